@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+namespace korvane::plugins::webService {
+
+// One response as `Server::writeResponse` sends it; a plain record built on the stack by each
+// responder. It refers to text owned by the caller.
+//
+//     server.writeResponse(connection, HttpResponse{"200 OK", json, "application/json",
+//                                                   kCacheControl, false, false});
+struct HttpResponse {
+    std::string_view status;       // status line text after "HTTP/1.1 ", e.g. "200 OK"
+    std::string_view body;         // body bytes; may be empty
+    std::string_view contentType;  // value of the Content-Type header; empty: no such header
+    std::string_view extraHeaders; // CR LF separated header lines without a final CR LF
+    bool omitContentLength = false;
+    bool omitBody = false; // headers only; Content-Length still gives the size of `body`
+};
+
+} // namespace korvane::plugins::webService

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+
+namespace korvane::utils::network {
+
+// Starts the platform's socket layer. Nothing needs starting here; the calls are counted so
+// that tests can see that a component asked for it.
+void initWindowsSockets() noexcept;
+
+// How many times initWindowsSockets has been called in this process.
+std::uint64_t initWindowsSocketsCount() noexcept;
+
+} // namespace korvane::utils::network

@@ -7,8 +7,8 @@ namespace korvane::plugins::webService {
 // One response as `Server::writeResponse` sends it; a plain record built on the stack by each
 // responder. It refers to text owned by the caller.
 //
-//     server.writeResponse(connection, HttpResponse{"200 OK", json, "application/json",
-//                                                   kCacheControl, false, false});
+//     writeResponse(context, connection,
+//                   HttpResponse{"200 OK", json, kJsonContentType, kCacheControl, false, false});
 struct HttpResponse {
     std::string_view status;       // status line text after "HTTP/1.1 ", e.g. "200 OK"
     std::string_view body;         // body bytes; may be empty
@@ -17,5 +17,9 @@ struct HttpResponse {
     bool omitContentLength = false;
     bool omitBody = false; // headers only; Content-Length still gives the size of `body`
 };
+
+// Header values shared by the successful reads (GET, HEAD and batch reads).
+inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view kCacheControl = "Cache-Control: private, no-cache, max-age=0";
 
 } // namespace korvane::plugins::webService

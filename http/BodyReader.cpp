@@ -1,0 +1,68 @@
+#include "http/BodyReader.hpp"
+
+#include "http/HttpError.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace korvane::plugins::webService::detail {
+
+namespace {
+
+constexpr std::size_t kUnknownLengthBufferSize = 4096;
+constexpr std::size_t kLargestFirstBufferSize = 65536;
+
+[[noreturn]] void throwPayloadTooLarge() {
+    throw HttpError("413 Payload Too Large", "payload size too large", "");
+}
+
+} // namespace
+
+void throwOutOfMemory() {
+    throw HttpError("413 Payload Too Large", "out of memory", "");
+}
+
+BodyBuffer::BodyBuffer(long long contentLength) : contentLength(contentLength) {
+    if (contentLength > static_cast<long long>(kMaxPayloadSize)) {
+        throwPayloadTooLarge();
+    }
+    payload.resize(contentLength < 0 ? kUnknownLengthBufferSize
+                                     : std::min(static_cast<std::size_t>(contentLength),
+                                                kLargestFirstBufferSize));
+}
+
+bool BodyBuffer::consume(int result, std::size_t requested) {
+    if (result < 0) {
+        throw HttpError("400 Bad Request", "malformed or truncated payload", "");
+    }
+    if (result == 0) {
+        return false;
+    }
+    if (static_cast<std::size_t>(result) > requested) {
+        throw std::logic_error("internal error: read size exceeded requested read size");
+    }
+    received += static_cast<std::size_t>(result);
+    if (contentLength >= 0 && received >= static_cast<std::size_t>(contentLength)) {
+        return false;
+    }
+    if (received == payload.size()) {
+        // The buffer may reach one byte past the limit: a body that fills it is too large, while
+        // a body of exactly the limit still sees its end.
+        if (received > kMaxPayloadSize) {
+            throwPayloadTooLarge();
+        }
+        payload.resize(std::min(2 * received, kMaxPayloadSize + 1));
+    }
+    return true;
+}
+
+std::string BodyBuffer::finish() {
+    payload.resize(received);
+    if (contentLength > 0 && received != static_cast<std::size_t>(contentLength)) {
+        throw HttpError("400 Bad Request",
+                        "actual payload size does not match content length header field", "");
+    }
+    return std::move(payload);
+}
+
+} // namespace korvane::plugins::webService::detail

@@ -1,0 +1,307 @@
+#include "jwt/Algorithms.hpp"
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ecdsa.h>
+#include <openssl/rsa.h>
+
+#include "jwt/Errors.hpp"
+
+namespace jwt::algorithm {
+namespace {
+
+using error::signature_generation_error;
+using error::signature_verification_error;
+
+struct pkey_ctx_deleter {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+
+struct ecdsa_sig_deleter {
+    void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
+};
+using ecdsa_sig_handle = std::unique_ptr<ECDSA_SIG, ecdsa_sig_deleter>;
+
+const unsigned char* bytes(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+} // namespace
+
+asymmetric::asymmetric(const settings& s, const std::string& public_key,
+                       const std::string& private_key, const std::string& private_key_password)
+    : settings_(s) {
+    std::error_code ec;
+    if (!private_key.empty()) {
+        key_ = helper::load_private_key_from_string(private_key, private_key_password, ec);
+        has_private_key_ = true;
+    } else {
+        key_ = helper::load_public_key_from_string(public_key, ec);
+    }
+    error::throw_if_error(ec);
+    check_key();
+    if (s.digest != nullptr) {
+        md_.reset(EVP_MD_fetch(nullptr, s.digest, nullptr));
+    }
+    verify_ctx_.reset(EVP_MD_CTX_new());
+    if ((s.digest != nullptr && !md_) || !verify_ctx_ || !init(verify_ctx_.get(), false)) {
+        helper::clear_openssl_errors();
+        throw error::signature_verification_exception(
+            make_error_code(signature_verification_error::verifyinit_failed));
+    }
+}
+
+void asymmetric::check_key() const {
+    const int type = EVP_PKEY_get_base_id(key_.get());
+    if (settings_.family != key_family::ecdsa) {
+        const bool pssKey = settings_.family == key_family::rsa_pss && type == EVP_PKEY_RSA_PSS;
+        if (type != settings_.key_type && !pssKey) {
+            throw error::rsa_exception(make_error_code(error::rsa_error::invalid_key));
+        }
+        return;
+    }
+    const auto invalid = [] {
+        helper::clear_openssl_errors();
+        throw error::ecdsa_exception(make_error_code(error::ecdsa_error::invalid_key));
+    };
+    if (type != EVP_PKEY_EC) {
+        invalid();
+    }
+    const std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_deleter> ctx(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) {
+        invalid();
+    }
+    if (EVP_PKEY_get_bits(key_.get()) != settings_.key_bits) {
+        throw error::ecdsa_exception(make_error_code(error::ecdsa_error::invalid_key_size));
+    }
+    // Two curves share a size (P-256 and secp256k1); the curve must be the algorithm's own.
+    std::array<char, 64> group{};
+    std::size_t length = 0;
+    if (EVP_PKEY_get_group_name(key_.get(), group.data(), group.size(), &length) != 1 ||
+        std::strcmp(group.data(), settings_.curve) != 0) {
+        invalid();
+    }
+}
+
+bool asymmetric::init(EVP_MD_CTX* ctx, bool signing) const {
+    EVP_PKEY_CTX* pctx = nullptr;
+    const int ok = signing ? EVP_DigestSignInit(ctx, &pctx, md_.get(), nullptr, key_.get())
+                           : EVP_DigestVerifyInit(ctx, &pctx, md_.get(), nullptr, key_.get());
+    if (ok != 1) {
+        return false;
+    }
+    if (settings_.family == key_family::rsa_pss) {
+        return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+               EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md_.get()) == 1 &&
+               EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+    }
+    return true;
+}
+
+std::string asymmetric::sign(std::string_view data, std::error_code& ec) const {
+    ec.clear();
+    if (!has_private_key_) {
+        ec = signature_generation_error::no_private_key;
+        return {};
+    }
+    const helper::evp_md_ctx_handle ctx(EVP_MD_CTX_new());
+    if (!ctx) {
+        ec = signature_generation_error::create_context_failed;
+        return {};
+    }
+    if (!init(ctx.get(), true)) {
+        helper::clear_openssl_errors();
+        ec = signature_generation_error::signinit_failed;
+        return {};
+    }
+    std::string signature(static_cast<std::size_t>(EVP_PKEY_get_size(key_.get())), '\0');
+    std::size_t length = signature.size();
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       bytes(data), data.size()) != 1) {
+        helper::clear_openssl_errors();
+        ec = signature_generation_error::signfinal_failed;
+        return {};
+    }
+    signature.resize(length);
+    return settings_.family == key_family::ecdsa ? der_to_signature(signature, ec) : signature;
+}
+
+void asymmetric::verify(std::string_view data, std::string_view signature,
+                        std::error_code& ec) const {
+    ec.clear();
+    const bool ecdsa = settings_.family == key_family::ecdsa;
+    std::string der;
+    if (ecdsa) {
+        if (signature.size() != settings_.signature_size) {
+            ec = signature_verification_error::invalid_signature;
+            return;
+        }
+        der = signature_to_der(signature);
+        signature = der;
+    }
+    const helper::evp_md_ctx_handle ctx(EVP_MD_CTX_new());
+    if (!ctx) {
+        ec = signature_verification_error::create_context_failed;
+        return;
+    }
+    // An EdDSA context holds no digest state to copy, so it is set up for every check.
+    const bool ready = settings_.family == key_family::eddsa
+                           ? init(ctx.get(), false)
+                           : EVP_MD_CTX_copy_ex(ctx.get(), verify_ctx_.get()) == 1;
+    if (!ready) {
+        helper::clear_openssl_errors();
+        ec = signature_verification_error::verifyinit_failed;
+        return;
+    }
+    if (EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(data), data.size()) !=
+        1) {
+        helper::clear_openssl_errors();
+        ec = ecdsa ? signature_verification_error::invalid_signature
+                   : signature_verification_error::verifyfinal_failed;
+    }
+}
+
+std::string asymmetric::signature_to_der(std::string_view raw) const {
+    const int half = static_cast<int>(raw.size() / 2);
+    ecdsa_sig_handle sig(ECDSA_SIG_new());
+    BIGNUM* r = BN_bin2bn(bytes(raw), half, nullptr);
+    BIGNUM* s = BN_bin2bn(bytes(raw) + half, half, nullptr);
+    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        return {};
+    }
+    const int length = i2d_ECDSA_SIG(sig.get(), nullptr);
+    if (length <= 0) {
+        return {};
+    }
+    std::string der(static_cast<std::size_t>(length), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_ECDSA_SIG(sig.get(), &out);
+    return der;
+}
+
+std::string asymmetric::der_to_signature(std::string_view der, std::error_code& ec) const {
+    const unsigned char* in = bytes(der);
+    const ecdsa_sig_handle sig(d2i_ECDSA_SIG(nullptr, &in, static_cast<long>(der.size())));
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    if (sig) {
+        ECDSA_SIG_get0(sig.get(), &r, &s);
+    }
+    const int half = static_cast<int>(settings_.signature_size / 2);
+    std::string raw(settings_.signature_size, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(raw.data());
+    if (!sig || BN_bn2binpad(r, out, half) != half || BN_bn2binpad(s, out + half, half) != half) {
+        helper::clear_openssl_errors();
+        ec = signature_generation_error::signature_encoding_failed;
+        return {};
+    }
+    return raw;
+}
+
+hmacsha::hmacsha(std::string secret, const char* digest, std::string_view name) : name_(name) {
+    if (secret.empty()) {
+        throw std::invalid_argument("empty HMAC secret");
+    }
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ctx_.reset(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
+    EVP_MAC_free(mac);
+    std::array<OSSL_PARAM, 2> params{
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+        OSSL_PARAM_construct_end()};
+    if (!ctx_ || EVP_MAC_init(ctx_.get(), bytes(secret), secret.size(), params.data()) != 1) {
+        helper::clear_openssl_errors();
+        throw error::signature_generation_exception(
+            make_error_code(signature_generation_error::create_context_failed));
+    }
+    OPENSSL_cleanse(secret.data(), secret.size());
+}
+
+namespace {
+
+// The tag of data under a keyed context, computed on a copy; empty on failure.
+std::string hmacTag(EVP_MAC_CTX* keyed, std::string_view data) {
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(keyed),
+                                                                  EVP_MAC_CTX_free);
+    std::string tag(EVP_MAX_MD_SIZE, '\0');
+    std::size_t length = 0;
+    if (!ctx || EVP_MAC_update(ctx.get(), bytes(data), data.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(tag.data()), &length,
+                      tag.size()) != 1) {
+        helper::clear_openssl_errors();
+        return {};
+    }
+    tag.resize(length);
+    return tag;
+}
+
+} // namespace
+
+std::string hmacsha::sign(std::string_view data, std::error_code& ec) const {
+    ec.clear();
+    std::string tag = hmacTag(ctx_.get(), data);
+    if (tag.empty()) {
+        ec = signature_generation_error::signfinal_failed;
+    }
+    return tag;
+}
+
+void hmacsha::verify(std::string_view data, std::string_view signature, std::error_code& ec) const {
+    ec.clear();
+    const std::string tag = hmacTag(ctx_.get(), data);
+    if (tag.empty()) {
+        ec = signature_verification_error::verifyfinal_failed;
+        return;
+    }
+    if (signature.size() != tag.size() ||
+        CRYPTO_memcmp(signature.data(), tag.data(), tag.size()) != 0) {
+        ec = signature_verification_error::invalid_signature;
+    }
+}
+
+namespace {
+
+template <typename A> std::unique_ptr<algo_base> makeAsymmetric(const std::string& privateKey) {
+    return std::make_unique<A>("", privateKey);
+}
+
+template <typename A> std::unique_ptr<algo_base> makeHmac(const std::string& secret) {
+    return std::make_unique<A>(secret);
+}
+
+} // namespace
+
+std::unique_ptr<algo_base> make_signer(std::string_view name, const std::string& key) {
+    using maker = std::unique_ptr<algo_base> (*)(const std::string&);
+    static constexpr std::array<std::pair<std::string_view, maker>, 15> makers{{
+        {"RS256", makeAsymmetric<rs256>},
+        {"RS384", makeAsymmetric<rs384>},
+        {"RS512", makeAsymmetric<rs512>},
+        {"HS256", makeHmac<hs256>},
+        {"HS384", makeHmac<hs384>},
+        {"HS512", makeHmac<hs512>},
+        {"ES256", makeAsymmetric<es256>},
+        {"ES256K", makeAsymmetric<es256k>},
+        {"ES384", makeAsymmetric<es384>},
+        {"ES512", makeAsymmetric<es512>},
+        {"PS256", makeAsymmetric<ps256>},
+        {"PS384", makeAsymmetric<ps384>},
+        {"PS512", makeAsymmetric<ps512>},
+        {"ED25519", makeAsymmetric<ed25519>},
+        {"ED448", makeAsymmetric<ed448>},
+    }};
+    for (const auto& [n, make] : makers) {
+        if (n == name) {
+            return make(key);
+        }
+    }
+    throw std::invalid_argument("unknown algorithm \"" + std::string(name) + "\"");
+}
+
+} // namespace jwt::algorithm

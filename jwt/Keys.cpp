@@ -1,0 +1,121 @@
+#include "jwt/Keys.hpp"
+
+#include <string_view>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "jwt/Base64.hpp"
+#include "jwt/Errors.hpp"
+
+namespace jwt::helper {
+namespace {
+
+struct bio_deleter {
+    void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+using bio_handle = std::unique_ptr<BIO, bio_deleter>;
+
+struct x509_deleter {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+using x509_handle = std::unique_ptr<X509, x509_deleter>;
+
+constexpr std::string_view kCertificateOpening = "-----BEGIN CERTIFICATE-----";
+
+bio_handle readOnlyBio(const std::string& text) {
+    return bio_handle(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// Without a callback, OpenSSL takes the user data as the password instead of asking a terminal.
+void* passwordArgument(const std::string& password) {
+    return const_cast<char*>(password.c_str());
+}
+
+evp_pkey_handle fail(std::error_code& ec, error::rsa_error e) {
+    clear_openssl_errors();
+    ec = e;
+    return nullptr;
+}
+
+[[noreturn]] void raise(error::rsa_error e) {
+    clear_openssl_errors();
+    throw error::rsa_exception(make_error_code(e));
+}
+
+} // namespace
+
+void clear_openssl_errors() {
+    ERR_clear_error();
+}
+
+evp_pkey_handle load_public_key_from_string(const std::string& key, std::error_code& ec) {
+    ec.clear();
+    if (key.empty()) {
+        return fail(ec, error::rsa_error::no_key_provided);
+    }
+    const auto bio = readOnlyBio(key);
+    if (!bio) {
+        return fail(ec, error::rsa_error::create_mem_bio_failed);
+    }
+    if (std::string_view(key).starts_with(kCertificateOpening)) {
+        const x509_handle cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!cert) {
+            return fail(ec, error::rsa_error::cert_load_failed);
+        }
+        evp_pkey_handle pkey(X509_get_pubkey(cert.get()));
+        if (!pkey) {
+            return fail(ec, error::rsa_error::get_key_failed);
+        }
+        return pkey;
+    }
+    evp_pkey_handle pkey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (!pkey) {
+        return fail(ec, error::rsa_error::load_key_bio_read);
+    }
+    return pkey;
+}
+
+evp_pkey_handle load_private_key_from_string(const std::string& key, const std::string& password,
+                                             std::error_code& ec) {
+    ec.clear();
+    if (key.empty()) {
+        return fail(ec, error::rsa_error::no_key_provided);
+    }
+    const auto bio = readOnlyBio(key);
+    if (!bio) {
+        return fail(ec, error::rsa_error::create_mem_bio_failed);
+    }
+    evp_pkey_handle pkey(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, passwordArgument(password)));
+    if (!pkey) {
+        return fail(ec, error::rsa_error::load_key_bio_read);
+    }
+    return pkey;
+}
+
+std::string convert_base64_der_to_pem(const std::string& cert_base64_der) {
+    const std::string der = base64::decode(cert_base64_der);
+    auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    const x509_handle cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) {
+        raise(error::rsa_error::create_mem_bio_failed);
+    }
+    const bio_handle out(BIO_new(BIO_s_mem()));
+    if (!out) {
+        raise(error::rsa_error::create_mem_bio_failed);
+    }
+    if (PEM_write_bio_X509(out.get(), cert.get()) != 1) {
+        raise(error::rsa_error::write_cert_failed);
+    }
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &data);
+    if (length <= 0 || data == nullptr) {
+        raise(error::rsa_error::convert_to_pem_failed);
+    }
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+} // namespace jwt::helper

@@ -1,0 +1,20 @@
+#include "plugin_library.hpp"
+
+#include <dlfcn.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace korvane::runner {
+
+PluginLibrary::PluginLibrary(const std::filesystem::path& path)
+    : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (!handle_)
+        throw std::runtime_error("cannot load plug-in: " + std::string(dlerror()));
+}
+
+PluginLibrary::~PluginLibrary() {
+    dlclose(handle_);
+}
+
+} // namespace korvane::runner

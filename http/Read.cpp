@@ -1,12 +1,156 @@
+#include "http/HttpResponse.hpp"
+#include "http/StringOutputStream.hpp"
 #include "server/Server.hpp"
 
+#include <korvane/data/quality.hpp>
+#include <korvane/utils/core/time_point.hpp>
+#include <korvane/utils/core/uuid.hpp>
+#include <korvane/utils/numeric/format_number.hpp>
+#include <korvane/utils/string/utf.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <system_error>
 
 namespace korvane::plugins::webService {
 
-void Server::handleGet(const httplib_context*, httplib_connection*,
-                       const httplib_request_info&) const {
-    throw std::runtime_error("not implemented");
+namespace encoder = korvane::utils::json::encoder;
+
+namespace {
+
+// Formats a number into a stack buffer of Size characters and writes it as a number token.
+template <std::size_t Size, class Number> void writeNumber(encoder::Value& out, Number number) {
+    char text[Size];
+    out.writePreformattedNumber(
+        std::string_view(text, korvane::utils::numeric::detail::formatNumber<char>(text, number)));
+}
+
+// UTF-16 or UTF-32 text as UTF-8: a counting pass sizes the result, so it is allocated once.
+template <class Char> std::string toUtf8(const std::basic_string<Char>& text) {
+    namespace utf = korvane::utils::string::detail;
+    utf::Decoder<sizeof(Char)> counting;
+    utf::CodeUnitCounter<1> counter;
+    for (const Char unit : text) {
+        counting.handleCodeUnit(static_cast<std::uint32_t>(unit), counter);
+    }
+    counting.handleEnd(counter);
+    std::string result;
+    result.reserve(counter.size());
+    utf::Decoder<sizeof(Char)> decoding;
+    utf::Encoder<1> encoded;
+    for (const Char unit : text) {
+        decoding.handleCodeUnit(static_cast<std::uint32_t>(unit), encoded);
+        result += encoded.take();
+    }
+    decoding.handleEnd(encoded);
+    result += encoded.take();
+    return result;
+}
+
+// Writes one attribute value in its JSON form.
+struct ValueWriter {
+    encoder::Value& out;
+
+    void operator()(bool value) { out.write(value); }
+    void operator()(std::int64_t value) { writeNumber<24>(out, value); }
+    void operator()(std::uint64_t value) { writeNumber<24>(out, value); }
+    void operator()(double value) {
+        if (std::isfinite(value)) {
+            writeNumber<32>(out, value);
+        } else {
+            out.write(encoder::null);
+        }
+    }
+    void operator()(float value) {
+        if (std::isfinite(value)) {
+            writeNumber<16>(out, value);
+        } else {
+            out.write(encoder::null);
+        }
+    }
+    void operator()(korvane::utils::core::TimePoint value) {
+        // The extreme tick counts stand for "no time" in the host, not for a date.
+        const auto ticks = value.time_since_epoch().count();
+        if (ticks == std::numeric_limits<std::int64_t>::max() ||
+            ticks == std::numeric_limits<std::int64_t>::min()) {
+            out.write(encoder::null);
+        } else {
+            out.write(value, std::chrono::minutes(0));
+        }
+    }
+    void operator()(korvane::data::Quality value) {
+        out.writeStringView(korvane::data::toBasicString<char>(value));
+    }
+    void operator()(const std::string& value) { out.writeStringView(value); }
+    void operator()(const std::u8string& value) {
+        out.writeStringView(
+            std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+    }
+    void operator()(const std::u16string& value) { out.writeStringView(toUtf8(value)); }
+    void operator()(const std::u32string& value) { out.writeStringView(toUtf8(value)); }
+    // wchar_t's width decides between UTF-16 and UTF-32.
+    void operator()(const std::wstring& value) { out.writeStringView(toUtf8(value)); }
+    void operator()(const korvane::utils::core::Uuid& value) { out.write(value); }
+    // Every other type, and no value at all.
+    template <class Other> void operator()(const Other&) {
+        throw std::runtime_error("endpoint contains unsupported data type");
+    }
+};
+
+} // namespace
+
+void Server::handleGet(const httplib_context* context, httplib_connection* connection,
+                       const httplib_request_info& request) const {
+    writeReadResponse(context, connection, resolveReadTarget(context, connection, request));
+}
+
+void Server::writeReadResponse(const httplib_context* context, httplib_connection* connection,
+                               const ReadTarget& target) const {
+    StringOutputStream stream;
+    {
+        encoder::Document document(stream, encoder::Document::Format::compact);
+        if (const auto* single = std::get_if<std::reference_wrapper<const Endpoint>>(&target)) {
+            encoder::Object object = document.asObject();
+            writeEndpointMembers(object, *single, {});
+        } else {
+            encoder::Array array = document.asArray();
+            for (const BatchEntry& entry : std::get<std::vector<BatchEntry>>(target)) {
+                encoder::Object object = array.addObject();
+                writeEndpointMembers(object, entry.endpoint, entry.path);
+            }
+        }
+        document.close();
+    }
+    writeResponse(
+        context, connection,
+        HttpResponse{"200 OK", stream.written(), kJsonContentType, kCacheControl, false, false});
+}
+
+void Server::writeEndpointMembers(encoder::Object& object, const Endpoint& endpoint,
+                                  std::string_view batchPath) const {
+    korvane::data::Variant value;
+    for (std::size_t i = 0; i < readAttributes.size(); ++i) {
+        const korvane::data::ReadHandle& handle = endpoint.readHandles[i];
+        if (handle == korvane::data::ReadHandle::Error::unknownAttribute) {
+            continue;
+        }
+        if (const std::error_code error = handle.read(value)) {
+            throw std::system_error(error, readErrorMessage(batchPath, readAttributes[i]));
+        }
+        encoder::Value member = object.addMember(readAttributes[i]);
+        std::visit(ValueWriter{member}, value);
+    }
+}
+
+std::string Server::readErrorMessage(std::string_view batchPath, std::string_view attribute) {
+    std::string message;
+    if (!batchPath.empty()) {
+        message.append(batchPath).append("#");
+    }
+    return message.append(attribute).append(": read error");
 }
 
 } // namespace korvane::plugins::webService

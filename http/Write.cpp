@@ -1,12 +1,139 @@
+#include "http/BodyReader.hpp"
+#include "http/HttpError.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/JsonBody.hpp"
 #include "server/Server.hpp"
 
+#include <korvane/data/error.hpp>
+#include <libhttp/libhttp.h>
+
+#include <charconv>
+#include <cstdint>
 #include <stdexcept>
+#include <system_error>
 
 namespace korvane::plugins::webService {
 
-void Server::handlePost(const httplib_context*, httplib_connection*,
-                        const httplib_request_info&) const {
-    throw std::runtime_error("not implemented");
+namespace decoder = korvane::utils::json::decoder;
+
+namespace {
+
+// A JSON number as the write handle gets it: a double when the text has a fraction or an
+// exponent, else a signed integer when it is negative and an unsigned one otherwise.
+BodyValue decodeNumber(const decoder::Value& value) {
+    const std::string_view text = value.parseNumberString();
+    const bool negative = text.starts_with('-');
+    const std::size_t digitsBegin = negative ? 1 : 0;
+    std::size_t digitsEnd = digitsBegin;
+    while (digitsEnd < text.size() && text[digitsEnd] >= '0' && text[digitsEnd] <= '9') {
+        ++digitsEnd;
+    }
+    if (digitsEnd < text.size() &&
+        (text[digitsEnd] == '.' || text[digitsEnd] == 'e' || text[digitsEnd] == 'E')) {
+        double number = 0;
+        const auto result = std::from_chars(text.data(), text.data() + text.size(), number,
+                                            std::chars_format::general);
+        if (result.ec != std::errc{}) {
+            value.throwRangeError();
+        }
+        return number;
+    }
+    if (digitsEnd == digitsBegin) {
+        value.throwRangeError();
+    }
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : UINT64_MAX;
+    std::uint64_t magnitude = 0;
+    for (std::size_t i = digitsBegin; i < digitsEnd; ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (magnitude > (limit - digit) / 10) {
+            value.throwRangeError();
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (negative) {
+        // Unsigned negation then conversion wraps modulo 2^64, which also gives the smallest
+        // value, whose magnitude has no positive counterpart.
+        return static_cast<std::int64_t>(-magnitude);
+    }
+    return magnitude;
+}
+
+} // namespace
+
+void Server::handlePost(const httplib_context* context, httplib_connection* connection,
+                        const httplib_request_info& request) const {
+    if (isBatchUrl(request)) {
+        handleBatchPost(context, connection, request);
+        return;
+    }
+    const Endpoint& endpoint = resolveEndpoint(request, Endpoint::kWritable);
+    const std::string payload = readPayload(context, connection, request);
+    const std::error_code result =
+        endpoint.writeHandle.write(decodeJsonBody(payload, &Server::parseWriteBody));
+    using Error = korvane::data::WriteHandle::Error;
+    if (!result) {
+        writeResponse(context, connection, HttpResponse{"204 No Content", {}, {}, {}, true, false});
+        return;
+    }
+    if (result == Error::wrongType || result == Error::outOfRange || result == Error::invalidText) {
+        throw HttpError("422 Unprocessable Content", result.message(), "");
+    }
+    if (result == Error::elementGone) {
+        throw HttpError("410 Gone", result.message(), "");
+    }
+    // std::system_error appends ": " and the error's message to the text.
+    throw std::system_error(result, "write error");
+}
+
+std::string Server::readPayload(const httplib_context* context, httplib_connection* connection,
+                                const httplib_request_info& request) {
+    return readBody(request.content_length, [&](char* buffer, std::size_t length) {
+        return httplib_read(context, connection, buffer, length);
+    });
+}
+
+BodyValue Server::parseWriteBody(decoder::Document& document) {
+    const decoder::Object object = document.readAsObject();
+    BodyValue value;
+    for (auto& member : object) {
+        if (member.name != "value") {
+            decoder::throwWithLocation(
+                member.name.location(),
+                HttpError("422 Unprocessable Content",
+                          "unsupported key \"" + member.name.str() + "\" in JSON object", ""));
+        }
+        if (!std::holds_alternative<std::monostate>(value)) {
+            decoder::throwWithLocation(
+                member.name.location(),
+                std::runtime_error("duplicate \"value\" key in JSON object"));
+        }
+        switch (member.value.getType()) {
+        case decoder::Value::Type::string:
+            value = member.value.asString();
+            break;
+        case decoder::Value::Type::boolean:
+            value = member.value.asBoolean();
+            break;
+        case decoder::Value::Type::number:
+            value = decodeNumber(member.value);
+            break;
+        case decoder::Value::Type::null:
+        case decoder::Value::Type::array:
+        case decoder::Value::Type::object:
+            decoder::throwWithLocation(
+                member.value.location(),
+                HttpError("422 Unprocessable Content",
+                          "unsupported JSON type for \"value\" key (must be Boolean, number, or "
+                          "string)",
+                          ""));
+        }
+    }
+    if (std::holds_alternative<std::monostate>(value)) {
+        decoder::throwWithLocation(
+            object.location(),
+            HttpError("422 Unprocessable Content", "missing \"value\" key in JSON object", ""));
+    }
+    return value;
 }
 
 } // namespace korvane::plugins::webService

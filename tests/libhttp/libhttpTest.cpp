@@ -1,0 +1,490 @@
+#include "libhttp/libhttp.h"
+#include "support/TcpConnection.hpp"
+#include "support/TestCertificate.hpp"
+#include "support/TlsClient.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+using Handler = std::function<int(const httplib_context*, httplib_connection*)>;
+
+// A kit server on a free loopback port with a throw-away certificate; it hands every request to
+// the test's handler and keeps every log message.
+class TestServer {
+public:
+    explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+        port_ = freeLoopbackPort();
+        context_ = start(port_, certificate_.path().string());
+        if (context_ == nullptr) {
+            throw std::runtime_error("test server did not start");
+        }
+    }
+    ~TestServer() { stop(); }
+
+    void stop() {
+        httplib_stop(context_);
+        context_ = nullptr;
+    }
+
+    httplib_context* start(int port, const std::string& certificateFile) {
+        const std::string ports = "127.0.0.1:" + std::to_string(port) + "s";
+        const char* options[] = {"listening_ports", ports.c_str(), "ssl_certificate",
+                                 certificateFile.c_str(), nullptr};
+        const httplib_callbacks callbacks{onRequest, onLog};
+        return httplib_start(&callbacks, this, options);
+    }
+
+    int port() const { return port_; }
+    const TestCertificate& certificate() const { return certificate_; }
+    std::vector<std::string> log() const {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    std::string logText() const {
+        std::string text;
+        for (const std::string& line : log()) {
+            text += line + "\n";
+        }
+        return text;
+    }
+
+private:
+    static TestServer& of(const httplib_context* ctx) {
+        return *static_cast<TestServer*>(httplib_get_user_data(ctx));
+    }
+    static int onRequest(const httplib_context* ctx, httplib_connection* conn) {
+        return of(ctx).handler_(ctx, conn);
+    }
+    static int onLog(const httplib_context* ctx, const httplib_connection*, const char* message) {
+        TestServer& server = of(ctx);
+        std::lock_guard lock(server.mutex_);
+        server.log_.emplace_back(message);
+        return 1;
+    }
+
+    Handler handler_;
+    TestCertificate certificate_;
+    int port_ = 0;
+    httplib_context* context_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<std::string> log_;
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+int answerOk(const httplib_context* ctx, httplib_connection* conn) {
+    httplib_write(ctx, conn, kOk.data(), kOk.size());
+    return 1;
+}
+
+// What a handler saw of one request, copied out of the kit's buffers.
+struct SeenRequest {
+    std::string method;
+    std::optional<std::string> localUri;
+    std::optional<std::string> query;
+    long long contentLength = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int lastRead = 0;
+};
+
+std::optional<std::string> copy(const char* text) {
+    return text == nullptr ? std::nullopt : std::optional<std::string>(text);
+}
+
+// Records the request, reads its body in small pieces until the kit reports its end or an error,
+// and answers 200.
+class RecordingHandler {
+public:
+    explicit RecordingHandler(size_t readSize = 7) : readSize_(readSize) {}
+
+    Handler handler() {
+        return [this](const httplib_context* ctx, httplib_connection* conn) {
+            const httplib_request_info* info = httplib_get_request_info(conn);
+            SeenRequest seen;
+            seen.method = info->request_method;
+            seen.localUri = copy(info->local_uri);
+            seen.query = copy(info->query_string);
+            seen.contentLength = info->content_length;
+            for (int i = 0; i < info->num_headers; ++i) {
+                seen.headers.emplace_back(info->http_headers[i].name, info->http_headers[i].value);
+            }
+            std::vector<char> buffer(readSize_);
+            while ((seen.lastRead = httplib_read(ctx, conn, buffer.data(), buffer.size())) > 0) {
+                seen.body.append(buffer.data(), static_cast<size_t>(seen.lastRead));
+            }
+            const int result = answerOk(ctx, conn);
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back(std::move(seen));
+            }
+            recorded_.notify_all();
+            return result;
+        };
+    }
+
+    // The requests seen since the last call, once there are `expected` of them (a client that
+    // breaks off can finish before the handler does) or the client timeout has passed.
+    std::vector<SeenRequest> take(size_t expected) {
+        std::unique_lock lock(mutex_);
+        recorded_.wait_for(lock, kClientTimeout, [&] { return seen_.size() >= expected; });
+        return std::exchange(seen_, {});
+    }
+
+private:
+    size_t readSize_;
+    std::mutex mutex_;
+    std::condition_variable recorded_;
+    std::vector<SeenRequest> seen_;
+};
+
+struct RecordCase {
+    const char* name;
+    std::string request;
+    std::string method;
+    std::string localUri;
+    std::optional<std::string> query;
+    long long contentLength;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+TEST(LibHttp, DeliversTheRequestRecord) {
+    const std::vector<RecordCase> cases = {
+        {"plain GET",
+         "GET /plant/temp HTTP/1.1\r\nHost: h\r\n\r\n",
+         "GET",
+         "/plant/temp",
+         std::nullopt,
+         -1,
+         {{"Host", "h"}}},
+        {"percent-decoded path",
+         "GET /plant%2Fline%201/t%41+x HTTP/1.1\r\nHost: h\r\n\r\n",
+         "GET",
+         "/plant/line 1/tA+x",
+         std::nullopt,
+         -1,
+         {{"Host", "h"}}},
+        {"runs of slashes collapsed, also encoded ones",
+         "HEAD //plant///line1%2F%2Ftemp HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HEAD",
+         "/plant/line1/temp",
+         std::nullopt,
+         -1,
+         {{"Host", "h"}}},
+        {"dot-dot segments removed",
+         "GET /plant/../x/%2E%2E/y HTTP/1.1\r\nHost: h\r\n\r\n",
+         "GET",
+         "/y",
+         std::nullopt,
+         -1,
+         {{"Host", "h"}}},
+        {"raw query after the first '?'",
+         "GET /.batch-read?_=a%2Fb+c&d?e HTTP/1.1\r\nHost: h\r\n\r\n",
+         "GET",
+         "/.batch-read",
+         "_=a%2Fb+c&d?e",
+         -1,
+         {{"Host", "h"}}},
+        {"empty query",
+         "GET /plant/temp? HTTP/1.1\r\nHost: h\r\n\r\n",
+         "GET",
+         "/plant/temp",
+         "",
+         -1,
+         {{"Host", "h"}}},
+        {"content length",
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+         "POST",
+         "/p",
+         std::nullopt,
+         5,
+         {{"Host", "h"}, {"Content-Length", "5"}}},
+        {"chunked: no length",
+         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "POST",
+         "/p",
+         std::nullopt,
+         -1,
+         {{"Transfer-Encoding", "chunked"}}},
+        {"headers in order, duplicates and letter case kept",
+         "DELETE /p HTTP/1.1\r\nAuthorization: Bearer a\r\nX-Value:  two  words \r\n"
+         "authorization: Bearer b\r\nAuthorization:\r\n\r\n",
+         "DELETE",
+         "/p",
+         std::nullopt,
+         -1,
+         {{"Authorization", "Bearer a"},
+          {"X-Value", "two  words "},
+          {"authorization", "Bearer b"},
+          {"Authorization", ""}}},
+    };
+    RecordingHandler recorder;
+    TestServer server(recorder.handler());
+    for (const RecordCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TlsClient::exchange(server.port(), c.request), kOk);
+        const std::vector<SeenRequest> seen = recorder.take(1);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].method, c.method);
+        EXPECT_EQ(seen[0].localUri, c.localUri);
+        EXPECT_EQ(seen[0].query, c.query);
+        EXPECT_EQ(seen[0].contentLength, c.contentLength);
+        EXPECT_EQ(seen[0].headers, c.headers);
+    }
+}
+
+std::string chunked(const std::string& body, size_t chunkSize) {
+    static const char* const digits = "0123456789abcdef";
+    std::string encoded;
+    for (size_t at = 0; at < body.size(); at += chunkSize) {
+        const std::string chunk = body.substr(at, chunkSize);
+        std::string size;
+        for (size_t n = chunk.size(); n > 0; n /= 16) {
+            size.insert(size.begin(), digits[n % 16]);
+        }
+        encoded += size + "\r\n" + chunk + "\r\n";
+    }
+    return encoded + "0\r\n\r\n";
+}
+
+std::string bodyOf(size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        body[i] = static_cast<char>('a' + i % 26);
+    }
+    return body;
+}
+
+TEST(LibHttp, ReadsBodiesToTheirEnd) {
+    const std::string large = bodyOf(100000);
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"with Content-Length", "POST /p HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world",
+         "hello world"},
+        {"larger than the kit's buffers",
+         "POST /p HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + large, large},
+        {"without length or body", "POST /p HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(large, 3000),
+         large},
+        {"chunked, empty", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+    };
+    RecordingHandler recorder(4096);
+    TestServer server(recorder.handler());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TlsClient::exchange(server.port(), c.request), kOk);
+        const std::vector<SeenRequest> seen = recorder.take(1);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].body, c.body);
+        EXPECT_EQ(seen[0].lastRead, 0);
+    }
+}
+
+TEST(LibHttp, ReportsBrokenBodiesAsReadErrors) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool clientBreaksOff;
+    };
+    const std::vector<Case> cases = {
+        {"chunk size that is not hexadecimal",
+         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", false},
+        {"chunk not followed by its line end",
+         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", false},
+        {"client breaks off before Content-Length is reached",
+         "POST /p HTTP/1.1\r\nContent-Length: 20\r\n\r\n0123456789", true},
+        {"client breaks off inside a chunk",
+         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nab", true},
+    };
+    RecordingHandler recorder;
+    TestServer server(recorder.handler());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsClient client(server.port());
+        client.send(c.request);
+        if (c.clientBreaksOff) {
+            client.breakOff();
+            client.readAll();
+        } else {
+            EXPECT_EQ(client.readAll(), kOk);
+        }
+        const std::vector<SeenRequest> seen = recorder.take(1);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_LT(seen[0].lastRead, 0);
+    }
+}
+
+TEST(LibHttp, SendsTheOneWriteByteForByteAndNothingElse) {
+    const std::vector<std::string> responses = {
+        std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 16\r\n\r\nunknown endpoint"),
+        std::string("HTTP/1.1 204 No Content\r\n\r\n"),
+        std::string("not even HTTP\0\xff\r\n", 18),
+        "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + bodyOf(300000),
+        std::string(),
+    };
+    const std::string* response = nullptr;
+    int written = -2;
+    TestServer server([&](const httplib_context* ctx, httplib_connection* conn) {
+        written = httplib_write(ctx, conn, response->data(), response->size());
+        return 1;
+    });
+    for (const std::string& current : responses) {
+        SCOPED_TRACE(current.substr(0, 30));
+        response = &current;
+        EXPECT_EQ(TlsClient::exchange(server.port(), "GET /p HTTP/1.1\r\nHost: h\r\n\r\n"),
+                  current);
+        EXPECT_EQ(written, static_cast<int>(current.size()));
+    }
+}
+
+TEST(LibHttp, AnswerReachesTheClientEvenWhenTheBodyIsNotRead) {
+    TestServer server(answerOk);
+    const std::string request = "POST /p HTTP/1.1\r\nContent-Length: 60000\r\n\r\n" + bodyOf(60000);
+    TlsClient client(server.port());
+    client.send(request.substr(0, 200));
+    client.send(request.substr(200));
+    EXPECT_EQ(client.readAll(), kOk);
+}
+
+std::string requestWithHeaders(int count) {
+    std::string request = "GET /p HTTP/1.1\r\n";
+    for (int i = 0; i < count; ++i) {
+        request += "X-" + std::to_string(i) + ": v\r\n";
+    }
+    return request + "\r\n";
+}
+
+TEST(LibHttp, RefusesRequestsWhoseHeadersMightNotAllFit) {
+    RecordingHandler recorder;
+    TestServer server(recorder.handler());
+
+    EXPECT_EQ(TlsClient::exchange(server.port(), requestWithHeaders(63)), kOk);
+    const std::vector<SeenRequest> seen = recorder.take(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.size(), 63u);
+
+    for (int count : {64, 65, 200}) {
+        SCOPED_TRACE(count);
+        EXPECT_THAT(TlsClient::exchange(server.port(), requestWithHeaders(count)),
+                    ::testing::StartsWith("HTTP/1.1 431 "));
+    }
+    EXPECT_TRUE(recorder.take(0).empty());
+}
+
+size_t entriesIn(const char* directory) {
+    size_t count = 0;
+    if (DIR* dir = opendir(directory)) {
+        while (readdir(dir) != nullptr) {
+            ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+TEST(LibHttp, KeepsServingAfterMisbehavingClients) {
+    TestServer server(answerOk);
+    {
+        TcpConnection garbage(server.port());
+        garbage.send("GET / HTTP/1.1\r\nHost: not TLS at all\r\n\r\n");
+        garbage.readAll();
+    }
+    {
+        TlsClient huge(server.port());
+        huge.send("GET /p HTTP/1.1\r\nX-Big: " + std::string(4 << 20, 'x'));
+        huge.readAll();
+    }
+    {
+        TlsClient notHttp(server.port());
+        notHttp.send(std::string("\0\1\2\3\r\n\r\n", 8));
+        notHttp.readAll();
+    }
+    EXPECT_EQ(TlsClient::exchange(server.port(), "GET /p HTTP/1.1\r\nHost: h\r\n\r\n"), kOk);
+    EXPECT_FALSE(server.log().empty()) << "the failed handshake is reported";
+}
+
+TEST(LibHttp, StopsWhileClientsHangAndLeavesNoThreadsOrDescriptors) {
+    const size_t threadsBefore = entriesIn("/proc/self/task");
+    const size_t descriptorsBefore = entriesIn("/proc/self/fd");
+    {
+        TestServer server(answerOk);
+        TcpConnection silent(server.port());
+        TcpConnection garbage(server.port());
+        garbage.send("\x16\x03\x01 garbage that never completes a handshake");
+        TlsClient idle(server.port());
+        TlsClient halfRequest(server.port());
+        halfRequest.send("GET /p HTTP/1.1\r\nHost: h\r\n");
+        TlsClient halfBody(server.port());
+        halfBody.send("POST /p HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+        EXPECT_EQ(TlsClient::exchange(server.port(), "GET /p HTTP/1.1\r\nHost: h\r\n\r\n"), kOk);
+
+        // The clients hang on for longer than this; the stop must not wait for them.
+        auto stopped = std::async(std::launch::async, [&] { server.stop(); });
+        ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "stop hangs while clients are connected";
+    }
+    EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore);
+    EXPECT_EQ(entriesIn("/proc/self/fd"), descriptorsBefore);
+}
+
+TEST(LibHttp, FailsToStartWithTheReasonLogged) {
+    TestServer running(answerOk);
+    const TestCertificate other;
+    const std::string mismatched =
+        running.certificate()
+            .writeFile("mismatched.pem",
+                       running.certificate().certificatePem() + other.privateKeyPem())
+            .string();
+    struct Case {
+        const char* name;
+        int port;
+        std::string certificateFile;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"port in use", running.port(), running.certificate().path().string(), "bind"},
+        {"certificate file missing", freeLoopbackPort(), "/nonexistent/server.pem",
+         "/nonexistent/server.pem"},
+        {"key does not match the certificate", freeLoopbackPort(), mismatched, "match"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer& probe = running; // reuses the running server's log callback
+        const size_t logged = probe.log().size();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        httplib_context* context = probe.start(c.port, c.certificateFile);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(context, nullptr);
+        httplib_stop(context);
+        EXPECT_GT(probe.log().size(), logged);
+        EXPECT_THAT(probe.logText(), HasSubstr(c.logged));
+        EXPECT_EQ(out + err, "") << "the kit prints nothing of its own";
+    }
+    EXPECT_EQ(TlsClient::exchange(running.port(), "GET /p HTTP/1.1\r\nHost: h\r\n\r\n"), kOk);
+}
+
+} // namespace
+} // namespace korvane::test

@@ -1,0 +1,96 @@
+#include "support/TlsClient.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <csignal>
+#include <stdexcept>
+
+namespace korvane::test {
+namespace {
+
+// One client context for all connections of a test run.
+SSL_CTX* clientContext() {
+    static SSL_CTX* const context = [] {
+        SSL_CTX* created = SSL_CTX_new(TLS_client_method());
+        if (created == nullptr) {
+            throw std::runtime_error("SSL_CTX_new failed");
+        }
+        SSL_CTX_set_verify(created, SSL_VERIFY_NONE, nullptr);
+        // A server that closes without close_notify still ends the reply cleanly.
+        SSL_CTX_set_options(created, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        // Writing to a server that has already closed must fail, not end the test process.
+        std::signal(SIGPIPE, SIG_IGN);
+        return created;
+    }();
+    return context;
+}
+
+std::string openSslError() {
+    char text[256] = "no details";
+    if (const unsigned long code = ERR_get_error(); code != 0) {
+        ERR_error_string_n(code, text, sizeof text);
+    }
+    ERR_clear_error();
+    return text;
+}
+
+} // namespace
+
+TlsClient::TlsClient(int port, std::chrono::milliseconds timeout)
+    : tcp_(port, timeout), ssl_(SSL_new(clientContext()), SSL_free) {
+    if (!ssl_ || SSL_set_fd(ssl_.get(), tcp_.descriptor()) != 1) {
+        throw std::runtime_error("setting up TLS failed: " + openSslError());
+    }
+    SSL_set_tlsext_host_name(ssl_.get(), "localhost");
+    if (SSL_connect(ssl_.get()) != 1) {
+        throw std::runtime_error("TLS handshake failed: " + openSslError());
+    }
+}
+
+TlsClient::~TlsClient() = default;
+
+bool TlsClient::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        size_t written = 0;
+        if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+std::string TlsClient::readAll() {
+    const auto deadline = std::chrono::steady_clock::now() + tcp_.timeout();
+    std::string received;
+    char buffer[16384];
+    for (;;) {
+        size_t count = 0;
+        if (SSL_read_ex(ssl_.get(), buffer, sizeof buffer, &count) == 1) {
+            received.append(buffer, count);
+        } else {
+            const int error = SSL_get_error(ssl_.get(), 0);
+            ERR_clear_error();
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                return received;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("server did not close the connection in time");
+        }
+    }
+}
+
+std::string TlsClient::protocol() const {
+    return SSL_get_version(ssl_.get());
+}
+
+std::string TlsClient::exchange(int port, std::string_view request) {
+    TlsClient client(port);
+    client.send(request);
+    return client.readAll();
+}
+
+} // namespace korvane::test

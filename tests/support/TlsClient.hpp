@@ -1,0 +1,44 @@
+#pragma once
+
+#include "support/TcpConnection.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+typedef struct ssl_st SSL;
+
+namespace korvane::test {
+
+// A TLS client that sends raw bytes to a server on 127.0.0.1 and reads the whole reply. It does
+// not check the server's certificate: tests run against throw-away self-signed ones.
+//
+//   std::string reply = TlsClient::exchange(port, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+class TlsClient {
+public:
+    // Connects and completes the handshake; throws std::runtime_error when either fails.
+    explicit TlsClient(int port, std::chrono::milliseconds timeout = kClientTimeout);
+    ~TlsClient();
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    // False when the peer stopped accepting bytes before all were sent.
+    bool send(std::string_view bytes);
+    // Everything until the server closes the connection; throws std::runtime_error when nothing
+    // ends the stream within the timeout.
+    std::string readAll();
+    // Ends our sending direction at the TCP level without closing TLS, as a client that breaks
+    // off; the server's TLS session then fails, so no reply is to be expected.
+    void breakOff() { tcp_.shutdownWrite(); }
+    // The negotiated protocol version, such as "TLSv1.3".
+    std::string protocol() const;
+
+    // Connects, sends the request and returns the whole reply.
+    static std::string exchange(int port, std::string_view request);
+
+private:
+    TcpConnection tcp_;
+    std::unique_ptr<SSL, void (*)(SSL*)> ssl_;
+};
+
+} // namespace korvane::test

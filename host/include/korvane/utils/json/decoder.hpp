@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,6 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 // A streaming (pull) JSON decoder. The caller walks the text in document order; nothing is
 // built in memory. A value that the caller does not read is skipped (and checked) when the
@@ -103,7 +103,7 @@ public:
     // An unbound value (as held by an iterator at its end); reading it is a logic error.
     Value() = default;
 
-    Type getType() const;
+    Type getType() const noexcept { return type_; }
     Object asObject() const;
     Array asArray() const;
     // The string's bytes (UTF-8), in any string type built from a char range; a
@@ -124,11 +124,12 @@ public:
 private:
     friend class Document;
     Document& document() const;
-    Value(Document* document, std::uint64_t serial, const Location& location) noexcept
-        : document_(document), serial_(serial), location_(location) {}
+    Value(Document* document, std::uint64_t serial, Type type, const Location& location) noexcept
+        : document_(document), serial_(serial), type_(type), location_(location) {}
 
     Document* document_ = nullptr;
     std::uint64_t serial_ = 0;
+    Type type_ = Type::null;
     Location location_;
 };
 
@@ -299,6 +300,7 @@ private:
     bool refill(std::size_t n);
     bool skipWhitespace();
     void startValue();
+    Value pendingValue() noexcept { return Value(this, serial_, pendingType_, pendingLocation_); }
     void skipToLevel(std::uint32_t depth);
     bool advanceLevel(Name* name);
     void consumeScalar();
@@ -307,7 +309,6 @@ private:
     std::string_view scanNumber();
     void scanLiteral(std::string_view literal);
 
-    Value::Type typeOf(const Value& value) const;
     Object openObject(const Value& value);
     Array openArray(const Value& value);
     std::string_view readString(const Value& value);
@@ -332,11 +333,13 @@ private:
     std::uint64_t serial_ = 0;
     bool pending_ = false;
     bool started_ = false;
+    Value::Type pendingType_ = Value::Type::null;
     Location pendingLocation_;
     std::array<Level, kMaxDepth + 1> levels_{};
     std::string scratch_;
-    // Names that cannot be views into the input, one slot per depth.
-    std::vector<std::string> names_;
+    // Names that cannot be views into the input, one slot per depth (a deque, so that growing
+    // it leaves the names in place).
+    std::deque<std::string> names_;
 };
 
 inline Document& Value::document() const {
@@ -359,9 +362,6 @@ inline bool Value::asBoolean() const {
 }
 inline void Value::asNull() const {
     document().readNull(*this);
-}
-inline Value::Type Value::getType() const {
-    return document().typeOf(*this);
 }
 inline String Value::asStringStream() const {
     return String(document().readString(*this));

@@ -143,13 +143,13 @@ private:
     };
 
     void beginWrite(const Value& value);
+    bool isOpen(std::uint32_t depth, std::uint32_t id) const noexcept;
+    std::uint32_t open(bool object);
+    // Closes the levels inside depth; an empty value place among them becomes null.
     void closeTo(std::uint32_t depth);
-    void closeInnermost();
-    void checkOpen(std::uint32_t depth, std::uint32_t id) const;
     Value nextSlot(std::uint32_t depth, std::uint32_t id, const std::string_view* name);
     void newLine(std::uint32_t depth);
     void writeString(std::string_view text);
-    std::uint32_t open(bool object);
     bool unwinding() const noexcept;
 
     io::OutputStream<char>& stream_;
@@ -160,6 +160,7 @@ private:
     std::uint64_t serial_ = 0;
     bool pending_ = false;
     bool started_ = false;
+    bool closed_ = false;
     std::array<Level, kMaxDepth + 1> levels_{};
 };
 

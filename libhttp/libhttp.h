@@ -11,8 +11,8 @@
  *   }
  *
  *   struct httplib_callbacks callbacks = {onRequest, onLogMessage};
- *   const char* options[] = {"listening_ports", "8443s", "ssl_certificate", "/path/server.pem",
- * NULL}; struct httplib_context* ctx = httplib_start(&callbacks, myData, options);
+ *   const char* options[] = {"listening_ports", "8443s", "ssl_certificate", pemFile, NULL};
+ *   struct httplib_context* ctx = httplib_start(&callbacks, myData, options);
  *   ...
  *   httplib_stop(ctx);
  *

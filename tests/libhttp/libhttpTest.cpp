@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -343,10 +344,11 @@ TEST(LibHttp, SendsTheOneWriteByteForByteAndNothingElse) {
         "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + bodyOf(300000),
         std::string(),
     };
-    const std::string* response = nullptr;
-    int written = -2;
+    std::atomic<const std::string*> response = nullptr;
+    std::atomic<int> written = -2;
     TestServer server([&](const httplib_context* ctx, httplib_connection* conn) {
-        written = httplib_write(ctx, conn, response->data(), response->size());
+        const std::string& bytes = *response;
+        written = httplib_write(ctx, conn, bytes.data(), bytes.size());
         return 1;
     });
     for (const std::string& current : responses) {

@@ -1,0 +1,187 @@
+#include "ServerFixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace korvane::plugins::webService::test {
+namespace {
+
+using korvane::model::Access;
+using testing::ElementsAre;
+
+struct QueryCase {
+    const char* query; // nullptr: no query at all
+    std::vector<std::string> paths;
+    std::string error; // message of the 400 answer, empty when the query is valid
+};
+
+class BatchQueryTest : public testing::TestWithParam<QueryCase> {};
+
+TEST_P(BatchQueryTest, SplitsDecodesAndValidatesItems) {
+    const QueryCase& c = GetParam();
+    if (c.error.empty()) {
+        EXPECT_EQ(Server::parseBatchQuery(c.query, "/plant/"), c.paths);
+        return;
+    }
+    const HttpError error = refusalOf([&] { Server::parseBatchQuery(c.query, "/plant/"); });
+    EXPECT_EQ(error.status, "400 Bad Request");
+    EXPECT_EQ(error.message, c.error);
+    EXPECT_EQ(error.extraHeaders, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, BatchQueryTest,
+    testing::Values(
+        QueryCase{nullptr, {}, "missing query parameters"},
+        QueryCase{"", {}, "missing query parameters"},
+        QueryCase{"_", {}, "unsupported query parameters"},
+        QueryCase{"x=1&_=a", {}, "unsupported query parameters"}, QueryCase{"_=", {}, ""},
+        QueryCase{"_=temp+line1%2Fpress", {"/plant/temp", "/plant/line1/press"}, ""},
+        QueryCase{"_=line1/press", {"/plant/line1/press"}, ""},
+        QueryCase{"_=a%2Bb", {"/plant/a+b"}, ""}, QueryCase{"_=%41%7e%25", {"/plant/A~%"}, ""},
+        QueryCase{"_=temp&x=1", {"/plant/temp&x=1"}, ""},
+        QueryCase{"_=t+t", {"/plant/t", "/plant/t"}, ""},
+        QueryCase{"_=a++b", {}, "query contains an empty endpoint path"},
+        QueryCase{"_=a+", {}, "query contains an empty endpoint path"},
+        QueryCase{"_=+a", {}, "query contains an empty endpoint path"},
+        QueryCase{"_=%2Fa", {}, "query contains an endpoint path that starts with a slash (\"/\")"},
+        QueryCase{"_=a/", {}, "query contains an endpoint path that ends in a slash (\"/\")"},
+        QueryCase{"_=a%4", {}, "incomplete %-encoding in query parameter"},
+        QueryCase{"_=a%", {}, "incomplete %-encoding in query parameter"},
+        QueryCase{"_=a%4g", {}, "invalid %-encoding in query parameter"},
+        QueryCase{"_=a%-1", {}, "invalid %-encoding in query parameter"},
+        QueryCase{"_=unknown+%", {}, "incomplete %-encoding in query parameter"}));
+
+// Endpoints under /plant with every kind of access, and one at the top.
+class ResolutionTest : public testing::Test {
+protected:
+    ResolutionTest() {
+        fixture.add("/plant/temp", {});
+        fixture.add("/plant/line1/press", {});
+        fixture.add("/plant/writeOnly", {.access = Access::write});
+        fixture.add("/plant/readOnly", {.access = Access::read});
+        fixture.add("/top", {});
+    }
+
+    const Endpoint& endpoint(const std::string& path) { return fixture.server.endpoints.at(path); }
+
+    HttpError getRefusal(std::optional<std::string> uri, std::optional<std::string> query) {
+        httplib_connection request("GET", std::move(uri), std::move(query));
+        return refusalOf(
+            [&] { fixture.server.resolveReadTarget(request.context(), &request, request.info); });
+    }
+
+    ReadTarget get(std::string uri, std::optional<std::string> query = std::nullopt) {
+        httplib_connection request("GET", std::move(uri), std::move(query));
+        return fixture.server.resolveReadTarget(request.context(), &request, request.info);
+    }
+
+    ServerFixture fixture;
+};
+
+struct RefusalCase {
+    std::optional<std::string> uri;
+    std::optional<std::string> query;
+    std::string status;
+    std::string message;
+};
+
+class ReadRefusalTest : public ResolutionTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ReadRefusalTest, AnswersWithStatusAndMessage) {
+    const RefusalCase& c = GetParam();
+    const HttpError error = getRefusal(c.uri, c.query);
+    EXPECT_EQ(error.status, c.status);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.extraHeaders, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, ReadRefusalTest,
+    testing::Values(
+        RefusalCase{std::nullopt, std::nullopt, "400 Bad Request",
+                    "URL does not refer to an endpoint on this server"},
+        RefusalCase{"/plant/temp", "", "400 Bad Request", "unsupported query parameters"},
+        RefusalCase{"/plant/temp", "x=1", "400 Bad Request", "unsupported query parameters"},
+        RefusalCase{"/", std::nullopt, "404 Not Found", "no endpoint specified"},
+        RefusalCase{"/plant/", std::nullopt, "404 Not Found",
+                    "endpoint path must not end in a slash (\"/\")"},
+        RefusalCase{"/Plant/temp", std::nullopt, "404 Not Found", "unknown endpoint"},
+        RefusalCase{"/plant/temp/", std::nullopt, "404 Not Found",
+                    "endpoint path must not end in a slash (\"/\")"},
+        RefusalCase{"/plant.batch-read", std::nullopt, "404 Not Found", "unknown endpoint"},
+        RefusalCase{"/plant/writeOnly", std::nullopt, "405 Method Not Allowed",
+                    "endpoint does not support reading"},
+        // Batch URLs: the directory must be one of the endpoints' directories.
+        RefusalCase{std::nullopt, "_=temp", "400 Bad Request",
+                    "URL does not refer to an endpoint on this server"},
+        RefusalCase{"/top/.batch-read", "_=a", "404 Not Found", "unknown endpoint"},
+        RefusalCase{"/other/.batch-read", "_=a", "404 Not Found", "unknown endpoint"},
+        RefusalCase{"/plant/.batch-read", std::nullopt, "400 Bad Request",
+                    "missing query parameters"},
+        RefusalCase{"/plant/.batch-read", "_", "400 Bad Request", "unsupported query parameters"},
+        // Items fail one by one as unprocessable, named by their full path.
+        RefusalCase{"/plant/.batch-read", "_=temp+nothing", "422 Unprocessable Content",
+                    "/plant/nothing: unknown endpoint"},
+        RefusalCase{"/.batch-read", "_=temp&x=1", "422 Unprocessable Content",
+                    "/temp&x=1: unknown endpoint"},
+        RefusalCase{"/plant/.batch-read", "_=writeOnly", "422 Unprocessable Content",
+                    "/plant/writeOnly: endpoint does not support reading"},
+        // Every item is checked before the first lookup.
+        RefusalCase{"/plant/.batch-read", "_=nothing+%", "400 Bad Request",
+                    "incomplete %-encoding in query parameter"}));
+
+TEST_F(ResolutionTest, SinglePathNamesItsEndpoint) {
+    const ReadTarget target = get("/plant/line1/press");
+    ASSERT_TRUE(std::holds_alternative<std::reference_wrapper<const Endpoint>>(target));
+    EXPECT_EQ(&std::get<0>(target).get(), &endpoint("/plant/line1/press"));
+    EXPECT_EQ(&std::get<0>(get("/plant/readOnly")).get(), &endpoint("/plant/readOnly"));
+}
+
+TEST_F(ResolutionTest, BatchListsEndpointsInRequestOrderWithTheirPaths) {
+    const ReadTarget target = get("/plant/.batch-read", "_=line1%2Fpress+temp+line1/press");
+    ASSERT_TRUE(std::holds_alternative<std::vector<BatchEntry>>(target));
+    const auto& entries = std::get<std::vector<BatchEntry>>(target);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].path, "/plant/line1/press");
+    EXPECT_EQ(&entries[0].endpoint, &endpoint("/plant/line1/press"));
+    EXPECT_EQ(entries[1].path, "/plant/temp");
+    EXPECT_EQ(&entries[1].endpoint, &endpoint("/plant/temp"));
+    EXPECT_EQ(&entries[2].endpoint, &endpoint("/plant/line1/press"));
+
+    EXPECT_TRUE(std::get<std::vector<BatchEntry>>(get("/.batch-read", "_=")).empty());
+    const ReadTarget top = get("/.batch-read", "_=top+plant/temp");
+    EXPECT_EQ(&std::get<std::vector<BatchEntry>>(top)[1].endpoint, &endpoint("/plant/temp"));
+}
+
+TEST(ResolutionWithoutEndpoints, BatchAtTheRootIsUnknown) {
+    ServerFixture fixture;
+    httplib_connection request("GET", "/.batch-read", "_=");
+    const HttpError error = refusalOf(
+        [&] { fixture.server.resolveReadTarget(request.context(), &request, request.info); });
+    EXPECT_EQ(error.status, "404 Not Found");
+    EXPECT_EQ(error.message, "unknown endpoint");
+}
+
+TEST_F(ResolutionTest, WritesNeedAWritableEndpoint) {
+    httplib_connection request("POST", "/plant/readOnly", std::nullopt, R"({"value": 1})");
+    const HttpError error =
+        refusalOf([&] { fixture.server.handlePost(request.context(), &request, request.info); });
+    EXPECT_EQ(error.status, "405 Method Not Allowed");
+    EXPECT_EQ(error.message, "endpoint does not support writing");
+    EXPECT_TRUE(request.readRequests.empty());
+
+    EXPECT_EQ(&fixture.server.resolveEndpoint(request.info, Endpoint::kReadable),
+              &endpoint("/plant/readOnly"));
+    httplib_connection writeOnly("POST", "/plant/writeOnly", std::nullopt);
+    EXPECT_EQ(&fixture.server.resolveEndpoint(writeOnly.info, Endpoint::kWritable),
+              &endpoint("/plant/writeOnly"));
+}
+
+} // namespace
+} // namespace korvane::plugins::webService::test

@@ -1,0 +1,65 @@
+#include "FakeHttp.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+httplib_connection::httplib_connection(std::string method, std::optional<std::string> uri,
+                                       std::optional<std::string> query, std::string body,
+                                       std::optional<long long> announcedLength,
+                                       std::vector<std::pair<std::string, std::string>> headers)
+    : method(std::move(method)), uri(std::move(uri)), query(std::move(query)),
+      headers(std::move(headers)), body(std::move(body)) {
+    info.request_method = this->method.c_str();
+    info.local_uri = this->uri ? this->uri->c_str() : nullptr;
+    info.query_string = this->query ? this->query->c_str() : nullptr;
+    info.content_length = announcedLength.value_or(static_cast<long long>(this->body.size()));
+    for (const auto& [name, value] : this->headers) {
+        info.http_headers[info.num_headers++] = {name.c_str(), value.c_str()};
+    }
+}
+
+const httplib_context* httplib_connection::context() const {
+    static const httplib_context kContext;
+    return &kContext;
+}
+
+extern "C" {
+
+httplib_context* httplib_start(const httplib_callbacks* callbacks, void* user_data, const char**) {
+    return new httplib_context{*callbacks, user_data};
+}
+
+void httplib_stop(httplib_context* ctx) {
+    delete ctx;
+}
+
+void* httplib_get_user_data(const httplib_context* ctx) {
+    return ctx->userData;
+}
+
+const httplib_request_info* httplib_get_request_info(const httplib_connection* conn) {
+    return &conn->info;
+}
+
+int httplib_read(const httplib_context*, httplib_connection* conn, void* buffer, size_t length) {
+    conn->readRequests.push_back(length);
+    const std::size_t left = conn->body.size() - conn->readPosition;
+    if (left == 0) {
+        return conn->endResult;
+    }
+    std::size_t count = std::min(left, length);
+    if (conn->readChunk != 0) {
+        count = std::min(count, conn->readChunk);
+    }
+    std::memcpy(buffer, conn->body.data() + conn->readPosition, count);
+    conn->readPosition += count;
+    return static_cast<int>(count);
+}
+
+int httplib_write(const httplib_context*, httplib_connection* conn, const void* data,
+                  size_t length) {
+    conn->written.append(static_cast<const char*>(data), length);
+    ++conn->writes;
+    return static_cast<int>(length);
+}
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+// Stands in for the HTTPS kit in process, so request handling can be driven without sockets or
+// TLS: a test builds a request with a scripted body, hands the connection to the code under test
+// and reads back the bytes it wrote. Linked instead of the real kit (every libhttp.h function is
+// defined here).
+//
+//     httplib_connection request("POST", "/plant/t", std::nullopt, R"({"value": 1})");
+//     server.handlePost(request.context(), &request, request.info);
+//     EXPECT_EQ(request.written, "HTTP/1.1 204 No Content\r\n\r\n");
+
+#include <libhttp/libhttp.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct httplib_context {
+    httplib_callbacks callbacks{};
+    void* userData = nullptr;
+};
+
+struct httplib_connection {
+    // The body is announced with its Content-Length unless `announcedLength` says otherwise
+    // (negative: none, as with chunked transfer coding).
+    httplib_connection(std::string method, std::optional<std::string> uri,
+                       std::optional<std::string> query, std::string body = {},
+                       std::optional<long long> announcedLength = std::nullopt,
+                       std::vector<std::pair<std::string, std::string>> headers = {});
+    httplib_connection(const httplib_connection&) = delete;
+    httplib_connection& operator=(const httplib_connection&) = delete;
+
+    // A context without callbacks, for handlers called directly.
+    const httplib_context* context() const;
+
+    std::string method;
+    std::optional<std::string> uri;
+    std::optional<std::string> query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    httplib_request_info info{};
+
+    // Body bytes still to be read; each read returns at most `readChunk` of them (0: as many as
+    // asked), then 0 at the end, or `endResult` there when it is set.
+    std::string body;
+    std::size_t readPosition = 0;
+    std::size_t readChunk = 0;
+    int endResult = 0;
+    // The length asked for by each read, in order.
+    std::vector<std::size_t> readRequests;
+
+    // Everything written, and how many writes it took.
+    std::string written;
+    int writes = 0;
+};

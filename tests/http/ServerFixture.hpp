@@ -1,0 +1,78 @@
+#pragma once
+
+#include "FakeHttp.hpp"
+
+#include "http/HttpError.hpp"
+#include "server/Server.hpp"
+
+#include <korvane/model/generic_element.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvane::plugins::webService::test {
+
+using korvane::model::GenericElement;
+
+// A Server whose endpoints are bound to host elements as preparation binds them, without
+// configuration, authentication or HTTPS server.
+class ServerFixture {
+public:
+    explicit ServerFixture(const std::vector<std::string>& extraReadAttributes = {}) {
+        server.readAttributes.insert(server.readAttributes.end(), extraReadAttributes.begin(),
+                                     extraReadAttributes.end());
+    }
+
+    // Adds an endpoint for a new element with the given settings; returns the element.
+    std::shared_ptr<GenericElement> add(const std::string& path,
+                                        GenericElement::Settings settings) {
+        auto element = GenericElement::create(path.substr(1), std::move(settings));
+        elements.push_back(element);
+        Endpoint& endpoint = server.endpoints[path];
+        endpoint.element = element;
+        endpoint.readHandles.resize(server.readAttributes.size());
+        for (std::size_t i = 0; i < server.readAttributes.size(); ++i) {
+            endpoint.readHandles[i] = element->attributeReadHandle(server.readAttributes[i]);
+            if (i == 0 && endpoint.readHandles[i] == korvane::data::Error::notSupported) {
+                endpoint.flags &= ~Endpoint::kReadable;
+                break;
+            }
+        }
+        endpoint.writeHandle = element->attributeWriteHandle(korvane::model::Attribute::kValue);
+        if (endpoint.writeHandle == korvane::data::Error::notSupported) {
+            endpoint.flags &= ~Endpoint::kWritable;
+        }
+        for (std::size_t slash = path.rfind('/'); slash != std::string::npos;
+             slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
+            server.endpointDirectories.insert(path.substr(0, slash + 1));
+        }
+        return element;
+    }
+
+    // The value attribute of an element, read through a fresh handle.
+    static korvane::data::Variant valueOf(const GenericElement& element) {
+        korvane::data::Variant value;
+        EXPECT_FALSE(element.attributeReadHandle("value").read(value));
+        return value;
+    }
+
+    Server server;
+    std::vector<std::shared_ptr<GenericElement>> elements;
+};
+
+// The HttpError that an action throws; fails the test when it throws none.
+inline HttpError refusalOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const HttpError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no HttpError";
+    return HttpError("", "", "");
+}
+
+} // namespace korvane::plugins::webService::test

@@ -105,16 +105,17 @@ void picojsonParser(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// Keeps the per-iteration times so that the ratio can be printed after the run.
+// Keeps the CPU time per iteration (steadier than wall time on a shared machine) so that the
+// ratio can be printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             const std::string name = run.benchmark_name();
             if (name.rfind("decoder", 0) == 0)
-                ourTime = run.GetAdjustedRealTime();
+                ourTime = run.GetAdjustedCPUTime();
             else if (name.rfind("picojsonParser", 0) == 0)
-                picojsonTime = run.GetAdjustedRealTime();
+                picojsonTime = run.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (ourTime > 0 && picojsonTime > 0)
-        std::printf("JSON decoding, %zu bytes: host decoder %.2f ms, picojson %.2f ms, "
+        std::printf("JSON decoding, %zu bytes: host decoder %.2f ms CPU, picojson %.2f ms CPU, "
                     "picojson/host = %.2f\n",
                     document().size(), ourTime, picojsonTime, picojsonTime / ourTime);
     return 0;

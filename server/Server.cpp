@@ -1,0 +1,137 @@
+#include "server/Server.hpp"
+
+#include "auth/AbstractAuthenticationProvider.hpp"
+#include "auth/loadAuthenticationProvider.hpp"
+#include "plugin/ServiceProvider.hpp"
+
+#include <korvane/config/resolver.hpp>
+
+#include <charconv>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+namespace korvane::plugins::webService {
+
+namespace decoder = korvane::utils::json::decoder;
+
+namespace {
+
+[[noreturn]] void fail(const decoder::Location& location, const std::string& message) {
+    decoder::throwWithLocation(location, std::runtime_error(message));
+}
+
+// The leading decimal digits of the number; whatever follows them is not looked at.
+std::uint16_t readPortNumber(const decoder::Value& value) {
+    const std::string_view text = value.parseNumberString();
+    std::uint16_t port = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc{})
+        value.throwRangeError();
+    if (port == 0)
+        fail(value.location(), "port number of web service server must not be 0");
+    return port;
+}
+
+std::filesystem::path readServerCertificate(const decoder::Value& value) {
+    std::filesystem::path path(value.asString());
+    if (path.empty())
+        fail(value.location(), "empty server certificate file path in web service server "
+                               "authentication");
+    if (!path.is_absolute())
+        fail(value.location(), "server certificate file path must be an absolute path");
+    if (!std::filesystem::exists(path))
+        fail(value.location(), "server certificate file \"" + path.string() +
+                                   "\" of web service server authentication does not exist");
+    if (!std::filesystem::is_regular_file(path))
+        fail(value.location(), "server certificate file \"" + path.string() +
+                                   "\" of web service server authentication is not a file");
+    return path;
+}
+
+// Why an endpoint path cannot be served, or null when it can.
+const char* endpointPathError(std::string_view path) {
+    if (path.empty())
+        return "empty endpoint path in web service server";
+    if (path == "/")
+        return "endpoint path of web service server must not be \"/\"";
+    if (!path.starts_with('/'))
+        return "endpoint path of web service server must start with a slash (\"/\")";
+    if (path.ends_with('/'))
+        return "endpoint path of web service server must not end in a slash (\"/\")";
+    if (path.find("//") != std::string_view::npos)
+        return "endpoint paths must not contain any empty path components";
+    // Also keeps "." and ".." components and reserved names such as "/.batch-read" out.
+    if (path.find("/.") != std::string_view::npos)
+        return "endpoint paths must not contain any components that start with a period (\".\")";
+    return nullptr;
+}
+
+} // namespace
+
+Server::Server() : readAttributes(kDefaultReadAttributes.begin(), kDefaultReadAttributes.end()) {}
+
+Server::~Server() = default;
+
+void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& resolver,
+                        const FallbackConfigHandler& fallback) {
+    for (auto& [name, value] : config) {
+        if (name == "portNumber")
+            portNumber = readPortNumber(value);
+        else if (name == "authentication")
+            authenticationProvider = loadAuthenticationProvider(value);
+        else if (name == "serverCertificate")
+            serverCertificate = readServerCertificate(value);
+        else if (name == "endpoints")
+            loadEndpoints(value.asObject(), resolver);
+        else if (name == "extraReadAttributes")
+            loadExtraReadAttributes(value.asArray());
+        else
+            fallback(name, value);
+    }
+    if (portNumber == 0)
+        fail(config.location(), "missing port number in web service server");
+    if (!authenticationProvider)
+        fail(config.location(), "missing authentication in web service server");
+    if (serverCertificate.empty())
+        fail(config.location(), "missing server certificate file path in web service server");
+}
+
+void Server::loadEndpoints(const decoder::Object& config, korvane::config::Resolver& resolver) {
+    for (auto& [name, value] : config) {
+        const std::string_view path = name;
+        if (const char* error = endpointPathError(path))
+            fail(value.location(), error);
+        const auto [entry, inserted] = endpoints.try_emplace(std::string(path));
+        if (!inserted)
+            fail(value.location(),
+                 "duplicate endpoint path \"" + entry->first + "\" in web service server");
+        for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos;
+             slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1))
+            endpointDirectories.emplace(path.substr(0, slash + 1));
+        resolver.submit(value.asString<std::string_view>(), value.location(),
+                        entry->second.element);
+    }
+}
+
+void Server::loadExtraReadAttributes(const decoder::Array& config) {
+    std::set<std::string, std::less<>> names;
+    for (auto& value : config) {
+        auto name = value.asString();
+        if (name.empty())
+            fail(value.location(), "empty attribute name in web service server read attribute "
+                                   "list");
+        if (name == kDefaultReadAttributes[0] || name == kDefaultReadAttributes[1])
+            fail(value.location(), "\"" + name +
+                                       "\" attribute is automatically included in web service "
+                                       "server read attribute list, and cannot be specified as "
+                                       "an extra read attribute");
+        if (names.contains(name))
+            fail(value.location(), "attribute \"" + name +
+                                       "\" appears more than once in web service server read "
+                                       "attribute list");
+        names.insert(std::move(name));
+    }
+    readAttributes.insert(readAttributes.end(), names.begin(), names.end());
+}
+
+} // namespace korvane::plugins::webService

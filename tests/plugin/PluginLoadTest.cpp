@@ -1,0 +1,34 @@
+// Loads the built plug-in library the way the host does and follows its registration. The
+// library stays loaded: the loader may keep a C++ library in memory after dlclose anyway.
+
+#include <korvane/plugin/plugin.hpp>
+#include <korvane/process/registries.hpp>
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(PluginLoad, LoadingTheLibraryRegistersThePluginWithItsProviderAndClass) {
+    const std::size_t before = korvane::plugin::registeredPlugins().size();
+    void* library = dlopen(KORVANE_BIN_DIR "/libkorvane-webservice.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const auto plugins = korvane::plugin::registeredPlugins();
+    ASSERT_EQ(plugins.size(), before + 1);
+
+    korvane::process::ServiceProviderRegistry providers;
+    plugins.back()->registerServiceProviders(providers);
+    korvane::process::ServiceProvider* provider = providers.find("WebService");
+    ASSERT_NE(provider, nullptr);
+    EXPECT_EQ(provider->uuid().toString(), "367774a9-8ab2-4db1-bdf7-5b547a653288");
+
+    korvane::process::MicroserviceClassRegistry classes;
+    provider->registerMicroserviceClasses(classes);
+    korvane::process::MicroserviceClass* serverClass = classes.find("Server");
+    ASSERT_NE(serverClass, nullptr);
+
+    korvane::plugin::SharedFactory<korvane::process::Microservice> factory;
+    EXPECT_NE(provider->createEnvironment()->createMicroservice(*serverClass, factory), nullptr);
+}
+
+} // namespace

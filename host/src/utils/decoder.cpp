@@ -297,8 +297,8 @@ bool Document::advanceLevel(Name* name) {
         ++position_;
         if (name != nullptr) {
             while (names_.size() <= depth_)
-                names_.emplace_back();
-            name->text_ = scanString(names_[depth_], !stream_.isStable());
+                names_.push_back(std::make_unique<std::string>());
+            name->text_ = scanString(*names_[depth_], !stream_.isStable());
             name->location_ = nameLocation;
         } else {
             scanString(scratch_, false);

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 // A streaming (pull) JSON decoder. The caller walks the text in document order; nothing is
 // built in memory. A value that the caller does not read is skipped (and checked) when the
@@ -337,9 +337,9 @@ private:
     Location pendingLocation_;
     std::array<Level, kMaxDepth + 1> levels_{};
     std::string scratch_;
-    // Names that cannot be views into the input, one slot per depth (a deque, so that growing
-    // it leaves the names in place).
-    std::deque<std::string> names_;
+    // Names that cannot be views into the input, one slot per depth, made only when needed;
+    // each slot is allocated on its own so that growing the list leaves the names in place.
+    std::vector<std::unique_ptr<std::string>> names_;
 };
 
 inline Document& Value::document() const {

@@ -1,0 +1,57 @@
+#include "auth/AbstractAuthenticationProvider.hpp"
+
+#include <stdexcept>
+
+#include <korvane/config/unknown_parameter_error.hpp>
+
+#include "auth/TextRules.hpp"
+
+namespace korvane::plugins::webService {
+
+using utils::json::decoder::throwWithLocation;
+
+AbstractAuthenticationProvider::~AbstractAuthenticationProvider() = default;
+
+std::string AbstractAuthenticationProvider::challenge(std::string_view errorCode,
+                                                      std::string_view errorMessage) const {
+    std::string line = challengeHeader;
+    if (!errorCode.empty()) {
+        line.append(" error_code=\"").append(errorCode).push_back('"');
+    }
+    if (!errorMessage.empty()) {
+        line.append(" error_message=\"").append(errorMessage).push_back('"');
+    }
+    return line;
+}
+
+void AbstractAuthenticationProvider::loadCommonParameter(const utils::json::decoder::Name& name,
+                                                         const utils::json::decoder::Value& value) {
+    if (std::string_view(name) != "realm") {
+        config::throwUnknownParameterError(name);
+    }
+    auto text = value.asString();
+    if (text.empty()) {
+        throwWithLocation(value.location(),
+                          std::runtime_error("empty realm in web service server authentication"));
+    }
+    if (auto reason = validateQuotedText(text)) {
+        throwWithLocation(
+            value.location(),
+            std::runtime_error("invalid realm for web service server authentication: " + *reason));
+    }
+    realm = escapeQuotedText(text);
+}
+
+void AbstractAuthenticationProvider::buildChallengeHeader(std::string_view parameters) {
+    std::string line = "WWW-Authenticate: ";
+    line.append(scheme());
+    if (realm) {
+        line.append(" realm=\"").append(*realm).push_back('"');
+    }
+    if (!parameters.empty()) {
+        line.append(" ").append(parameters);
+    }
+    challengeHeader = std::move(line);
+}
+
+} // namespace korvane::plugins::webService

@@ -1,0 +1,59 @@
+#include <string_view>
+
+#include "auth/AbstractAuthenticationProvider.hpp"
+#include "http/HttpError.hpp"
+#include "libhttp/libhttp.h"
+#include "server/Server.hpp"
+
+namespace korvane::plugins::webService {
+
+namespace {
+
+constexpr std::string_view kBadRequest = "400 Bad Request";
+constexpr std::string_view kInvalidRequest = "invalid_request";
+constexpr std::string_view kAuthenticationRequired = "authentication required";
+
+} // namespace
+
+void Server::checkAuthorization(const httplib_request_info& requestInformation) const {
+    const char* authorization = nullptr;
+    for (int i = 0; i < requestInformation.num_headers; ++i) {
+        const auto& header = requestInformation.http_headers[i];
+        if (std::string_view(header.name) != "Authorization") {
+            continue;
+        }
+        if (authorization != nullptr) {
+            constexpr std::string_view duplicate = "duplicate Authorization header";
+            throw HttpError(kBadRequest, duplicate,
+                            authenticationChallenge(kInvalidRequest, duplicate));
+        }
+        authorization = header.value;
+    }
+    if (authorization == nullptr) {
+        throw HttpError("401 Unauthorized", kAuthenticationRequired,
+                        authenticationChallenge({}, {}));
+    }
+    const std::string_view value(authorization);
+    if (value.empty()) {
+        throw HttpError(kBadRequest, kAuthenticationRequired,
+                        authenticationChallenge(kInvalidRequest, "empty authentication field"));
+    }
+    const auto scheme = authenticationProvider->scheme();
+    if (!value.starts_with(scheme) || value.size() == scheme.size() ||
+        value[scheme.size()] != ' ') {
+        constexpr std::string_view unsupported = "unsupported authentication scheme";
+        throw HttpError(kBadRequest, unsupported,
+                        authenticationChallenge(kInvalidRequest, unsupported));
+    }
+    authenticationProvider->authenticate(value.substr(scheme.size() + 1));
+}
+
+std::string Server::authenticationChallenge(std::string_view errorCode,
+                                            std::string_view errorMessage) const {
+    if (!authenticationProvider) {
+        return {};
+    }
+    return authenticationProvider->challenge(errorCode, errorMessage);
+}
+
+} // namespace korvane::plugins::webService

@@ -1,0 +1,257 @@
+#include "auth/JwtAuthenticationProvider.hpp"
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <korvane/utils/core/time_point.hpp>
+
+#include "auth/TextRules.hpp"
+#include "http/HttpError.hpp"
+#include "verification/loadTokenVerification.hpp"
+
+namespace korvane::plugins::webService {
+
+using utils::json::decoder::Object;
+using utils::json::decoder::throwWithLocation;
+using Traits = jwt::traits::kazuho_picojson;
+
+namespace {
+
+constexpr std::string_view kUnauthorized = "401 Unauthorized";
+constexpr std::string_view kInvalidToken = "invalid_token";
+constexpr std::string_view kAccessDenied = "access denied";
+
+// A claim's value, or null when the payload lacks it.
+const picojson::value* findClaim(const JwtAuthenticationProvider::Token& token,
+                                 const std::string& name) {
+    const auto& payload = token.get_payload_json();
+    const auto it = payload.find(name);
+    return it == payload.end() ? nullptr : &it->second;
+}
+
+// Compares a claim in its text form (a number as printed, an array as "array", ...).
+bool claimTextEquals(const picojson::value& value, const std::string& expected) {
+    if (value.is<std::string>()) {
+        return value.get<std::string>() == expected;
+    }
+    return value.to_str() == expected;
+}
+
+std::optional<std::int64_t> integerClaim(const JwtAuthenticationProvider::Token& token,
+                                         const std::string& name) {
+    const auto* value = findClaim(token, name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return Traits::as_integer(*value);
+}
+
+} // namespace
+
+std::int64_t JwtAuthenticationProvider::currentSecond() {
+    const auto now =
+        std::chrono::time_point_cast<utils::core::TimeTicks>(std::chrono::system_clock::now());
+    return now.time_since_epoch().count() / 10'000'000;
+}
+
+JwtAuthenticationProvider::JwtAuthenticationProvider(Clock clock) : clock(clock) {}
+
+JwtAuthenticationProvider::~JwtAuthenticationProvider() = default;
+
+void JwtAuthenticationProvider::loadConfig(const Object& config) {
+    for (auto& member : config) {
+        const auto& name = member.name;
+        const auto& value = member.value;
+        if (name == "scope") {
+            for (auto& element : value.asArray()) {
+                const auto scope = element.asString<std::string_view>();
+                if (scope.empty()) {
+                    throwWithLocation(element.location(),
+                                      std::runtime_error("empty scope name in web service server "
+                                                         "authentication: "));
+                }
+                if (auto reason = validateTokenText(scope)) {
+                    throwWithLocation(element.location(),
+                                      std::runtime_error("invalid scope name in web service server "
+                                                         "authentication: " +
+                                                         *reason));
+                }
+                if (!scopes.empty()) {
+                    scopes.push_back(' ');
+                }
+                scopes.append(scope);
+            }
+        } else if (name == "issuer") {
+            issuer = value.asString();
+            if (issuer.empty()) {
+                throwWithLocation(value.location(),
+                                  std::runtime_error("empty issuer in web service server "
+                                                     "authentication"));
+            }
+        } else if (name == "audience") {
+            audience = value.asString();
+            if (audience.empty()) {
+                throwWithLocation(value.location(),
+                                  std::runtime_error("empty audience in web service server "
+                                                     "authentication"));
+            }
+        } else if (name == "claims") {
+            loadClaims(value.asObject());
+        } else if (name == "verification") {
+            verification = loadTokenVerification(value);
+        } else {
+            loadCommonParameter(name, value);
+        }
+    }
+    if (issuer.empty()) {
+        throwWithLocation(
+            config.location(),
+            std::runtime_error("missing issuer in web service server authentication"));
+    }
+    if (audience.empty()) {
+        throwWithLocation(config.location(), std::runtime_error("missing audience in web service "
+                                                                "server authentication"));
+    }
+    if (!verification) {
+        throwWithLocation(config.location(), std::runtime_error("missing verification in web "
+                                                                "service server authentication"));
+    }
+}
+
+void JwtAuthenticationProvider::loadClaims(const Object& claimsConfig) {
+    for (auto& member : claimsConfig) {
+        std::string claimName = member.name.str();
+        AcceptedValues accepted;
+        for (auto& element : member.value.asArray()) {
+            const auto [position, inserted] = accepted.insert(element.asString());
+            if (!inserted) {
+                throwWithLocation(element.location(),
+                                  std::runtime_error("value \"" + *position +
+                                                     "\" appears more than once in web service "
+                                                     "server authentication claim \"" +
+                                                     claimName + "\""));
+            }
+        }
+        claims.try_emplace(std::move(claimName), std::move(accepted));
+    }
+}
+
+void JwtAuthenticationProvider::prepare() {
+    verification->prepare();
+    buildChallengeHeader(challengeParameters());
+}
+
+std::string JwtAuthenticationProvider::challengeParameters() const {
+    if (scopes.empty()) {
+        return {};
+    }
+    return "scope=\"" + scopes + "\"";
+}
+
+std::string_view JwtAuthenticationProvider::scheme() const {
+    return "Bearer";
+}
+
+void JwtAuthenticationProvider::authenticate(std::string_view credentials) const {
+    const Token token = decodeToken(credentials);
+    checkLifetime(token);
+    checkAudience(token);
+    checkIssuer(token);
+    verifySignature(token);
+    checkClaims(token);
+}
+
+JwtAuthenticationProvider::Token
+JwtAuthenticationProvider::decodeToken(std::string_view credentials) const {
+    try {
+        return Token(std::string(credentials));
+    } catch (...) {
+        refuse(kUnauthorized, "invalid JSON web token", kInvalidToken, "invalid JSON web token");
+    }
+}
+
+void JwtAuthenticationProvider::checkLifetime(const Token& token) const {
+    const std::int64_t now = clock();
+    // Both claims are read, and their types checked, before either is compared.
+    const auto notBefore = integerClaim(token, "nbf");
+    const auto expires = integerClaim(token, "exp");
+    if (notBefore && now < *notBefore) {
+        refuse(kUnauthorized, "authorization token not valid yet", kInvalidToken,
+               "token not valid yet");
+    }
+    if (expires && now > *expires) {
+        refuse(kUnauthorized, "authorization token expired", kInvalidToken, "token expired");
+    }
+}
+
+void JwtAuthenticationProvider::checkAudience(const Token& token) const {
+    const auto* claim = findClaim(token, "aud");
+    if (claim == nullptr) {
+        refuse(kUnauthorized, "authorization token does not contain an \"aud\" (audience) claim",
+               kInvalidToken, "missing audience claim");
+    }
+    if (!claimTextEquals(*claim, audience)) {
+        refuse(kUnauthorized, "authorization token was issued for a different service (audience)",
+               kInvalidToken, "incorrect audience");
+    }
+}
+
+void JwtAuthenticationProvider::checkIssuer(const Token& token) const {
+    const auto* claim = findClaim(token, "iss");
+    if (claim == nullptr) {
+        refuse(kUnauthorized, "authorization token does not contain an \"iss\" (issuer) claim",
+               kInvalidToken, "missing issuer claim");
+    }
+    if (!claimTextEquals(*claim, issuer)) {
+        refuse(kUnauthorized, kAccessDenied, kInvalidToken, {});
+    }
+}
+
+void JwtAuthenticationProvider::verifySignature(const Token& token) const {
+    try {
+        verification->verify(token);
+    } catch (...) {
+        refuse(kUnauthorized, kAccessDenied, kInvalidToken, {});
+    }
+}
+
+void JwtAuthenticationProvider::checkClaims(const Token& token) const {
+    if (claims.empty()) {
+        return;
+    }
+    for (const auto& [name, accepted] : claims) {
+        if (claimMatches(token, name, accepted)) {
+            return;
+        }
+    }
+    refuse("403 Forbidden", kAccessDenied, "insufficient_scope", {});
+}
+
+bool JwtAuthenticationProvider::claimMatches(const Token& token, const std::string& name,
+                                             const AcceptedValues& accepted) {
+    const auto* claim = findClaim(token, name);
+    if (claim == nullptr) {
+        return false;
+    }
+    if (claim->is<std::string>()) {
+        return accepted.contains(claim->get<std::string>());
+    }
+    if (claim->is<picojson::array>()) {
+        for (const auto& element : claim->get<picojson::array>()) {
+            if (element.is<std::string>() && accepted.contains(element.get<std::string>())) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void JwtAuthenticationProvider::refuse(std::string_view status, std::string_view message,
+                                       std::string_view errorCode,
+                                       std::string_view errorMessage) const {
+    throw HttpError(status, message, challenge(errorCode, errorMessage));
+}
+
+} // namespace korvane::plugins::webService

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "auth/AbstractAuthenticationProvider.hpp"
+#include "jwt/DecodedJwt.hpp"
+#include "verification/AbstractTokenVerification.hpp"
+
+namespace korvane::plugins::webService {
+
+// Bearer JSON Web Tokens: a token passes when it decodes, lies within its lifetime, names the
+// configured audience and issuer, carries a valid signature and satisfies one of the claim
+// rules (if any are configured).
+class JwtAuthenticationProvider final : public AbstractAuthenticationProvider {
+public:
+    using Token = jwt::decoded_jwt<jwt::traits::kazuho_picojson>;
+    // The current time in whole seconds since 1970 (UTC).
+    using Clock = std::int64_t (*)();
+
+    // The system's real-time clock, truncated to whole seconds.
+    static std::int64_t currentSecond();
+
+    // `clock` lets tests place the current second exactly on a lifetime boundary.
+    explicit JwtAuthenticationProvider(Clock clock = currentSecond);
+    ~JwtAuthenticationProvider() override;
+
+    void loadConfig(const utils::json::decoder::Object& config) override;
+    void prepare() override;
+    std::string_view scheme() const override;
+    void authenticate(std::string_view credentials) const override;
+
+private:
+    using AcceptedValues = std::unordered_set<std::string>;
+
+    void loadClaims(const utils::json::decoder::Object& claimsConfig);
+    std::string challengeParameters() const;
+
+    Token decodeToken(std::string_view credentials) const;
+    void checkLifetime(const Token& token) const;
+    void checkAudience(const Token& token) const;
+    void checkIssuer(const Token& token) const;
+    void verifySignature(const Token& token) const;
+    void checkClaims(const Token& token) const;
+    static bool claimMatches(const Token& token, const std::string& name,
+                             const AcceptedValues& accepted);
+
+    // Refusal of the token itself, with this provider's challenge.
+    [[noreturn]] void refuse(std::string_view status, std::string_view message,
+                             std::string_view errorCode, std::string_view errorMessage) const;
+
+    std::string issuer;
+    std::string audience;
+    std::string scopes;
+    std::unordered_map<std::string, AcceptedValues> claims;
+    std::unique_ptr<AbstractTokenVerification> verification;
+    Clock clock;
+};
+
+} // namespace korvane::plugins::webService

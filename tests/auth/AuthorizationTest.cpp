@@ -1,0 +1,136 @@
+#include <memory>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AuthFixtures.hpp"
+#include "libhttp/libhttp.h"
+#include "server/Server.hpp"
+
+namespace korvane::plugins::webService::test {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request record as the HTTPS kit delivers it; it points into `headers`.
+httplib_request_info requestWith(const Headers& headers) {
+    httplib_request_info request{};
+    request.request_method = "GET";
+    request.local_uri = "/plant/boiler";
+    request.content_length = -1;
+    for (const auto& [name, value] : headers) {
+        request.http_headers[request.num_headers++] = {name.c_str(), value.c_str()};
+    }
+    return request;
+}
+
+std::shared_ptr<Server> serverWithRealm() {
+    auto server = std::make_shared<Server>();
+    server->authenticationProvider = preparedProvider(
+        R"({"realm": "plant-north", "issuer": "https://tokens.example", "audience": "plant-service",
+            "verification": {"@RS256": {"keyFile": "$KEY"}}})");
+    return server;
+}
+
+const std::string kChallenge = R"(WWW-Authenticate: Bearer realm="plant-north")";
+
+struct HeaderCase {
+    const char* name;
+    Headers headers;
+    std::optional<HttpError> expected;
+};
+
+void PrintTo(const HeaderCase& header, std::ostream* out) {
+    *out << header.name;
+}
+
+HttpError refused(const char* status, const char* message, const char* code,
+                  const char* errorMessage) {
+    std::string challenge = kChallenge;
+    if (*code != '\0') {
+        challenge += std::string(" error_code=\"") + code + "\"";
+    }
+    if (*errorMessage != '\0') {
+        challenge += std::string(" error_message=\"") + errorMessage + "\"";
+    }
+    return HttpError(status, message, challenge);
+}
+
+const HttpError kMissing = refused("401 Unauthorized", "authentication required", "", "");
+const HttpError kDuplicate = refused("400 Bad Request", "duplicate Authorization header",
+                                     "invalid_request", "duplicate Authorization header");
+const HttpError kEmpty = refused("400 Bad Request", "authentication required", "invalid_request",
+                                 "empty authentication field");
+const HttpError kUnsupported = refused("400 Bad Request", "unsupported authentication scheme",
+                                       "invalid_request", "unsupported authentication scheme");
+const HttpError kInvalidToken = refused("401 Unauthorized", "invalid JSON web token",
+                                        "invalid_token", "invalid JSON web token");
+
+const std::string kToken = signToken(validClaims());
+
+class AuthorizationHeaderTest : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(AuthorizationHeaderTest, NeedsExactlyOneBearerHeader) {
+    const auto server = serverWithRealm();
+    const auto request = requestWith(GetParam().headers);
+    const auto& expected = GetParam().expected;
+    try {
+        server->checkAuthorization(request);
+        EXPECT_FALSE(expected) << "accepted";
+    } catch (const HttpError& error) {
+        ASSERT_TRUE(expected) << error.what();
+        EXPECT_EQ(error.status, expected->status);
+        EXPECT_EQ(error.message, expected->message);
+        EXPECT_EQ(error.extraHeaders, expected->extraHeaders);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuthorizationHeaderTest,
+    testing::Values(
+        HeaderCase{"Accepted",
+                   {{"Host", "plant"}, {"Authorization", "Bearer " + kToken}, {"Accept", "*/*"}},
+                   std::nullopt},
+        HeaderCase{"NoHeaders", {}, kMissing},
+        HeaderCase{"NoAuthorization", {{"Host", "plant"}}, kMissing},
+        HeaderCase{"NameInLowerCase", {{"authorization", "Bearer " + kToken}}, kMissing},
+        HeaderCase{"Duplicate",
+                   {{"Authorization", "Bearer " + kToken}, {"Authorization", "Bearer " + kToken}},
+                   kDuplicate},
+        HeaderCase{
+            "DuplicateFirstEmpty",
+            {{"Authorization", ""}, {"Host", "plant"}, {"Authorization", "Bearer " + kToken}},
+            kDuplicate},
+        HeaderCase{"DuplicateFirstOtherScheme",
+                   {{"Authorization", "Basic dXNlcjpwYXNz"}, {"Authorization", "Bearer " + kToken}},
+                   kDuplicate},
+        HeaderCase{"EmptyValue", {{"Authorization", ""}}, kEmpty},
+        HeaderCase{"SchemeAlone", {{"Authorization", "Bearer"}}, kUnsupported},
+        HeaderCase{"SchemeInLowerCase", {{"Authorization", "bearer " + kToken}}, kUnsupported},
+        HeaderCase{"TabAfterScheme", {{"Authorization", "Bearer\t" + kToken}}, kUnsupported},
+        HeaderCase{"NoSeparator", {{"Authorization", "Bearer" + kToken}}, kUnsupported},
+        HeaderCase{"OtherScheme", {{"Authorization", "Basic dXNlcjpwYXNz"}}, kUnsupported},
+        // What follows the one blank goes to the token check unchanged.
+        HeaderCase{"EmptyCredentials", {{"Authorization", "Bearer "}}, kInvalidToken},
+        HeaderCase{"TwoBlanks", {{"Authorization", "Bearer  " + kToken}}, kInvalidToken}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Authorization, TokenErrorsThatAreNotRefusalsPassThrough) {
+    const auto server = serverWithRealm();
+    auto claims = validClaims();
+    claims["exp"] = picojson::value(std::string("tomorrow"));
+    const Headers headers = {{"Authorization", "Bearer " + signToken(claims)}};
+    const auto request = requestWith(headers);
+    EXPECT_THROW(server->checkAuthorization(request), std::bad_cast);
+}
+
+TEST(Authorization, ChallengeComesFromTheProvider) {
+    EXPECT_EQ(serverWithRealm()->authenticationChallenge("invalid_request", "x"),
+              kChallenge + R"( error_code="invalid_request" error_message="x")");
+    EXPECT_EQ(std::make_shared<Server>()->authenticationChallenge("invalid_request", "x"), "");
+}
+
+} // namespace
+} // namespace korvane::plugins::webService::test

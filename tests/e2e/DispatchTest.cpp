@@ -1,0 +1,70 @@
+// The dispatcher over real TLS: the authentication gate before the method, the refusal of
+// unsupported methods, and the exact bytes of error responses.
+
+#include "Harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvane::test {
+namespace {
+
+const std::string kPlainText = "Content-Type: text/plain;charset=utf-8\r\n";
+
+class DispatchTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new Harness({.elements = R"("t": {"type": "double", "value": 1.5})",
+                              .endpoints = R"("/plant/t": "t")",
+                              .authentication = R"("realm": "plant-north")"});
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    static std::string unauthenticated(const std::string& method) {
+        return method + " /plant/t HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    }
+
+    static inline Harness* server = nullptr;
+};
+
+TEST_F(DispatchTest, EveryMethodWithoutTokenGetsTheBareChallenge) {
+    const std::string challenge = "HTTP/1.1 401 Unauthorized\r\n"
+                                  "WWW-Authenticate: Bearer realm=\"plant-north\"\r\n"
+                                  "Content-Length: 23\r\n" +
+                                  kPlainText + "\r\n";
+    for (const std::string method : {"GET", "POST", "PUT", "DELETE", "get"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(server->exchange(unauthenticated(method)), challenge + "authentication required");
+    }
+    // HEAD learns the length of the text it would have got, but not the text.
+    EXPECT_EQ(server->exchange(unauthenticated("HEAD")), challenge);
+}
+
+TEST_F(DispatchTest, UnsupportedMethodsWithValidTokenAre501) {
+    for (const std::string method : {"PUT", "DELETE", "get", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        const std::string body =
+            "Request method \"" + method + "\" is not supported by the Korvane web service";
+        EXPECT_EQ(server->exchange(server->request(method, "/plant/t")),
+                  "HTTP/1.1 501 Not implemented\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n" + kPlainText + "\r\n" + body);
+    }
+}
+
+TEST_F(DispatchTest, RefusedTokenCarriesItsChallengeDirectlyAfterTheStatusLine) {
+    const std::string request = "GET /plant/t HTTP/1.1\r\nHost: localhost\r\n"
+                                "Authorization: Bearer\r\n\r\n";
+    EXPECT_EQ(server->exchange(request),
+              "HTTP/1.1 400 Bad Request\r\n"
+              "WWW-Authenticate: Bearer realm=\"plant-north\" error_code=\"invalid_request\" "
+              "error_message=\"unsupported authentication scheme\"\r\n"
+              "Content-Length: 33\r\n" +
+                  kPlainText + "\r\nunsupported authentication scheme");
+}
+
+} // namespace
+} // namespace korvane::test

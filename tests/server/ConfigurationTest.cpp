@@ -1,0 +1,255 @@
+// Server::loadConfig: every key, rule, message and place of the Server's configuration.
+
+#include "ServerFixtures.hpp"
+
+#include <korvane/model/generic_element.hpp>
+#include <korvane/utils/io/memory_input_stream.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvane::plugins::webService::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+const std::string kCertificate = std::string(KORVANE_TEST_DATA) + "/hmac-secret.key";
+
+// A complete configuration with the given members in front; the required ones follow, each on
+// its own line, so a test can see at which line an error is placed.
+std::string configuration(const std::string& members) {
+    return "{\n" + members + (members.empty() ? "" : ",\n") + "\"portNumber\": 8443,\n" +
+           "\"serverCertificate\": \"" + kCertificate + "\",\n" +
+           "\"authentication\": " + validAuthentication() + "\n}";
+}
+
+class ConfigurationTest : public ::testing::Test {
+protected:
+    std::optional<ConfigError> load(const std::string& json) {
+        return loadConfig(*server, resolver, json);
+    }
+
+    std::shared_ptr<Server> server = std::make_shared<Server>();
+    korvane::config::Resolver resolver;
+};
+
+TEST_F(ConfigurationTest, CompleteConfigurationLoads) {
+    ASSERT_EQ(load(configuration("\"description\": \"plant web\"")), std::nullopt);
+    EXPECT_EQ(server->portNumber, 8443);
+    EXPECT_EQ(server->serverCertificate, kCertificate);
+    EXPECT_NE(server->authenticationProvider, nullptr);
+    EXPECT_TRUE(server->endpoints.empty());
+    EXPECT_THAT(server->readAttributes, ElementsAre("value", "quality"));
+}
+
+TEST_F(ConfigurationTest, PortNumbers) {
+    const struct {
+        std::string port;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"1", std::nullopt},
+        {"65535", std::nullopt},
+        {"0", "port number of web service server must not be 0"},
+        // Only the leading digits count.
+        {"443.9", std::nullopt},
+        {"0.5", "port number of web service server must not be 0"},
+    };
+    for (const auto& [port, error] : cases) {
+        SCOPED_TRACE(port);
+        server = std::make_shared<Server>();
+        const auto result = load(configuration("\"portNumber\": " + port));
+        if (error) {
+            ASSERT_NE(result, std::nullopt);
+            EXPECT_EQ(result->message, *error);
+            EXPECT_EQ(result->line, 2u);
+        } else {
+            EXPECT_EQ(result, std::nullopt);
+            // The later occurrence replaces the earlier one.
+            EXPECT_EQ(server->portNumber, 8443);
+        }
+    }
+}
+
+TEST_F(ConfigurationTest, PortNumbersOutOfRangeGetTheDecodersRangeError) {
+    for (const std::string port : {"65536", "-1", "99999999999999999999"}) {
+        SCOPED_TRACE(port);
+        const std::string json = "{\"portNumber\": " + port + "}";
+        korvane::utils::io::MemoryInputStream<char> stream(json.data(), json.data() + json.size());
+        korvane::utils::json::decoder::Document document(stream);
+        auto object = document.readAsObject();
+        Server fresh;
+        EXPECT_THROW(fresh.loadConfig(object, resolver, {}), std::out_of_range);
+    }
+}
+
+TEST_F(ConfigurationTest, RequiredKeysAreCheckedInOrderAtTheObject) {
+    const std::string certificate = "\"serverCertificate\": \"" + kCertificate + "\"";
+    const std::string authentication = "\"authentication\": " + validAuthentication();
+    const struct {
+        std::string members;
+        std::string error;
+    } cases[] = {
+        {"", "missing port number in web service server"},
+        {certificate + ", " + authentication, "missing port number in web service server"},
+        {"\"portNumber\": 1, " + certificate, "missing authentication in web service server"},
+        {"\"portNumber\": 1, " + authentication,
+         "missing server certificate file path in web service server"},
+    };
+    for (const auto& [members, error] : cases) {
+        SCOPED_TRACE(error);
+        server = std::make_shared<Server>();
+        EXPECT_EQ(load("\n{" + members + "}"), (ConfigError{error, 2}));
+    }
+}
+
+TEST_F(ConfigurationTest, ServerCertificatePathRules) {
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"", "empty server certificate file path in web service server authentication"},
+        {"relative/server.pem", "server certificate file path must be an absolute path"},
+        {"/nonexistent/korvane/server.pem", "server certificate file "
+                                            "\"/nonexistent/korvane/server.pem\" of web service "
+                                            "server authentication does not exist"},
+        {KORVANE_TEST_DATA, "server certificate file \"" + std::string(KORVANE_TEST_DATA) +
+                                "\" of web service server authentication is not a file"},
+    };
+    for (const auto& [path, error] : cases) {
+        SCOPED_TRACE(path);
+        server = std::make_shared<Server>();
+        EXPECT_EQ(load("{\"portNumber\": 1,\n\"serverCertificate\": \"" + path + "\"}"),
+                  (ConfigError{error, 2}));
+    }
+}
+
+TEST_F(ConfigurationTest, EndpointPathRules) {
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"", "empty endpoint path in web service server"},
+        {"/", "endpoint path of web service server must not be \"/\""},
+        {"a", "endpoint path of web service server must start with a slash (\"/\")"},
+        {"/a/", "endpoint path of web service server must not end in a slash (\"/\")"},
+        {"/a//b", "endpoint paths must not contain any empty path components"},
+        {"/.x", "endpoint paths must not contain any components that start with a period "
+                "(\".\")"},
+        {"/a/../b", "endpoint paths must not contain any components that start with a period "
+                    "(\".\")"},
+        {"/a/.hidden", "endpoint paths must not contain any components that start with a period "
+                       "(\".\")"},
+        {"/plant/.batch-read", "endpoint paths must not contain any components that start with "
+                               "a period (\".\")"},
+    };
+    for (const auto& [path, error] : cases) {
+        SCOPED_TRACE(path);
+        server = std::make_shared<Server>();
+        EXPECT_EQ(load(configuration("\"endpoints\": {\"/ok\": \"e\",\n\"" + path + "\": \"e\"}")),
+                  (ConfigError{error, 3}));
+    }
+}
+
+TEST_F(ConfigurationTest, EndpointPathsAreKeptAsWritten) {
+    ASSERT_EQ(load(configuration(R"("endpoints": {"/a.b/c.": "e1", "/Plant/%41 x": "e2"})")),
+              std::nullopt);
+    std::vector<std::string> paths;
+    for (const auto& [path, endpoint] : server->endpoints) {
+        paths.push_back(path);
+        EXPECT_EQ(endpoint.flags, Endpoint::kReadable | Endpoint::kWritable);
+    }
+    EXPECT_THAT(paths, UnorderedElementsAre("/a.b/c.", "/Plant/%41 x"));
+}
+
+TEST_F(ConfigurationTest, DuplicateEndpointPathIsNamed) {
+    EXPECT_EQ(load(configuration("\"endpoints\": {\"/a/b\": \"e1\",\n\"/a/b\": \"e2\"}")),
+              (ConfigError{"duplicate endpoint path \"/a/b\" in web service server", 3}));
+}
+
+TEST_F(ConfigurationTest, DirectorySetHoldsEveryPrefixOnce) {
+    const struct {
+        std::string endpoints;
+        std::vector<std::string> directories;
+    } cases[] = {
+        {R"("/a": "e")", {"/"}},
+        {R"("/a/b": "e", "/a/c": "e")", {"/a/", "/"}},
+        {R"("/a/b/c": "e", "/a/d": "e", "/x": "e")", {"/a/b/", "/a/", "/"}},
+    };
+    for (const auto& [endpoints, directories] : cases) {
+        SCOPED_TRACE(endpoints);
+        server = std::make_shared<Server>();
+        ASSERT_EQ(load(configuration("\"endpoints\": {" + endpoints + "}")), std::nullopt);
+        EXPECT_THAT(server->endpointDirectories, UnorderedElementsAreArray(directories));
+    }
+}
+
+TEST_F(ConfigurationTest, EndpointElementsAreResolvedByTheHost) {
+    ASSERT_EQ(load(configuration(R"("endpoints": {"/plant/t": "boiler.t"})")), std::nullopt);
+    const auto element = korvane::model::GenericElement::create("boiler.t", {});
+    resolver.addShared("boiler.t", element);
+    resolver.resolve();
+    EXPECT_EQ(server->endpoints.at("/plant/t").element.lock(), element);
+}
+
+TEST_F(ConfigurationTest, EndpointElementMustBeAString) {
+    const auto error = load(configuration("\"endpoints\": {\"/a\":\n 5}"));
+    ASSERT_NE(error, std::nullopt);
+    EXPECT_EQ(error->line, 3u);
+}
+
+TEST_F(ConfigurationTest, ExtraReadAttributesAreSortedAfterValueAndQuality) {
+    ASSERT_EQ(load(configuration(R"("extraReadAttributes": ["z", "b", "unit"])")), std::nullopt);
+    EXPECT_THAT(server->readAttributes, ElementsAre("value", "quality", "b", "unit", "z"));
+}
+
+TEST_F(ConfigurationTest, ExtraReadAttributesRefused) {
+    const struct {
+        std::string list;
+        std::string error;
+    } cases[] = {
+        {R"("a", "")", "empty attribute name in web service server read attribute list"},
+        {R"("a", "value")", "\"value\" attribute is automatically included in web service server "
+                            "read attribute list, and cannot be specified as an extra read "
+                            "attribute"},
+        {R"("a", "quality")", "\"quality\" attribute is automatically included in web service "
+                              "server read attribute list, and cannot be specified as an extra "
+                              "read attribute"},
+        {R"("b", "b")",
+         "attribute \"b\" appears more than once in web service server read attribute list"},
+    };
+    for (const auto& [list, error] : cases) {
+        SCOPED_TRACE(list);
+        server = std::make_shared<Server>();
+        EXPECT_EQ(load(configuration("\"extraReadAttributes\": [\n" + list + "]")),
+                  (ConfigError{error, 3}));
+    }
+}
+
+TEST_F(ConfigurationTest, WrongJsonTypesAreRefusedAtTheValue) {
+    for (const std::string member : {R"("portNumber": "8443")", R"("serverCertificate": 1)",
+                                     R"("endpoints": [])", R"("extraReadAttributes": "unit")",
+                                     R"("extraReadAttributes": [1])", R"("authentication": [])"}) {
+        SCOPED_TRACE(member);
+        server = std::make_shared<Server>();
+        const auto error = load("{\n" + member + "}");
+        ASSERT_NE(error, std::nullopt);
+        EXPECT_EQ(error->line, 2u);
+    }
+}
+
+TEST_F(ConfigurationTest, OtherKeysGoToTheHostsFallbackHandler) {
+    EXPECT_EQ(load(configuration(R"("provider": "WebService", "class": "Server")")), std::nullopt);
+    const auto error = load(configuration("\"color\": \"blue\""));
+    ASSERT_NE(error, std::nullopt);
+    EXPECT_THAT(error->message, ::testing::HasSubstr("color"));
+    EXPECT_EQ(error->line, 2u);
+}
+
+} // namespace
+} // namespace korvane::plugins::webService::test

@@ -1,0 +1,192 @@
+// Server::prepare, bindEndpoint, cleanup and the two HTTPS server callbacks.
+
+#include "ServerFixtures.hpp"
+
+#include "support/TcpConnection.hpp"
+#include "support/TestCertificate.hpp"
+#include "support/TlsClient.hpp"
+
+#include <korvane/model/generic_element.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace korvane::plugins::webService::test {
+namespace {
+
+using korvane::data::ReadHandle;
+using korvane::data::WriteHandle;
+using korvane::model::Access;
+using korvane::model::GenericElement;
+
+const std::string kRequest =
+    "PUT /t HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer x\r\n\r\n";
+const std::string kAnswer = "HTTP/1.1 501 Not implemented\r\nContent-Length: 64\r\n"
+                            "Content-Type: text/plain;charset=utf-8\r\n\r\n"
+                            "Request method \"PUT\" is not supported by the Korvane web service";
+
+std::shared_ptr<GenericElement> element(Access access) {
+    GenericElement::Settings settings;
+    settings.access = access;
+    settings.attributes.emplace("unit", std::string("degC"));
+    return GenericElement::create("boiler.t", std::move(settings));
+}
+
+TEST(BindEndpointTest, FlagsFollowWhatTheValueSupports) {
+    const struct {
+        Access access;
+        std::uint32_t flags;
+    } cases[] = {
+        {Access::readWrite, Endpoint::kReadable | Endpoint::kWritable},
+        {Access::read, Endpoint::kReadable},
+        {Access::write, Endpoint::kWritable},
+    };
+    for (const auto& [access, flags] : cases) {
+        SCOPED_TRACE(static_cast<int>(access));
+        Server server;
+        server.readAttributes = {"value", "quality", "missing", "unit"};
+        const auto bound = element(access);
+        Endpoint endpoint;
+        endpoint.element = bound;
+        server.bindEndpoint(endpoint);
+
+        EXPECT_EQ(endpoint.flags, flags);
+        ASSERT_EQ(endpoint.readHandles.size(), 4u);
+        EXPECT_EQ(endpoint.writeHandle == WriteHandle::Error::success,
+                  (flags & Endpoint::kWritable) != 0);
+        if (flags & Endpoint::kReadable) {
+            EXPECT_TRUE(endpoint.readHandles[1] == ReadHandle::Error::success);
+            // An extra attribute that the element lacks is no error; it is left out later.
+            EXPECT_TRUE(endpoint.readHandles[2] == ReadHandle::Error::unknownAttribute);
+            EXPECT_TRUE(endpoint.readHandles[3] == ReadHandle::Error::success);
+        } else {
+            // Binding stops at the unreadable value: the rest stay unbound.
+            EXPECT_TRUE(endpoint.readHandles[0] == ReadHandle::Error::notSupported);
+            for (int j = 1; j < 4; ++j)
+                EXPECT_TRUE(endpoint.readHandles[j] == ReadHandle::Error::elementGone);
+        }
+    }
+}
+
+TEST(BindEndpointTest, ValueAndQualityMustExist) {
+    for (const auto& [attributes, missing] :
+         {std::pair{std::vector<std::string>{"worth", "quality"}, "worth"},
+          std::pair{std::vector<std::string>{"value", "trust", "unit"}, "trust"}}) {
+        Server server;
+        server.readAttributes = attributes;
+        const auto bound = element(Access::readWrite);
+        Endpoint endpoint;
+        endpoint.element = bound;
+        try {
+            server.bindEndpoint(endpoint);
+            ADD_FAILURE() << "no error for " << missing;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), "element \"boiler.t\" does not have an attribute "
+                                                 "named \"" +
+                                                     std::string(missing) + "\"");
+        }
+    }
+}
+
+TEST(BindEndpointTest, GoneElementKeepsUnboundHandlesAndItsFlags) {
+    Server server;
+    Endpoint endpoint;
+    endpoint.element = element(Access::read);
+    server.bindEndpoint(endpoint);
+    EXPECT_EQ(endpoint.flags, Endpoint::kReadable | Endpoint::kWritable);
+    ASSERT_EQ(endpoint.readHandles.size(), 2u);
+    EXPECT_TRUE(endpoint.readHandles[0] == ReadHandle::Error::elementGone);
+    EXPECT_TRUE(endpoint.writeHandle == WriteHandle::Error::elementGone);
+}
+
+TEST(LogCallbackTest, WritesOneFlushedLinePerMessage) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Server::logCallback(nullptr, nullptr, "first message"), 1);
+    EXPECT_EQ(Server::logCallback(nullptr, nullptr, ""), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "first message\n\n");
+}
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Server> makeServer() {
+        auto server = std::make_shared<Server>();
+        server->portNumber = static_cast<std::uint16_t>(port);
+        server->serverCertificate = certificate.path();
+        server->authenticationProvider = std::make_unique<GateProvider>();
+        return server;
+    }
+    static GateProvider& gate(Server& server) {
+        return static_cast<GateProvider&>(*server.authenticationProvider);
+    }
+
+    korvane::test::TestCertificate certificate;
+    int port = korvane::test::freeLoopbackPort();
+};
+
+TEST_F(LifecycleTest, PreparedServerAnswersUntilCleanup) {
+    const auto server = makeServer();
+    server->prepare();
+    ASSERT_NE(server->httpServer, nullptr);
+    EXPECT_EQ(korvane::test::TlsClient::exchange(port, kRequest), kAnswer);
+    server->cleanup();
+    EXPECT_EQ(server->httpServer, nullptr);
+    EXPECT_THROW(korvane::test::TcpConnection{port}, std::exception);
+}
+
+TEST_F(LifecycleTest, SecondServerOnTheSamePortFailsWithTheKitsMessage) {
+    const auto first = makeServer();
+    first->prepare();
+    const auto second = makeServer();
+    ::testing::internal::CaptureStdout();
+    try {
+        second->prepare();
+        ADD_FAILURE() << "the second Server started";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Could not initialize the Web Service Server");
+    }
+    const std::string kitMessages = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(kitMessages.find(std::to_string(port)), std::string::npos) << kitMessages;
+    EXPECT_TRUE(kitMessages.ends_with("\n")) << kitMessages;
+    EXPECT_EQ(second->httpServer, nullptr);
+    // Nothing to stop after a failed prepare; the first Server is unaffected.
+    second->cleanup();
+    EXPECT_EQ(korvane::test::TlsClient::exchange(port, kRequest), kAnswer);
+    first->cleanup();
+}
+
+TEST_F(LifecycleTest, CleanupWaitsForRequestsInFlight) {
+    const auto server = makeServer();
+    server->prepare();
+    gate(*server).hold();
+    std::thread client([&] {
+        // The kit sends nothing more once it is stopping, so this request gets no answer.
+        try {
+            korvane::test::TlsClient::exchange(port, kRequest);
+        } catch (const std::exception&) {
+        }
+    });
+    ASSERT_TRUE(gate(*server).waitUntilHolding());
+
+    std::atomic<bool> cleanedUp = false;
+    int finishedWhenCleanedUp = -1;
+    std::thread stopper([&] {
+        server->cleanup();
+        finishedWhenCleanedUp = gate(*server).passed();
+        cleanedUp = true;
+    });
+    // However long this takes, cleanup must not return while the request is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(cleanedUp);
+    gate(*server).release();
+    stopper.join();
+    EXPECT_EQ(finishedWhenCleanedUp, 1);
+    client.join();
+}
+
+} // namespace
+} // namespace korvane::plugins::webService::test

@@ -12,12 +12,12 @@ namespace korvane::runner {
 
 // A microservice as the model file declares it, before it exists.
 struct MicroserviceDeclaration {
-    std::string name;
-    utils::json::decoder::Location location;
-    std::string provider;
-    utils::json::decoder::Location providerLocation;
-    std::string className;
-    utils::json::decoder::Location classLocation;
+    std::string name{};
+    utils::json::decoder::Location location{};
+    std::string provider{};
+    utils::json::decoder::Location providerLocation{};
+    std::string className{};
+    utils::json::decoder::Location classLocation{};
 };
 
 // What the first walk over the model file yields: the elements, already known to the

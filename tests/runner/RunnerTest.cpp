@@ -1,0 +1,270 @@
+// Runs korvane-host as a separate process on small model files, with the probe plug-in or the
+// web service plug-in, and checks its exit status and its lines on both output streams.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+const std::string kHost = KORVANE_BIN_DIR "/korvane-host";
+const std::string kProbe = KORVANE_BIN_DIR "/libkorvane-probe-plugin.so";
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the host with the arguments; once it reports that it is ready, sends it SIGTERM. A host
+// that is still running after a generous time is killed, so a hang fails the test instead of
+// blocking it.
+Outcome runHost(const std::vector<std::string>& arguments) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char*> argv{const_cast<char*>(kHost.c_str())};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(kHost.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    Outcome outcome;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* texts[2] = {&outcome.out, &outcome.err};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool stopped = false;
+    int open = 2;
+    while (open > 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << "korvane-host did not end";
+            break;
+        }
+        if (poll(fds, 2, 100) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                texts[i]->append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        if (!stopped && outcome.err.find("korvane-host: ready\n") != std::string::npos) {
+            kill(pid, SIGTERM);
+            stopped = true;
+        }
+    }
+    for (pollfd& fd : fds)
+        if (fd.fd >= 0)
+            close(fd.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+// Writes a model file for the running test and returns its path.
+std::string writeModel(const std::string& text) {
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::string path = testing::TempDir() + "/" + name + ".json";
+    std::ofstream(path) << text;
+    return path;
+}
+
+Outcome runProbe(const std::string& model) {
+    return runHost({"--plugin", kProbe, model});
+}
+
+TEST(Runner, DrivesMicroservicesThroughTheirLifeAndStopsOnSignal) {
+    const Outcome outcome = runProbe(writeModel(R"({
+        "microservices": {
+            "a": {"provider": "Probe", "class": "Recorder", "label": "a", "description": "first"},
+            "b": {"provider": "Probe", "class": "Recorder", "label": "b"}
+        }
+    })"));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "korvane-host: ready\n");
+    EXPECT_EQ(outcome.out, "a loadConfig\nb loadConfig\na realize\nb realize\n"
+                           "a postRealize\nb postRealize\na prepare\nb prepare\n"
+                           "a postPrepare\nb postPrepare\n"
+                           "b preCleanup\na preCleanup\nb cleanup\na cleanup\n");
+}
+
+TEST(Runner, ResolvesElementReferencesBeforePreparation) {
+    const Outcome outcome = runProbe(writeModel(R"({
+        "elements": {
+            "boiler.temperature": {"type": "double", "value": 71.5, "access": "readWrite",
+                                   "attributes": {"unit": "degC"}},
+            "boiler.setpoint": {"type": "int64", "value": 70}
+        },
+        "microservices": {
+            "a": {"provider": "Probe", "class": "Recorder", "label": "a",
+                  "element": "boiler.temperature"},
+            "b": {"provider": "Probe", "class": "Recorder", "label": "b",
+                  "element": "boiler.setpoint", "write": "seventy"},
+            "c": {"provider": "Probe", "class": "Recorder", "label": "c",
+                  "element": "boiler.setpoint", "write": 65}
+        }
+    })"));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("a prepare\na value 71.500000\n"));
+    EXPECT_THAT(outcome.out,
+                HasSubstr("b write the value has the wrong type for this element\nb value 70\n"));
+    EXPECT_THAT(outcome.out, HasSubstr("c write done\nc value 65\n"));
+}
+
+TEST(Runner, CleansUpWhatWasPreparedWhenPreparationFails) {
+    const std::string model = writeModel(R"({
+        "microservices": {
+            "a": {"provider": "Probe", "class": "Recorder", "label": "a"},
+            "b": {"provider": "Probe", "class": "Recorder", "label": "b", "failIn": "prepare"},
+            "c": {"provider": "Probe", "class": "Recorder", "label": "c"}
+        }
+    })");
+    const Outcome outcome = runProbe(model);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, model + " (line 4): microservice \"b\": probe failure in prepare\n");
+    EXPECT_THAT(outcome.out, HasSubstr("a prepare\nb prepare\na preCleanup\na cleanup\n"));
+    EXPECT_THAT(outcome.out, testing::Not(HasSubstr("c prepare")));
+}
+
+struct ModelError {
+    std::string name;
+    std::string model;
+    // What follows "MODEL (line N): " on standard error.
+    std::string located;
+};
+
+void PrintTo(const ModelError& error, std::ostream* out) {
+    *out << error.name;
+}
+
+class RunnerModelError : public testing::TestWithParam<ModelError> {};
+
+TEST_P(RunnerModelError, EndsWithStatusOneAndTheErrorAtItsPlace) {
+    const std::string model = writeModel(GetParam().model);
+    const Outcome outcome = runProbe(model);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, StartsWith(model + " (line " + GetParam().located));
+    EXPECT_THAT(outcome.out, testing::Not(HasSubstr("prepare")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunnerModelError,
+    testing::Values(
+        ModelError{"SyntaxError", "{\n\"elements\": {\n\"x\": {\"type\": \"double\",}}}", "3): "},
+        ModelError{"UnknownSection", "{\n\"elements\": {},\n\"extra\": 1}",
+                   "3): unknown parameter \"extra\"\n"},
+        ModelError{"UnknownMicroserviceKey",
+                   "{\"microservices\": {\"a\": {\"provider\": \"Probe\", \"class\": "
+                   "\"Recorder\",\n\"color\": \"red\"}}}",
+                   "2): unknown parameter \"color\"\n"},
+        ModelError{"UnknownPrimaryKey",
+                   "{\"microservices\": {\"a\": {\"provider\": \"Probe\", \"class\": "
+                   "\"Recorder\",\n\n\"element\": \"boiler.missing\"}}}",
+                   "3): unknown primary key \"boiler.missing\"\n"},
+        ModelError{"UnknownProvider",
+                   "{\"microservices\": {\"a\":\n{\"provider\": \"Nobody\", \"class\": \"X\"}}}",
+                   "2): unknown service provider \"Nobody\"\n"},
+        ModelError{"UnknownClass",
+                   "{\"microservices\": {\"a\":\n{\"provider\": \"Probe\", \"class\": \"X\"}}}",
+                   "2): service provider \"Probe\" has no microservice class \"X\"\n"},
+        ModelError{"MissingClass", "{\"microservices\": {\"a\":\n{\"provider\": \"Probe\"}}}",
+                   "2): missing class of microservice \"a\"\n"},
+        ModelError{"DuplicateElement",
+                   "{\"elements\": {\"x\": {\"type\": \"bool\"},\n\"x\": {\"type\": \"bool\"}}}",
+                   "2): duplicate primary key \"x\"\n"},
+        ModelError{"ElementWithoutType", "{\"elements\": {\"x\":\n{\"value\": 1}}}",
+                   "2): missing type of element \"x\"\n"},
+        ModelError{"UnknownElementType", "{\"elements\": {\"x\": {\n\"type\": \"decimal\"}}}",
+                   "2): unknown element type \"decimal\"\n"},
+        ModelError{"UnknownElementKey",
+                   "{\"elements\": {\"x\": {\"type\": \"bool\",\n\"size\": 1}}}",
+                   "2): unknown parameter \"size\"\n"},
+        ModelError{"InitialValueOfWrongType",
+                   "{\"elements\": {\"x\": {\"type\": \"uuid\",\n\"value\": \"not a uuid\"}}}",
+                   "2): initial value of element \"x\": the text is not a valid value for this "
+                   "element\n"},
+        ModelError{"InitialValueOutOfRange",
+                   "{\"elements\": {\"x\": {\"type\": \"int32\",\n\"value\": 2147483648}}}",
+                   "2): initial value of element \"x\": the value is out of range for this "
+                   "element\n"},
+        ModelError{"FailingReadOfMissingAttribute",
+                   "{\"elements\": {\"x\":\n{\"type\": \"bool\", \"failReads\": [\"unit\"]}}}",
+                   "2): element \"x\" has no attribute \"unit\" to fail reads of\n"},
+        ModelError{"FailingConfiguration",
+                   "{\"microservices\": {\n\"a\": {\"provider\": \"Probe\", \"class\": "
+                   "\"Recorder\", \"failIn\": \"loadConfig\"}}}",
+                   "2): microservice \"a\": probe failure in loadConfig\n"}),
+    [](const testing::TestParamInfo<ModelError>& info) { return info.param.name; });
+
+TEST(Runner, RefusesAWrongCommandLineWithStatusTwo) {
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {}, {"--verbose", "m.json"}, {"a.json", "b.json"}, {"m.json", "--plugin"}}) {
+        const Outcome outcome = runHost(arguments);
+        EXPECT_EQ(outcome.status, 2) << outcome.err;
+        EXPECT_THAT(outcome.err, HasSubstr("usage: korvane-host [--plugin LIBRARY]... MODEL"));
+    }
+    const Outcome help = runHost({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, StartsWith("usage: korvane-host"));
+}
+
+TEST(Runner, ReportsFilesThatCannotBeLoaded) {
+    const std::string model = writeModel(R"({})");
+    const Outcome noPlugin = runHost({"--plugin", "/nonexistent/libplugin.so", model});
+    EXPECT_EQ(noPlugin.status, 1);
+    EXPECT_THAT(noPlugin.err, StartsWith("korvane-host: cannot load plug-in: "));
+    EXPECT_THAT(noPlugin.err, HasSubstr("/nonexistent/libplugin.so"));
+
+    const Outcome noModel = runProbe("/nonexistent/model.json");
+    EXPECT_EQ(noModel.status, 1);
+    EXPECT_THAT(noModel.err, StartsWith("korvane-host: "));
+    EXPECT_THAT(noModel.err, HasSubstr("/nonexistent/model.json"));
+}
+
+// Without --plugin the web service plug-in beside the runner is loaded: its provider is known.
+TEST(Runner, LoadsTheWebServicePluginByDefault) {
+    const std::string model =
+        writeModel("{\"microservices\": {\"web\":\n{\"provider\": \"WebService\", \"class\": "
+                   "\"Client\"}}}");
+    const Outcome outcome = runHost({model});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err,
+              model + " (line 2): service provider \"WebService\" has no microservice class "
+                      "\"Client\"\n");
+}
+
+} // namespace

@@ -65,13 +65,13 @@ public:
         ValueType type = ValueType::float64;
         // Initial value in any form a write accepts; empty gives the type's zero (empty text,
         // nil UUID, the epoch, good quality).
-        data::Variant value;
+        data::Variant value{};
         data::Quality quality = data::Quality::good;
         Access access = Access::readWrite;
         // Extra attributes by name; neither "value" nor "quality".
-        std::map<std::string, data::Variant, std::less<>> attributes;
+        std::map<std::string, data::Variant, std::less<>> attributes{};
         // Attributes whose reads fail with Error::ioError.
-        std::set<std::string, std::less<>> failReads;
+        std::set<std::string, std::less<>> failReads{};
         WriteFailure failWrites = WriteFailure::none;
     };
 

@@ -1,13 +1,17 @@
 // Cost of authenticating one request against the bare RS256 signature check it contains.
 //
 // BareRs256Check: OpenSSL's verification of a token's signature with a key parsed beforehand.
+// ToolkitRs256Check: the same check through the JWT toolkit's prepared algorithm object, the
+// part of Authenticate that is signature work alone.
 // Authenticate: the provider's whole check of the same kind of token (decoding, lifetime,
-// audience, issuer, signature, two claim rules). The ratio of the two is printed at the end.
+// audience, issuer, signature, two claim rules). The ratios are printed at the end.
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -74,6 +78,20 @@ void BareRs256Check(benchmark::State& state) {
 }
 BENCHMARK(BareRs256Check);
 
+void ToolkitRs256Check(benchmark::State& state) {
+    const jwt::algorithm::rs256 algorithm(dataFile("rs256-public.pem"));
+    const jwt::decoded_jwt<jwt::traits::kazuho_picojson> decoded(token());
+    std::error_code error;
+    for (auto _ : state) {
+        algorithm.verify(decoded.get_signing_input(), decoded.get_signature(), error);
+        if (error) {
+            state.SkipWithError("signature refused");
+            break;
+        }
+    }
+}
+BENCHMARK(ToolkitRs256Check);
+
 void Authenticate(benchmark::State& state) {
     const std::string settings =
         R"({"issuer": "https://tokens.example", "audience": "plant-service",
@@ -94,18 +112,31 @@ void Authenticate(benchmark::State& state) {
 }
 BENCHMARK(Authenticate);
 
-// Prints the usual table, then the ratio of the two CPU times.
+// Prints the usual table, then the ratios of the CPU times (of the means with repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+            if (!run.error_occurred) {
                 cpuTimes[run.benchmark_name()] = run.GetAdjustedCPUTime();
             }
         }
     }
 
+    void printRatio(const std::string& numerator, const std::string& denominator) const {
+        for (const char* suffix : {"_mean", ""}) {
+            const auto top = cpuTimes.find(numerator + suffix);
+            const auto bottom = cpuTimes.find(denominator + suffix);
+            if (top != cpuTimes.end() && bottom != cpuTimes.end()) {
+                std::printf("%s / %s: %.3f\n", numerator.c_str(), denominator.c_str(),
+                            top->second / bottom->second);
+                return;
+            }
+        }
+    }
+
+private:
     std::map<std::string, double> cpuTimes;
 };
 
@@ -115,11 +146,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto bare = reporter.cpuTimes.find("BareRs256Check");
-    const auto whole = reporter.cpuTimes.find("Authenticate");
-    if (bare != reporter.cpuTimes.end() && whole != reporter.cpuTimes.end()) {
-        std::printf("authenticate / bare RS256 check: %.3f (goal: at most 1.10)\n",
-                    whole->second / bare->second);
-    }
+    // Goal: authentication adds at most 10 % to the bare check.
+    reporter.printRatio("Authenticate", "BareRs256Check");
+    reporter.printRatio("Authenticate", "ToolkitRs256Check");
     benchmark::Shutdown();
 }

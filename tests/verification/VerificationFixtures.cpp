@@ -1,0 +1,76 @@
+#include "VerificationFixtures.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <korvane/utils/io/memory_input_stream.hpp>
+
+#include "jwt/Builder.hpp"
+
+namespace korvane::plugins::webService::test {
+
+namespace decoder = utils::json::decoder;
+
+ScratchFolder::ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-verify-XXXXXX");
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a scratch folder");
+    }
+    path_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path ScratchFolder::write(const std::string& name,
+                                           const std::string& content) const {
+    const auto file = path_ / name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+}
+
+ConfigError configError(const std::string& json,
+                        const std::function<void(const decoder::Value&)>& step) {
+    utils::io::MemoryInputStream<char> in(json.data(), json.data() + json.size());
+    decoder::Document document(in);
+    try {
+        step(document.read());
+    } catch (const decoder::Exception& e) {
+        // A located error is a std::exception too, so every handler of those sees it.
+        EXPECT_NE(dynamic_cast<const std::exception*>(&e), nullptr);
+        return {std::string(e.message()), e.location().line};
+    } catch (const std::exception& e) {
+        return {e.what(), 0};
+    }
+    ADD_FAILURE() << "accepted: " << json;
+    return {"no error", 0};
+}
+
+void loadSettings(AbstractTokenVerification& verification, const std::string& json) {
+    utils::io::MemoryInputStream<char> in(json.data(), json.data() + json.size());
+    decoder::Document document(in);
+    verification.loadConfig(document.readAsObject());
+}
+
+std::string signedToken(const std::string& name, const std::string& key, const std::string& kid) {
+    auto builder = jwt::create<jwt::traits::kazuho_picojson>().set_type("JWT").set_payload_claim(
+        "iss", picojson::value("test"));
+    if (!kid.empty()) {
+        builder.set_key_id(kid);
+    }
+    return builder.sign(*jwt::algorithm::make_signer(name, key));
+}
+
+std::string messageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+} // namespace korvane::plugins::webService::test

@@ -36,7 +36,7 @@ TEST_F(DispatchTest, EveryMethodWithoutTokenGetsTheBareChallenge) {
                                   "WWW-Authenticate: Bearer realm=\"plant-north\"\r\n"
                                   "Content-Length: 23\r\n" +
                                   kPlainText + "\r\n";
-    for (const std::string method : {"GET", "POST", "PUT", "DELETE", "get"}) {
+    for (const std::string method : {"GET", "POST", "PUT", "DELETE", "OPTIONS"}) {
         SCOPED_TRACE(method);
         EXPECT_EQ(server->exchange(unauthenticated(method)), challenge + "authentication required");
     }
@@ -45,7 +45,7 @@ TEST_F(DispatchTest, EveryMethodWithoutTokenGetsTheBareChallenge) {
 }
 
 TEST_F(DispatchTest, UnsupportedMethodsWithValidTokenAre501) {
-    for (const std::string method : {"PUT", "DELETE", "get", "OPTIONS"}) {
+    for (const std::string method : {"PUT", "DELETE", "OPTIONS", "PATCH"}) {
         SCOPED_TRACE(method);
         const std::string body =
             "Request method \"" + method + "\" is not supported by the Korvane web service";

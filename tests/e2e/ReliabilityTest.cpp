@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -28,12 +29,24 @@ std::size_t countEntries(const std::filesystem::path& folder) {
 struct Resources {
     std::size_t threads;
     std::size_t descriptors;
-    friend bool operator==(const Resources&, const Resources&) = default;
 };
 
 Resources resourcesOf(pid_t pid) {
     const std::filesystem::path proc = "/proc/" + std::to_string(pid);
     return {countEntries(proc / "task"), countEntries(proc / "fd")};
+}
+
+// What the process holds once it is idle: the least seen over a second, since a connection that
+// was just answered may still be closing.
+Resources idleResources(pid_t pid) {
+    Resources least = resourcesOf(pid);
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const Resources now = resourcesOf(pid);
+        least = {std::min(least.threads, now.threads),
+                 std::min(least.descriptors, now.descriptors)};
+    }
+    return least;
 }
 
 // Waits until the process holds no more than the baseline; the last count either way. The wait
@@ -54,7 +67,7 @@ TEST(ReliabilityTest, MisbehavingClientsDoNotStopTheServerNorLeak) {
     const std::string wellFormed = server.request("PUT", "/t");
     const std::string answer = server.exchange(wellFormed);
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 501 Not implemented\r\n")) << answer;
-    const Resources baseline = resourcesOf(server.process().pid());
+    const Resources baseline = idleResources(server.process().pid());
 
     {
         // Connects and sends nothing, and stays while others are served.
@@ -85,7 +98,9 @@ TEST(ReliabilityTest, MisbehavingClientsDoNotStopTheServerNorLeak) {
     }
 
     EXPECT_EQ(server.exchange(wellFormed), answer);
-    EXPECT_EQ(settle(server.process().pid(), baseline), baseline);
+    const Resources after = settle(server.process().pid(), baseline);
+    EXPECT_LE(after.threads, baseline.threads);
+    EXPECT_LE(after.descriptors, baseline.descriptors);
     EXPECT_EQ(server.stop(), 0);
 }
 

@@ -11,7 +11,10 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace korvane::plugins::webService::test {
@@ -63,6 +66,26 @@ public:
     Server server;
     std::vector<std::shared_ptr<GenericElement>> elements;
 };
+
+// Compares host values; failures name the alternatives held (gtest cannot print every one).
+inline testing::AssertionResult sameValue(const korvane::data::Variant& actual,
+                                          const korvane::data::Variant& expected) {
+    if (actual == expected) {
+        return testing::AssertionSuccess();
+    }
+    auto result = testing::AssertionFailure()
+                  << "alternative " << actual.index() << " instead of " << expected.index();
+    std::visit(
+        [&result](const auto& held) {
+            if constexpr (std::is_arithmetic_v<std::decay_t<decltype(held)>>) {
+                result << ", holding " << +held;
+            } else if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::string>) {
+                result << ", holding \"" << held << "\"";
+            }
+        },
+        actual);
+    return result;
+}
 
 // The HttpError that an action throws; fails the test when it throws none.
 inline HttpError refusalOf(const std::function<void()>& action) {

@@ -1,0 +1,201 @@
+#include "ServerFixture.hpp"
+
+#include "http/StringOutputStream.hpp"
+
+#include <korvane/data/error.hpp>
+#include <korvane/utils/core/uuid.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <system_error>
+
+namespace korvane::plugins::webService::test {
+namespace {
+
+using korvane::data::Quality;
+using korvane::data::Variant;
+using korvane::model::Access;
+using korvane::model::ValueType;
+using korvane::utils::core::TimePoint;
+
+constexpr std::string_view kJsonHead = "HTTP/1.1 200 OK\r\n"
+                                       "Cache-Control: private, no-cache, max-age=0\r\n"
+                                       "Content-Length: ";
+
+// The body of a 200 answer; fails when the head is not the one of a JSON read.
+std::string jsonBody(const httplib_connection& request) {
+    EXPECT_EQ(request.writes, 1);
+    const std::string& written = request.written;
+    EXPECT_EQ(written.substr(0, kJsonHead.size()), kJsonHead) << written;
+    const std::size_t end = written.find("\r\n\r\n");
+    const std::string body = written.substr(end + 4);
+    EXPECT_EQ(written.substr(kJsonHead.size(), end + 4 - kJsonHead.size()),
+              std::to_string(body.size()) + "\r\nContent-Type: application/json\r\n\r\n");
+    return body;
+}
+
+std::string get(const Server& server, std::string uri,
+                std::optional<std::string> query = std::nullopt) {
+    httplib_connection request("GET", std::move(uri), std::move(query));
+    server.handleGet(request.context(), &request, request.info);
+    return jsonBody(request);
+}
+
+struct TypeCase {
+    std::string name;
+    Variant value;
+    std::string json;
+};
+
+class ValueTypeTest : public testing::TestWithParam<TypeCase> {};
+
+// Values are served through an extra attribute, which holds any host value unconverted.
+TEST_P(ValueTypeTest, WritesTheValuesJsonForm) {
+    ServerFixture fixture({"x"});
+    fixture.add("/e", {.type = ValueType::boolean, .attributes = {{"x", GetParam().value}}});
+    EXPECT_EQ(get(fixture.server, "/e"),
+              R"({"value":false,"quality":"good","x":)" + GetParam().json + "}");
+}
+
+constexpr auto kInfinity = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ValueTypeTest,
+    testing::Values(
+        TypeCase{"True", true, "true"},
+        TypeCase{"SmallestInt64", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+        TypeCase{"LargestUint64", std::numeric_limits<std::uint64_t>::max(),
+                 "18446744073709551615"},
+        TypeCase{"Double", 21.5, "21.5"}, TypeCase{"DoubleExponent", 1e300, "1e+300"},
+        TypeCase{"DoubleInfinity", -kInfinity, "null"},
+        TypeCase{"DoubleNaN", std::numeric_limits<double>::quiet_NaN(), "null"},
+        TypeCase{"Float", 0.1f, "0.1"},
+        TypeCase{"FloatInfinity", std::numeric_limits<float>::infinity(), "null"},
+        TypeCase{"FloatNaN", std::numeric_limits<float>::quiet_NaN(), "null"},
+        TypeCase{"Time", TimePoint(std::chrono::seconds(86400) + std::chrono::milliseconds(5)),
+                 R"("1970-01-02T00:00:00.005Z")"},
+        TypeCase{"LargestTime", TimePoint(TimePoint::duration(INT64_MAX)), "null"},
+        TypeCase{"SmallestTime", TimePoint(TimePoint::duration(INT64_MIN)), "null"},
+        TypeCase{"Quality", Quality::uncertain, R"("uncertain")"},
+        TypeCase{"String", std::string("a\"b\\"), R"("a\"b\\")"},
+        TypeCase{"Utf8String", std::u8string(u8"\u00e9\U0001F600"), "\"\u00e9\U0001F600\""},
+        TypeCase{"Utf16String", std::u16string(u"x\u00e9\u20ac\U0001F600"),
+                 "\"x\u00e9\u20ac\U0001F600\""},
+        TypeCase{"Utf32String", std::u32string(U"\u00e9\U0001F600"), "\"\u00e9\U0001F600\""},
+        TypeCase{"WideString", std::wstring(L"w\u20ac\U0001F600"), "\"w\u20ac\U0001F600\""},
+        TypeCase{"Uuid", *korvane::utils::core::Uuid::parse("367774a9-8ab2-4db1-bdf7-5b547a653288"),
+                 R"("367774a9-8ab2-4db1-bdf7-5b547a653288")"}),
+    [](const testing::TestParamInfo<TypeCase>& info) { return info.param.name; });
+
+struct UnsupportedCase {
+    std::string name;
+    Variant value;
+};
+
+class UnsupportedTypeTest : public testing::TestWithParam<UnsupportedCase> {};
+
+TEST_P(UnsupportedTypeTest, FailsTheWholeReadBeforeAnythingIsSent) {
+    ServerFixture fixture({"x"});
+    fixture.add("/e", {.type = ValueType::boolean, .attributes = {{"x", GetParam().value}}});
+    httplib_connection request("GET", "/e", std::nullopt);
+    try {
+        fixture.server.handleGet(request.context(), &request, request.info);
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError&) {
+        ADD_FAILURE() << "an HTTP error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "endpoint contains unsupported data type");
+    }
+    EXPECT_EQ(request.writes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, UnsupportedTypeTest,
+                         testing::Values(UnsupportedCase{"Int32", std::int32_t{5}},
+                                         UnsupportedCase{"NoValue", Variant{}}),
+                         [](const testing::TestParamInfo<UnsupportedCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(ReadTest, ExtraAttributesFollowInConfiguredOrderAndMissingOnesAreLeftOut) {
+    ServerFixture fixture({"alpha", "unit", "zeta"});
+    fixture.add("/a", {.type = ValueType::float64,
+                       .value = 71.5,
+                       .quality = Quality::bad,
+                       .attributes = {{"zeta", true}, {"unit", std::string("degC")}}});
+    fixture.add("/b", {.type = ValueType::int64, .value = std::int64_t{-3}});
+    EXPECT_EQ(get(fixture.server, "/a"),
+              R"({"value":71.5,"quality":"bad","unit":"degC","zeta":true})");
+    EXPECT_EQ(get(fixture.server, "/b"), R"({"value":-3,"quality":"good"})");
+    EXPECT_EQ(get(fixture.server, "/.batch-read", "_=b+a+b"),
+              R"([{"value":-3,"quality":"good"},)"
+              R"({"value":71.5,"quality":"bad","unit":"degC","zeta":true},)"
+              R"({"value":-3,"quality":"good"}])");
+    EXPECT_EQ(get(fixture.server, "/.batch-read", "_="), "[]");
+}
+
+struct ReadErrorCase {
+    std::string uri;
+    std::optional<std::string> query;
+    std::string message;
+};
+
+class ReadErrorTest : public testing::TestWithParam<ReadErrorCase> {};
+
+TEST_P(ReadErrorTest, NamesTheAttributeAndInABatchThePath) {
+    ServerFixture fixture({"unit"});
+    fixture.add("/plant/ok", {.attributes = {{"unit", std::string("degC")}}});
+    fixture.add("/plant/bad",
+                {.attributes = {{"unit", std::string("degC")}}, .failReads = {"quality", "unit"}});
+    fixture.add("/plant/broken", {.failReads = {"value"}});
+    httplib_connection request("GET", GetParam().uri, GetParam().query);
+    try {
+        fixture.server.handleGet(request.context(), &request, request.info);
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), korvane::data::Error::ioError);
+        EXPECT_EQ(error.what(), GetParam().message + ": " +
+                                    make_error_code(korvane::data::Error::ioError).message());
+    }
+    EXPECT_EQ(request.writes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ReadErrorTest,
+    testing::Values(ReadErrorCase{"/plant/broken", std::nullopt, "value: read error"},
+                    ReadErrorCase{"/plant/bad", std::nullopt, "quality: read error"},
+                    ReadErrorCase{"/plant/.batch-read", "_=ok+bad",
+                                  "/plant/bad#quality: read error"}));
+
+TEST(ReadTest, EndpointWhoseElementHasGoneFailsWithTheHostsError) {
+    ServerFixture fixture;
+    fixture.add("/gone", {});
+    fixture.elements.clear();
+    httplib_connection request("GET", "/gone", std::nullopt);
+    EXPECT_THROW(fixture.server.handleGet(request.context(), &request, request.info),
+                 std::system_error);
+}
+
+// The stream's buffer is the string's tail: small writes fill it, blocks past it are appended,
+// and what was written stays in order across every growth.
+TEST(StringOutputStreamTest, KeepsEverythingWrittenInOrder) {
+    StringOutputStream stream;
+    EXPECT_EQ(stream.written(), "");
+    EXPECT_EQ(stream.description(), "in-memory text string");
+    std::string expected;
+    for (int round = 0; round < 200; ++round) {
+        const char c = static_cast<char>('a' + round % 26);
+        stream.put(c);
+        expected += c;
+        const std::string block(static_cast<std::size_t>(round * 37 % 5000), c);
+        stream.write(block);
+        expected += block;
+    }
+    EXPECT_EQ(stream.written(), expected);
+}
+
+} // namespace
+} // namespace korvane::plugins::webService::test

@@ -60,34 +60,41 @@ std::string encodeWith(std::string_view bytes, std::string_view alphabet, bool f
     throw std::runtime_error("Invalid input: incorrect total size");
 }
 
-// Decodes text without fill; its length modulo 4 is never 1.
+// Decodes text without fill; its length modulo 4 is never 1. Tokens are decoded on every
+// request, so whole groups of four are decoded straight into the sized result.
 std::string decodeWith(std::string_view text, const std::array<std::uint8_t, 256>& table) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        const std::uint8_t v = table[static_cast<unsigned char>(c)];
-        if (v == kInvalid) {
-            throw std::runtime_error("Invalid input: not within alphabet");
-        }
-        bits = bits << 6 | v;
-        if (++count == 4) {
-            out += static_cast<char>(bits >> 16 & 0xff);
-            out += static_cast<char>(bits >> 8 & 0xff);
-            out += static_cast<char>(bits & 0xff);
-            bits = 0;
-            count = 0;
-        }
+    const std::size_t rest = text.size() % 4;
+    const std::size_t groups = text.size() / 4;
+    std::string out(groups * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    std::uint8_t invalid = 0;
+    for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
+        const std::uint8_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+        invalid |= a | b | c | d;
+        const std::uint32_t n = (a & 63u) << 18 | (b & 63u) << 12 | (c & 63u) << 6 | (d & 63u);
+        o[0] = static_cast<unsigned char>(n >> 16);
+        o[1] = static_cast<unsigned char>(n >> 8);
+        o[2] = static_cast<unsigned char>(n);
     }
-    if (count == 1) {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < rest; ++i) {
+        const std::uint8_t v = table[in[i]];
+        invalid |= v;
+        n = n << 6 | (v & 63u);
+    }
+    // Every valid character maps below 64; kInvalid has the high bits set.
+    if (invalid & 0xc0) {
+        throw std::runtime_error("Invalid input: not within alphabet");
+    }
+    if (rest == 1) {
         incorrectSize();
     }
-    if (count == 2) {
-        out += static_cast<char>(bits >> 4 & 0xff);
-    } else if (count == 3) {
-        out += static_cast<char>(bits >> 10 & 0xff);
-        out += static_cast<char>(bits >> 2 & 0xff);
+    if (rest == 2) {
+        o[0] = static_cast<unsigned char>(n >> 4);
+    } else if (rest == 3) {
+        o[0] = static_cast<unsigned char>(n >> 10);
+        o[1] = static_cast<unsigned char>(n >> 2);
     }
     return out;
 }

@@ -1,8 +1,9 @@
 // The signature algorithms of JSON Web Tokens, one class per "alg" value, on OpenSSL.
 //
 // Asymmetric algorithms take a PEM public key or PEM certificate (to verify) and/or a PEM private
-// key (to sign); HMAC algorithms take the shared secret. Keys are parsed once, in the
-// constructor, which throws jwt::error::rsa_exception or ecdsa_exception for unusable keys.
+// key (to sign); HMAC algorithms take the shared secret, which must not be empty. Keys are
+// parsed once, in the constructor, which throws jwt::error::rsa_exception or ecdsa_exception for
+// unusable keys (std::invalid_argument for an empty secret).
 // sign and verify are const and safe to call from several threads at once.
 //
 //     jwt::algorithm::rs256 alg(publicPem);                  // verify only

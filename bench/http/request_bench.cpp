@@ -1,0 +1,215 @@
+// Request handling in process, without TLS: the HTTPS kit is replaced by an in-memory stand-in,
+// so the figures are the plug-in's own work per request.
+//
+// BareRs256Check: OpenSSL's check of the token's signature with a key parsed beforehand.
+// Get: a whole authenticated GET of one endpoint (token checked with RS256), from the request
+// callback to the response bytes. PostDouble: the same for a write of a double.
+// BatchGet/N: a batch GET of N endpoints; the "per_endpoint" counter is the time per endpoint.
+// The ratios are printed at the end.
+#include "FakeHttp.hpp"
+
+#include "jwt/Builder.hpp"
+#include "jwt/DecodedJwt.hpp"
+#include "server/Server.hpp"
+
+#include <korvane/config/resolver.hpp>
+#include <korvane/model/generic_element.hpp>
+#include <korvane/utils/io/file.hpp>
+#include <korvane/utils/io/memory_input_stream.hpp>
+#include <korvane/utils/json/decoder.hpp>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace korvane::plugins::webService;
+using korvane::model::GenericElement;
+using korvane::utils::io::File;
+
+const std::string kKeyFolder = HTTP_BENCH_KEYS;
+
+std::string readFile(const std::string& path) {
+    return File(path, File::kRead).readAll();
+}
+
+const std::string& token() {
+    static const std::string text =
+        jwt::create<jwt::traits::kazuho_picojson>()
+            .set_type("JWT")
+            .set_payload_claim("iss", picojson::value(std::string("https://tokens.example")))
+            .set_payload_claim("aud", picojson::value(std::string("plant-service")))
+            .set_payload_claim("exp", picojson::value(std::int64_t{std::time(nullptr) + 86400}))
+            .sign(
+                *jwt::algorithm::make_signer("RS256", readFile(kKeyFolder + "/rs256-private.pem")));
+    return text;
+}
+
+// A configured and prepared Server with `count` double endpoints /plant/e0, /plant/e1, ...
+// whose HTTPS server is the in-memory stand-in.
+class PreparedServer {
+public:
+    explicit PreparedServer(int count) {
+        std::string endpoints;
+        for (int i = 0; i < count; ++i) {
+            const std::string key = "e" + std::to_string(i);
+            endpoints += (i == 0 ? "\"/plant/" : ", \"/plant/") + key + "\": \"" + key + "\"";
+            elements.push_back(GenericElement::create(
+                key, {.value = 20.0 + i, .attributes = {{"unit", std::string("degC")}}}));
+            resolver.addShared(key, elements.back());
+        }
+        const std::string publicKey = kKeyFolder + "/rs256-public.pem";
+        const std::string config =
+            R"({"portNumber": 8443, "serverCertificate": ")" + publicKey +
+            R"(", "authentication": {"@JWT": {"issuer": "https://tokens.example",
+               "audience": "plant-service", "verification": {"@RS256": {"keyFile": ")" +
+            publicKey + R"("}}}}, "extraReadAttributes": ["unit"], "endpoints": {)" + endpoints +
+            "}}";
+        korvane::utils::io::MemoryInputStream<char> stream(config.data(),
+                                                           config.data() + config.size());
+        korvane::utils::json::decoder::Document document(stream);
+        auto object = document.readAsObject();
+        server.loadConfig(object, resolver,
+                          korvane::process::Microservice::FallbackConfigHandler{});
+        resolver.resolve();
+        server.prepare();
+    }
+    ~PreparedServer() { server.cleanup(); }
+
+    // Runs one request through the kit's request callback; false when it was not answered
+    // with `status`.
+    bool serve(httplib_connection& request, std::string_view status) {
+        request.written.clear();
+        request.readPosition = 0;
+        request.readRequests.clear();
+        Server::requestCallback(server.httpServer, &request);
+        return std::string_view(request.written).substr(9, status.size()) == status;
+    }
+
+    korvane::config::Resolver resolver;
+    std::vector<std::shared_ptr<GenericElement>> elements;
+    Server server;
+};
+
+void BareRs256Check(benchmark::State& state) {
+    const std::string pem = readFile(kKeyFolder + "/rs256-public.pem");
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    const jwt::decoded_jwt<jwt::traits::kazuho_picojson> decoded(token());
+    const auto input = decoded.get_signing_input();
+    const auto& signature = decoded.get_signature();
+    for (auto _ : state) {
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key);
+        const int valid = EVP_DigestVerify(
+            context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+            reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        EVP_MD_CTX_free(context);
+        if (valid != 1) {
+            state.SkipWithError("signature refused");
+            break;
+        }
+    }
+    EVP_PKEY_free(key);
+}
+BENCHMARK(BareRs256Check);
+
+void Get(benchmark::State& state) {
+    PreparedServer prepared(1);
+    httplib_connection request("GET", "/plant/e0", std::nullopt, {}, -1,
+                               {{"Authorization", "Bearer " + token()}});
+    for (auto _ : state) {
+        if (!prepared.serve(request, "200")) {
+            state.SkipWithError(request.written.c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(Get);
+
+void PostDouble(benchmark::State& state) {
+    PreparedServer prepared(1);
+    httplib_connection request("POST", "/plant/e0", std::nullopt, R"({"value": 21.5})",
+                               std::nullopt, {{"Authorization", "Bearer " + token()}});
+    for (auto _ : state) {
+        if (!prepared.serve(request, "204")) {
+            state.SkipWithError(request.written.c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(PostDouble);
+
+void BatchGet(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    PreparedServer prepared(count);
+    std::string query = "_=";
+    for (int i = 0; i < count; ++i) {
+        query += (i == 0 ? "e" : "+e") + std::to_string(i);
+    }
+    httplib_connection request("GET", "/plant/.batch-read", query, {}, -1,
+                               {{"Authorization", "Bearer " + token()}});
+    for (auto _ : state) {
+        request.written.clear();
+        prepared.server.handleGet(request.context(), &request, request.info);
+    }
+    state.counters["per_endpoint"] = benchmark::Counter(
+        static_cast<double>(count),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["bytes"] = static_cast<double>(request.written.size());
+}
+BENCHMARK(BatchGet)->Arg(10)->Arg(1000)->Arg(10000);
+
+// Prints the usual table, then the ratios of CPU times and of the batch's time per endpoint.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred) {
+                continue;
+            }
+            figures[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            const auto perEndpoint = run.counters.find("per_endpoint");
+            if (perEndpoint != run.counters.end()) {
+                figures[run.benchmark_name() + ":per_endpoint"] = perEndpoint->second.value;
+            }
+        }
+    }
+
+    void printRatio(const std::string& numerator, const std::string& denominator,
+                    const char* goal) const {
+        for (const char* suffix : {"_mean", ""}) {
+            const auto top = figures.find(numerator + suffix);
+            const auto bottom = figures.find(denominator + suffix);
+            if (top != figures.end() && bottom != figures.end()) {
+                std::printf("%s / %s: %.3f (goal: %s)\n", numerator.c_str(), denominator.c_str(),
+                            top->second / bottom->second, goal);
+                return;
+            }
+        }
+    }
+
+private:
+    std::map<std::string, double> figures;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatio("Get", "BareRs256Check", "at most 1.15");
+    reporter.printRatio("BatchGet/10000:per_endpoint", "BatchGet/10:per_endpoint", "at most 1.3");
+    benchmark::Shutdown();
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -114,6 +115,17 @@ TEST(BodyReaderTest, ReaderReturningMoreThanAskedIsAnInternalError) {
         ADD_FAILURE() << "an HTTP error";
     } catch (const std::logic_error& error) {
         EXPECT_STREQ(error.what(), "internal error: read size exceeded requested read size");
+    }
+}
+
+TEST(BodyReaderTest, MemoryExhaustionIsRefused) {
+    const auto exhausted = [](char*, std::size_t) -> int { throw std::bad_alloc(); };
+    try {
+        readBody(-1, exhausted);
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.status, "413 Payload Too Large");
+        EXPECT_EQ(error.message, "out of memory");
     }
 }
 

@@ -1,16 +1,13 @@
 // Cost of authenticating one request against the bare RS256 signature check it contains.
 //
 // BareRs256Check: OpenSSL's verification of a token's signature with a key parsed beforehand.
-// ToolkitRs256Check: the same check through the JWT toolkit's prepared algorithm object, the
-// part of Authenticate that is signature work alone.
 // Authenticate: the provider's whole check of the same kind of token (decoding, lifetime,
-// audience, issuer, signature, two claim rules). The ratios are printed at the end.
+// audience, issuer, signature, two claim rules). The ratio of the two is printed at the end.
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -54,17 +51,21 @@ const std::string& token() {
     return text;
 }
 
+// The bare check as a careful direct user of OpenSSL writes it: the key parsed and the
+// verification context initialised once, a copy of that context per check.
 void BareRs256Check(benchmark::State& state) {
     const std::string pem = dataFile("rs256-public.pem");
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
+    EVP_MD_CTX* prepared = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(prepared, nullptr, EVP_sha256(), nullptr, key);
     const jwt::decoded_jwt<jwt::traits::kazuho_picojson> decoded(token());
     const auto input = decoded.get_signing_input();
     const auto& signature = decoded.get_signature();
     for (auto _ : state) {
         EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key);
+        EVP_MD_CTX_copy_ex(context, prepared);
         const int valid = EVP_DigestVerify(
             context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
             reinterpret_cast<const unsigned char*>(input.data()), input.size());
@@ -74,23 +75,10 @@ void BareRs256Check(benchmark::State& state) {
             break;
         }
     }
+    EVP_MD_CTX_free(prepared);
     EVP_PKEY_free(key);
 }
 BENCHMARK(BareRs256Check);
-
-void ToolkitRs256Check(benchmark::State& state) {
-    const jwt::algorithm::rs256 algorithm(dataFile("rs256-public.pem"));
-    const jwt::decoded_jwt<jwt::traits::kazuho_picojson> decoded(token());
-    std::error_code error;
-    for (auto _ : state) {
-        algorithm.verify(decoded.get_signing_input(), decoded.get_signature(), error);
-        if (error) {
-            state.SkipWithError("signature refused");
-            break;
-        }
-    }
-}
-BENCHMARK(ToolkitRs256Check);
 
 void Authenticate(benchmark::State& state) {
     const std::string settings =
@@ -148,6 +136,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // Goal: authentication adds at most 10 % to the bare check.
     reporter.printRatio("Authenticate", "BareRs256Check");
-    reporter.printRatio("Authenticate", "ToolkitRs256Check");
     benchmark::Shutdown();
 }

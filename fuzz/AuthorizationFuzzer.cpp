@@ -1,0 +1,94 @@
+// Runs the Authorization header check of a Server with a configured JWT provider on any header
+// list. Input: one header a line, "Name: value". A request is accepted, refused with an
+// HttpError that carries the provider's challenge, or (for a lifetime claim that is no integer)
+// ends with the toolkit's bad_cast, which the dispatcher answers with 500.
+#include "auth/JwtAuthenticationProvider.hpp"
+#include "http/HttpError.hpp"
+#include "jwt/Errors.hpp"
+#include "libhttp/libhttp.h"
+#include "server/Server.hpp"
+
+#include <korvane/utils/io/memory_input_stream.hpp>
+#include <korvane/utils/json/decoder.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace decoder = korvane::utils::json::decoder;
+using korvane::plugins::webService::HttpError;
+using korvane::plugins::webService::JwtAuthenticationProvider;
+using korvane::plugins::webService::Server;
+
+constexpr std::string_view kChallenge =
+    R"(WWW-Authenticate: Bearer realm="plant-north" scope="read write")";
+
+// 2027-01-15, so that seed tokens can lie on either side of their lifetime claims.
+std::int64_t fixedSecond() {
+    return 1'800'000'000;
+}
+
+std::shared_ptr<Server> makeServer() {
+    const std::string settings = std::string(R"({"realm": "plant-north", "scope": ["read", "write"],
+        "issuer": "https://tokens.example", "audience": "plant-service",
+        "claims": {"roles": ["operator", "engineer"], "group": ["plant"]},
+        "verification": {"@RS256": {"keyFile": ")") +
+                                 KORVANE_FUZZ_KEY_FILE + "\"}}}";
+    korvane::utils::io::MemoryInputStream<char> stream(settings.data(),
+                                                       settings.data() + settings.size());
+    decoder::Document document(stream);
+    auto provider = std::make_unique<JwtAuthenticationProvider>(fixedSecond);
+    provider->loadConfig(document.readAsObject());
+    provider->prepare();
+    auto server = std::make_shared<Server>();
+    server->authenticationProvider = std::move(provider);
+    return server;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::shared_ptr<Server> server = makeServer();
+
+    // Names and values as the kit hands them over: C strings, so each ends at a NUL.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    while (!input.empty() && headers.size() < 64) {
+        const std::string_view line = input.substr(0, input.find('\n'));
+        input.remove_prefix(std::min(input.size(), line.size() + 1));
+        const std::size_t colon = line.find(':');
+        std::string_view value = colon == line.npos ? std::string_view() : line.substr(colon + 1);
+        if (value.starts_with(' ')) {
+            value.remove_prefix(1);
+        }
+        headers.emplace_back(line.substr(0, colon), value);
+    }
+    httplib_request_info request{};
+    request.request_method = "GET";
+    request.local_uri = "/plant/boiler";
+    request.content_length = -1;
+    for (const auto& [name, value] : headers) {
+        request.http_headers[request.num_headers++] = {name.c_str(), value.c_str()};
+    }
+
+    try {
+        server->checkAuthorization(request);
+    } catch (const HttpError& error) {
+        const bool known = error.status == "400 Bad Request" ||
+                           error.status == "401 Unauthorized" || error.status == "403 Forbidden";
+        if (!known || !error.extraHeaders.starts_with(kChallenge)) {
+            std::abort();
+        }
+    } catch (const jwt::error::bad_cast&) {
+        // "exp" or "nbf" that is no integer
+    }
+    return 0;
+}

@@ -1,0 +1,63 @@
+// Feeds any request body to the write and batch body parsers through decodeJsonBody. A body is
+// either accepted or refused with an HttpError: "400 Bad Request" with a message that names its
+// line, or "422 Unprocessable Content"; nothing else may come out.
+#include "http/HttpError.hpp"
+#include "http/JsonBody.hpp"
+#include "server/Server.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace {
+
+using korvane::plugins::webService::BodyValue;
+using korvane::plugins::webService::HttpError;
+using korvane::plugins::webService::Server;
+
+void checkRefusal(const HttpError& error) {
+    const bool located = error.status == "400 Bad Request" && error.message.starts_with("line ");
+    if ((!located && error.status != "422 Unprocessable Content") || !error.extraHeaders.empty()) {
+        std::abort();
+    }
+}
+
+void checkWriteBody(std::string_view body) {
+    try {
+        const BodyValue value = Server::decodeJsonBody(body, &Server::parseWriteBody);
+        if (!std::holds_alternative<bool>(value) && !std::holds_alternative<std::int64_t>(value) &&
+            !std::holds_alternative<std::uint64_t>(value) &&
+            !std::holds_alternative<double>(value) && !std::holds_alternative<std::string>(value)) {
+            std::abort();
+        }
+    } catch (const HttpError& error) {
+        checkRefusal(error);
+    }
+}
+
+void checkBatchBody(std::string_view body, std::string_view directory) {
+    try {
+        for (const std::string& path :
+             Server::decodeJsonBody(body, &Server::parseBatchBody, directory)) {
+            if (!path.starts_with(directory) || path.size() == directory.size() ||
+                path[directory.size()] == '/' || path.back() == '/') {
+                std::abort();
+            }
+        }
+    } catch (const HttpError& error) {
+        checkRefusal(error);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    checkWriteBody(body);
+    checkBatchBody(body, "/plant/");
+    checkBatchBody(body, "/");
+    return 0;
+}

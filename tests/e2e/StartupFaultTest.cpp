@@ -1,0 +1,271 @@
+// Faults at start-up: korvane-host ends with a clear message on standard error and exit status
+// 1, having given the port back (it can be bound again at once) and with no thread left (the
+// process has ended by itself).
+
+#include "ChildProcess.hpp"
+
+#include "support/TcpConnection.hpp"
+#include "support/TestCertificate.hpp"
+
+#include <gtest/gtest.h>
+#include <picojson.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvane::test {
+namespace {
+
+// How long a failing start may take; generous for sanitizer builds.
+constexpr std::chrono::seconds kExitTimeout{60};
+
+// A regular file that no one can read, not even root, for whom file permissions deny nothing:
+// every read of it at offset 0 fails with an I/O error.
+constexpr std::string_view kUnreadableFile = "/proc/self/mem";
+
+std::string jsonString(std::string_view text) {
+    return picojson::value(std::string(text)).serialize();
+}
+
+// Base64 of the DER form inside one PEM block: the lines between its opening and closing lines.
+std::string pemBody(const std::string& pem) {
+    std::string body;
+    std::size_t line = pem.find('\n') + 1;
+    while (line < pem.size() && pem.compare(line, 5, "-----") != 0) {
+        const std::size_t end = pem.find('\n', line);
+        body.append(pem, line, end - line);
+        line = end + 1;
+    }
+    return body;
+}
+
+// True when a listening socket can take the port on every IPv4 address right now.
+bool portIsFree(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                      listen(fd, 1) == 0;
+    close(fd);
+    return free;
+}
+
+// A socket that holds the port on every IPv4 address while it lives.
+class PortHolder {
+public:
+    explicit PortHolder(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd_, 1) != 0)
+            throw std::runtime_error("cannot hold port " + std::to_string(port));
+    }
+    ~PortHolder() { close(fd_); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+private:
+    int fd_;
+};
+
+// The files of one start: a server certificate, an ES256 key file and a JWKS with the same key,
+// all in the certificate's folder.
+struct Files {
+    explicit Files()
+        : keyFile(certificate.writeFile("key.pem", certificate.certificatePem())),
+          jwksFile(certificate.writeFile("keys.jwks",
+                                         R"({"keys": [{"kid": "k1", "alg": "ES256", "x5c": [")" +
+                                             pemBody(certificate.certificatePem()) + R"("]}]})")) {}
+
+    std::filesystem::path folder() const { return certificate.path().parent_path(); }
+
+    TestCertificate certificate;
+    std::filesystem::path keyFile;
+    std::filesystem::path jwksFile;
+    int port = freeLoopbackPort();
+};
+
+// What one case puts into the model and what it expects of the failed start.
+struct Scenario {
+    std::string certificate;              // the "serverCertificate" path
+    std::string verification;             // the member of "verification"
+    std::string endpoints = {};           // members of "endpoints"
+    std::string moreMicroservices = {};   // further members of "microservices", after "web"
+    std::vector<std::string> errors = {}; // texts standard error must hold
+    std::string output = {};              // a text standard output must hold, if any
+};
+
+std::string keyFileMethod(std::string_view path) {
+    return R"("@ES256": {"keyFile": )" + jsonString(path) + "}";
+}
+
+std::string jwksMethod(std::string_view path) {
+    return R"("@JWKS": {"jwksFile": )" + jsonString(path) + "}";
+}
+
+std::string remover(const std::filesystem::path& path) {
+    return R"("remover": {"provider": "StartupFault", "class": "FileRemover", "remove": [)" +
+           jsonString(path.string()) + "]}";
+}
+
+std::string server(const std::string& name, int port, const Scenario& scenario) {
+    return jsonString(name) + R"(: {"provider": "WebService", "class": "Server", "portNumber": )" +
+           std::to_string(port) + R"(, "serverCertificate": )" + jsonString(scenario.certificate) +
+           R"(, "authentication": {"@JWT": {"issuer": "i", "audience": "a", "verification": {)" +
+           scenario.verification + R"(}}}, "endpoints": {)" + scenario.endpoints + "}}";
+}
+
+struct Case {
+    const char* name;
+    std::function<Scenario(const Files&)> make;
+
+    friend void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+};
+
+// The start fails before the Server listens, so civetweb's own message is not always there.
+const std::string kNoStart = "microservice \"web\": Could not initialize the Web Service Server";
+
+const Case kCases[] = {
+    {"KeyFileRemovedBeforePreparation",
+     [](const Files& files) {
+         return Scenario{.certificate = files.certificate.path().string(),
+                         .verification = keyFileMethod(files.keyFile.string()),
+                         .moreMicroservices = remover(files.keyFile),
+                         .errors = {"microservice \"web\": cannot open file \"" +
+                                    files.keyFile.string() + "\": No such file or directory"}};
+     }},
+    {"JwksFileRemovedBeforePreparation",
+     [](const Files& files) {
+         return Scenario{.certificate = files.certificate.path().string(),
+                         .verification = jwksMethod(files.jwksFile.string()),
+                         .moreMicroservices = remover(files.jwksFile),
+                         .errors = {"microservice \"web\": error parsing JWKS file \"" +
+                                    files.jwksFile.string() + "\": cannot open file \"" +
+                                    files.jwksFile.string() + "\": No such file or directory"}};
+     }},
+    {"CertificateRemovedBeforePreparation",
+     [](const Files& files) {
+         return Scenario{.certificate = files.certificate.path().string(),
+                         .verification = keyFileMethod(files.keyFile.string()),
+                         .moreMicroservices = remover(files.certificate.path()),
+                         .errors = {kNoStart},
+                         .output = files.certificate.path().string()};
+     }},
+    {"UnreadableKeyFile",
+     [](const Files& files) {
+         return Scenario{.certificate = files.certificate.path().string(),
+                         .verification = keyFileMethod(kUnreadableFile),
+                         .errors = {"microservice \"web\": cannot read file \"" +
+                                    std::string(kUnreadableFile) + "\": Input/output error"}};
+     }},
+    {"UnreadableJwksFile",
+     [](const Files& files) {
+         return Scenario{.certificate = files.certificate.path().string(),
+                         .verification = jwksMethod(kUnreadableFile),
+                         .errors = {"microservice \"web\": error parsing JWKS file \"" +
+                                    std::string(kUnreadableFile) + "\": cannot read file \"" +
+                                    std::string(kUnreadableFile) + "\": Input/output error"}};
+     }},
+    {"UnreadableCertificate",
+     [](const Files& files) {
+         return Scenario{.certificate = std::string(kUnreadableFile),
+                         .verification = keyFileMethod(files.keyFile.string()),
+                         .errors = {kNoStart},
+                         .output = std::string(kUnreadableFile)};
+     }},
+    {"CertificateWithAnotherKey",
+     [](const Files& files) {
+         const TestCertificate other;
+         const std::filesystem::path mismatched = files.certificate.writeFile(
+             "mismatched.pem", files.certificate.certificatePem() + other.privateKeyPem());
+         return Scenario{.certificate = mismatched.string(),
+                         .verification = keyFileMethod(files.keyFile.string()),
+                         .errors = {kNoStart},
+                         .output = "key values mismatch"};
+     }},
+    {"PortUsedByAnotherServerOfTheModel",
+     [](const Files& files) {
+         Scenario scenario{.certificate = files.certificate.path().string(),
+                           .verification = keyFileMethod(files.keyFile.string())};
+         scenario.moreMicroservices = server("second", files.port, scenario);
+         scenario.errors = {"microservice \"second\": Could not initialize the Web Service Server"};
+         return scenario;
+     }},
+    {"ElementReferenceThatNamesNothing",
+     [](const Files& files) {
+         return Scenario{.certificate = files.certificate.path().string(),
+                         .verification = keyFileMethod(files.keyFile.string()),
+                         .endpoints = R"("/plant/t": "no.such.element")",
+                         .errors = {"unknown primary key \"no.such.element\""}};
+     }},
+};
+
+class StartupFault : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StartupFault, EndsWithAMessageAndStatusOneAndLeavesNothingBehind) {
+    const Files files;
+    const Scenario scenario = GetParam().make(files);
+    const std::filesystem::path model = files.folder() / "model.json";
+    std::ofstream(model) << "{\"elements\": {\"t\": {\"type\": \"double\"}},\n\"microservices\": {"
+                         << server("web", files.port, scenario)
+                         << (scenario.moreMicroservices.empty() ? "" : ",\n")
+                         << scenario.moreMicroservices << "}}\n";
+
+    ChildProcess host(
+        "korvane-host",
+        {"--plugin", std::string(KORVANE_BIN_DIR) + "/libkorvane-webservice.so", "--plugin",
+         std::string(KORVANE_BIN_DIR) + "/libkorvane-startup-fault-plugin.so", model.string()});
+    const std::optional<int> status = host.waitForExit(kExitTimeout);
+    ASSERT_TRUE(status) << "still running; standard error:\n" << host.standardError();
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(portIsFree(files.port));
+    // Returns once the output pipes are closed, so everything written is collected.
+    EXPECT_FALSE(host.waitForError("korvane-host: ready", kExitTimeout));
+    const std::string errors = host.standardError();
+    for (const std::string& text : scenario.errors)
+        EXPECT_NE(errors.find(text), std::string::npos) << "missing: " << text << "\nin:\n"
+                                                        << errors;
+    EXPECT_NE(host.standardOutput().find(scenario.output), std::string::npos)
+        << host.standardOutput();
+}
+
+TEST(StartupFaultPort, PortHeldByAnotherProgram) {
+    const Files files;
+    const std::filesystem::path model = files.folder() / "model.json";
+    const Scenario scenario{.certificate = files.certificate.path().string(),
+                            .verification = keyFileMethod(files.keyFile.string())};
+    std::ofstream(model) << "{\"elements\": {}, \"microservices\": {"
+                         << server("web", files.port, scenario) << "}}\n";
+    {
+        const PortHolder holder(files.port);
+        ChildProcess host("korvane-host", {model.string()});
+        const std::optional<int> status = host.waitForExit(kExitTimeout);
+        ASSERT_TRUE(status) << "still running; standard error:\n" << host.standardError();
+        EXPECT_EQ(*status, 1);
+        EXPECT_FALSE(host.waitForError("korvane-host: ready", kExitTimeout));
+        EXPECT_NE(host.standardError().find(kNoStart), std::string::npos) << host.standardError();
+        EXPECT_NE(host.standardOutput().find(std::to_string(files.port)), std::string::npos)
+            << host.standardOutput();
+    }
+    EXPECT_TRUE(portIsFree(files.port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupFault, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace korvane::test

@@ -55,6 +55,15 @@ TEST_F(DispatchTest, UnsupportedMethodsWithValidTokenAre501) {
     }
 }
 
+TEST_F(DispatchTest, HeadAnswersWithHeadersOnly) {
+    EXPECT_EQ(server->exchange(server->request("HEAD", "/plant/t")),
+              "HTTP/1.1 200 OK\r\nCache-Control: private, no-cache, max-age=0\r\n"
+              "Content-Type: application/json\r\n\r\n");
+    // A refused HEAD learns the length of the error text, but not the text.
+    EXPECT_EQ(server->exchange(server->request("HEAD", "/plant/unknown")),
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 16\r\n" + kPlainText + "\r\n");
+}
+
 TEST_F(DispatchTest, RefusedTokenCarriesItsChallengeDirectlyAfterTheStatusLine) {
     const std::string request = "GET /plant/t HTTP/1.1\r\nHost: localhost\r\n"
                                 "Authorization: Bearer\r\n\r\n";

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -169,7 +170,8 @@ void BatchGet(benchmark::State& state) {
 }
 BENCHMARK(BatchGet)->Arg(10)->Arg(1000)->Arg(10000);
 
-// Prints the usual table, then the ratios of CPU times and of the batch's time per endpoint.
+// Prints the usual table, then ratios of CPU times or of one counter (of the means with
+// repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -178,21 +180,21 @@ public:
             if (run.error_occurred) {
                 continue;
             }
-            figures[run.benchmark_name()] = run.GetAdjustedCPUTime();
-            const auto perEndpoint = run.counters.find("per_endpoint");
-            if (perEndpoint != run.counters.end()) {
-                figures[run.benchmark_name() + ":per_endpoint"] = perEndpoint->second.value;
+            figures[{run.benchmark_name(), ""}] = run.GetAdjustedCPUTime();
+            for (const auto& [name, counter] : run.counters) {
+                figures[{run.benchmark_name(), name}] = counter.value;
             }
         }
     }
 
     void printRatio(const std::string& numerator, const std::string& denominator,
-                    const char* goal) const {
+                    const std::string& counter, const char* goal) const {
         for (const char* suffix : {"_mean", ""}) {
-            const auto top = figures.find(numerator + suffix);
-            const auto bottom = figures.find(denominator + suffix);
+            const auto top = figures.find({numerator + suffix, counter});
+            const auto bottom = figures.find({denominator + suffix, counter});
             if (top != figures.end() && bottom != figures.end()) {
-                std::printf("%s / %s: %.3f (goal: %s)\n", numerator.c_str(), denominator.c_str(),
+                std::printf("%s / %s%s%s: %.3f (goal: %s)\n", numerator.c_str(),
+                            denominator.c_str(), counter.empty() ? "" : ", ", counter.c_str(),
                             top->second / bottom->second, goal);
                 return;
             }
@@ -200,7 +202,8 @@ public:
     }
 
 private:
-    std::map<std::string, double> figures;
+    // By benchmark name and counter name (empty for the CPU time).
+    std::map<std::pair<std::string, std::string>, double> figures;
 };
 
 } // namespace
@@ -209,7 +212,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio("Get", "BareRs256Check", "at most 1.15");
-    reporter.printRatio("BatchGet/10000:per_endpoint", "BatchGet/10:per_endpoint", "at most 1.3");
+    reporter.printRatio("Get", "BareRs256Check", "", "at most 1.15");
+    reporter.printRatio("BatchGet/10000", "BatchGet/10", "per_endpoint", "at most 1.3");
     benchmark::Shutdown();
 }

@@ -11,7 +11,6 @@
 #include <korvane/utils/tools/unique.hpp>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>

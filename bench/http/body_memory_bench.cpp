@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <string>
 
@@ -65,6 +67,9 @@ using korvane::plugins::webService::Server;
 
 constexpr std::size_t kBodySize = 50'000'000;
 
+// The last ratio of each run, printed after the table.
+std::map<std::string, double> peakRatios;
+
 // Arg 1: the body's length is announced; 0: it is not (chunked transfer coding).
 void ReadPayload50MB(benchmark::State& state) {
     const bool announced = state.range(0) != 0;
@@ -86,9 +91,18 @@ void ReadPayload50MB(benchmark::State& state) {
         }
     }
     state.counters["peak_per_body_size"] = ratio;
+    peakRatios[announced ? "ReadPayload50MB, announced length" : "ReadPayload50MB, chunked"] =
+        ratio;
 }
 BENCHMARK(ReadPayload50MB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    for (const auto& [name, ratio] : peakRatios) {
+        std::printf("%s: peak heap / body size = %.3f (goal: under 3)\n", name.c_str(), ratio);
+    }
+    benchmark::Shutdown();
+}

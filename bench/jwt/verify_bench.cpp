@@ -2,6 +2,7 @@
 // token, the "kid" lookup of a key set, the "alg" lookup, the signature and the time claims),
 // next to the bare OpenSSL check of the same bytes with a key parsed beforehand. The ratios are
 // printed at the end; the goal for the asymmetric families is at most 1.10.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -210,21 +211,23 @@ void BareOpenSsl(benchmark::State& state, const Family& f) {
     }
 }
 
-// Prints the usual table, then the ratio of the CPU times per family (of the means when run
-// with repetitions).
+// Prints the usual table, then the ratio of the CPU times per family (of the fastest
+// repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             if (!run.error_occurred) {
-                cpuTimes[run.benchmark_name()] = run.GetAdjustedCPUTime();
+                const std::string aggregate =
+                    run.aggregate_name.empty() ? "" : "_" + run.aggregate_name;
+                cpuTimes[run.run_name.function_name + aggregate] = run.GetAdjustedCPUTime();
             }
         }
     }
 
     void printRatio(const std::string& family) const {
-        for (const char* suffix : {"_mean", ""}) {
+        for (const char* suffix : {"_min", "_mean", ""}) {
             const auto top = cpuTimes.find("ThroughVerify/" + family + suffix);
             const auto bottom = cpuTimes.find("BareOpenSsl/" + family + suffix);
             if (top != cpuTimes.end() && bottom != cpuTimes.end()) {
@@ -243,11 +246,18 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // The machine is shared: the fastest of several repetitions is the least disturbed one.
+    const auto fastest = [](const std::vector<double>& v) {
+        return *std::min_element(v.begin(), v.end());
+    };
     for (const Family& f : kFamilies) {
         benchmark::RegisterBenchmark((std::string("ThroughVerify/") + f.name).c_str(),
-                                     ThroughVerify, f);
-        benchmark::RegisterBenchmark((std::string("BareOpenSsl/") + f.name).c_str(), BareOpenSsl,
-                                     f);
+                                     ThroughVerify, f)
+            ->Repetitions(5)
+            ->ComputeStatistics("min", fastest);
+        benchmark::RegisterBenchmark((std::string("BareOpenSsl/") + f.name).c_str(), BareOpenSsl, f)
+            ->Repetitions(5)
+            ->ComputeStatistics("min", fastest);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -1,6 +1,5 @@
 #include "ServerFixture.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,7 +11,6 @@ namespace korvane::plugins::webService::test {
 namespace {
 
 using korvane::model::Access;
-using testing::ElementsAre;
 
 struct QueryCase {
     const char* query; // nullptr: no query at all

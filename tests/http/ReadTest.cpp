@@ -18,7 +18,6 @@ namespace {
 
 using korvane::data::Quality;
 using korvane::data::Variant;
-using korvane::model::Access;
 using korvane::model::ValueType;
 using korvane::utils::core::TimePoint;
 

@@ -16,7 +16,6 @@ namespace korvane::plugins::webService::test {
 namespace {
 
 using korvane::data::Error;
-using korvane::data::Variant;
 using korvane::model::ValueType;
 using korvane::model::WriteFailure;
 

@@ -81,6 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     try {
         server->checkAuthorization(request);
+        // Accepted: then there was exactly one Authorization header, in the Bearer form.
+        int authorizations = 0;
+        for (const auto& [name, value] : headers) {
+            if (std::string_view(name.c_str()) == "Authorization") {
+                ++authorizations;
+                if (!std::string_view(value.c_str()).starts_with("Bearer ")) {
+                    std::abort();
+                }
+            }
+        }
+        if (authorizations != 1) {
+            std::abort();
+        }
     } catch (const HttpError& error) {
         const bool known = error.status == "400 Bad Request" ||
                            error.status == "401 Unauthorized" || error.status == "403 Forbidden";

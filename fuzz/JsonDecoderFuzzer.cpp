@@ -66,6 +66,8 @@ void readAll(const decoder::Value& value, std::string& log, std::size_t& counter
         for (auto& member : value.asObject()) {
             log.append("k:").append(member.name.view()).append(1, '\0');
             readAll(member.value, log, counter);
+            // The name stays readable until the walk moves on to the next member.
+            log.append(member.name.view()).append(1, '\0');
         }
         log += '}';
         break;

@@ -145,13 +145,18 @@ TEST(Concurrency, StopWhileRequestsRunEndsCleanly) {
                     failures[client].push_back(firstLine(reply));
             }
         });
-    while (answered.load() < kClients)
-        std::this_thread::yield();
+    // The stop comes once every client is busy (or after a minute, which the check below
+    // reports), so requests are in flight while it runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (answered.load() < kClients && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int answeredBeforeStop = answered.load();
     const int status = server.stop();
     stopped = true;
     for (std::thread& client : clients)
         client.join();
 
+    EXPECT_GE(answeredBeforeStop, kClients);
     EXPECT_EQ(status, 0) << server.process().standardError();
     for (int client = 0; client < kClients; ++client)
         EXPECT_TRUE(failures[client].empty()) << "client " << client << ": " << failures[client][0];

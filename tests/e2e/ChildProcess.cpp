@@ -114,6 +114,10 @@ std::optional<int> ChildProcess::reap(std::chrono::milliseconds timeout) {
         const pid_t result = waitpid(pid_, &status, WNOHANG);
         if (result == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // The process has ended, but its last output may still sit in the pipes: wait until
+            // the reader has drained them, so callers see everything it wrote.
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, kStopGrace, [&] { return closed_; });
             return status_;
         }
         if (result < 0 && errno != EINTR)

@@ -35,8 +35,8 @@ public:
     // Waits until standard error holds the text; false when the process ended or the time ran
     // out first.
     bool waitForError(std::string_view text, std::chrono::milliseconds timeout);
-    // Waits until the process has ended by itself; its exit status, or nothing when the time
-    // ran out.
+    // Waits until the process has ended by itself and all its output has been collected; its
+    // exit status, or nothing when the time ran out.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     // Sends SIGTERM and waits for the end (SIGKILL after a generous grace period); returns the
     // exit status, or 128 + signal number. Once stopped, later calls return the same status.

@@ -4,13 +4,12 @@
 //   "label": name used in the lines; "element": primary key of an element to read when
 //   prepared; "write": a value written to that element first; "failIn": a step that throws.
 
+#include "support/SingleClassPlugin.hpp"
+
 #include <korvane/config/resolver.hpp>
 #include <korvane/model/attribute.hpp>
 #include <korvane/model/generic_element.hpp>
-#include <korvane/plugin/plugin.hpp>
 #include <korvane/process/microservice.hpp>
-#include <korvane/process/registries.hpp>
-#include <korvane/process/service_provider.hpp>
 
 #include <iostream>
 #include <optional>
@@ -96,45 +95,11 @@ private:
     std::string failIn_;
 };
 
-class RecorderClass : public process::MicroserviceClass {
-public:
-    std::string_view name() const override { return "Recorder"; }
-    utils::core::Uuid uuid() const override {
-        return utils::core::Uuid("00000000-0000-4000-8000-000000000001");
-    }
-} recorderClass;
-
-class Provider : public process::ServiceProvider {
-public:
-    class Environment : public process::ServiceProvider::Environment {
-    public:
-        std::shared_ptr<process::Microservice>
-        createMicroservice(const process::MicroserviceClass& microserviceClass,
-                           plugin::SharedFactory<process::Microservice>& factory) override {
-            if (&microserviceClass != &recorderClass)
-                throw std::runtime_error("not a probe class");
-            return factory.make<Recorder>();
-        }
-    };
-
-    std::string_view name() const override { return "Probe"; }
-    utils::core::Uuid uuid() const override {
-        return utils::core::Uuid("00000000-0000-4000-8000-000000000002");
-    }
-    void registerMicroserviceClasses(process::MicroserviceClassRegistry& registry) override {
-        registry.add(recorderClass);
-    }
-    std::unique_ptr<process::ServiceProvider::Environment> createEnvironment() override {
-        return std::make_unique<Environment>();
-    }
-};
-
-class ProbePlugin : plugin::Plugin {
-    void registerServiceProviders(process::ServiceProviderRegistry& registry) override {
-        registry.add(provider_);
-    }
-
-    Provider provider_;
-} probePlugin;
+korvane::test::SingleClassPlugin<Recorder>
+    probePlugin({.provider = "Probe",
+                 .providerUuid = "00000000-0000-4000-8000-000000000002",
+                 .serviceClass = "Recorder",
+                 .serviceClassUuid = "00000000-0000-4000-8000-000000000001",
+                 .wrongClass = "not a probe class"});
 
 } // namespace

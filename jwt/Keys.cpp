@@ -25,10 +25,6 @@ using x509_handle = std::unique_ptr<X509, x509_deleter>;
 
 constexpr std::string_view kCertificateOpening = "-----BEGIN CERTIFICATE-----";
 
-bio_handle readOnlyBio(const std::string& text) {
-    return bio_handle(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
 // Without a callback, OpenSSL takes the user data as the password instead of asking a terminal.
 void* passwordArgument(const std::string& password) {
     return const_cast<char*>(password.c_str());
@@ -38,6 +34,19 @@ evp_pkey_handle fail(std::error_code& ec, error::rsa_error e) {
     clear_openssl_errors();
     ec = e;
     return nullptr;
+}
+
+// A read-only BIO over a key's PEM text; null, with `ec` set, when there is no text or no BIO.
+bio_handle keyBio(const std::string& key, std::error_code& ec) {
+    if (key.empty()) {
+        fail(ec, error::rsa_error::no_key_provided);
+        return nullptr;
+    }
+    bio_handle bio(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
+    if (!bio) {
+        fail(ec, error::rsa_error::create_mem_bio_failed);
+    }
+    return bio;
 }
 
 [[noreturn]] void raise(error::rsa_error e) {
@@ -53,12 +62,9 @@ void clear_openssl_errors() {
 
 evp_pkey_handle load_public_key_from_string(const std::string& key, std::error_code& ec) {
     ec.clear();
-    if (key.empty()) {
-        return fail(ec, error::rsa_error::no_key_provided);
-    }
-    const auto bio = readOnlyBio(key);
+    const auto bio = keyBio(key, ec);
     if (!bio) {
-        return fail(ec, error::rsa_error::create_mem_bio_failed);
+        return nullptr;
     }
     if (std::string_view(key).starts_with(kCertificateOpening)) {
         const x509_handle cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
@@ -81,12 +87,9 @@ evp_pkey_handle load_public_key_from_string(const std::string& key, std::error_c
 evp_pkey_handle load_private_key_from_string(const std::string& key, const std::string& password,
                                              std::error_code& ec) {
     ec.clear();
-    if (key.empty()) {
-        return fail(ec, error::rsa_error::no_key_provided);
-    }
-    const auto bio = readOnlyBio(key);
+    const auto bio = keyBio(key, ec);
     if (!bio) {
-        return fail(ec, error::rsa_error::create_mem_bio_failed);
+        return nullptr;
     }
     evp_pkey_handle pkey(
         PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, passwordArgument(password)));

@@ -1,0 +1,330 @@
+// The examples of README.md, run for real: every JSON block parses, every configuration example
+// is accepted by korvane-host, and every curl request gets the status written beside it.
+#include "ChildProcess.hpp"
+#include "Harness.hpp"
+
+#include "support/TcpConnection.hpp"
+#include "support/TestCertificate.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvane::test {
+namespace {
+
+constexpr std::chrono::seconds kStartTimeout{60};
+constexpr std::string_view kReadmeBase = "https://localhost:8443";
+
+std::string readme() {
+    std::ifstream file(KORVANE_SOURCE_DIR "/README.md", std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (text.str().empty())
+        throw std::runtime_error("cannot read README.md");
+    return text.str();
+}
+
+// The contents of the README's fenced blocks of that language.
+std::vector<std::string> fencedBlocks(std::string_view language) {
+    const std::string text = readme();
+    const std::regex fence("(^|\\n) *```" + std::string(language) + "\\n([\\s\\S]*?)\\n *```");
+    std::vector<std::string> blocks;
+    for (std::sregex_iterator it(text.begin(), text.end(), fence), end; it != end; ++it)
+        blocks.push_back((*it)[2].str());
+    return blocks;
+}
+
+picojson::value parsed(const std::string& text) {
+    picojson::value value;
+    const std::string error = picojson::parse(value, text);
+    if (!error.empty())
+        throw std::runtime_error("not JSON: " + error + "\n" + text);
+    return value;
+}
+
+std::string pem(EVP_PKEY* key) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    if (PEM_write_bio_PUBKEY(bio.get(), key) != 1)
+        throw std::runtime_error("cannot write a public key");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string generatedPublicKey(EVP_PKEY* key) {
+    if (key == nullptr)
+        throw std::runtime_error("cannot generate a key");
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> owned(key, &EVP_PKEY_free);
+    return pem(key);
+}
+
+// A key set with one ES256 key that carries its certificate, as an identity provider would.
+std::string jwksOf(const TestCertificate& certificate) {
+    const std::string& text = certificate.certificatePem();
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+    const std::unique_ptr<X509, decltype(&X509_free)> x509(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+    unsigned char* der = nullptr;
+    const int length = x509 ? i2d_X509(x509.get(), &der) : -1;
+    if (length <= 0)
+        throw std::runtime_error("cannot encode the certificate");
+    std::string base64(4 * ((static_cast<std::size_t>(length) + 2) / 3) + 1, '\0');
+    base64.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der, length)));
+    OPENSSL_free(der);
+    return R"({"keys": [{"kty": "EC", "use": "sig", "alg": "ES256", "kid": "k1", "x5c": [")" +
+           base64 + R"("]}]})";
+}
+
+// The files the README's examples name under /etc/korvane/, made for real in a temporary folder.
+class ExampleFiles {
+public:
+    ExampleFiles() {
+        files_["server.pem"] = certificate_.path();
+        files_["token-public.pem"] =
+            certificate_.writeFile("token-public.pem", generatedPublicKey(EVP_EC_gen("P-256")));
+        files_["rsa-public.pem"] =
+            certificate_.writeFile("rsa-public.pem", generatedPublicKey(EVP_RSA_gen(2048)));
+        files_["hmac-secret"] = certificate_.writeFile("hmac-secret", "a shared secret\n");
+        files_["jwks.json"] = certificate_.writeFile("jwks.json", jwksOf(keySetCertificate_));
+    }
+
+    // The text with every /etc/korvane/NAME replaced by the real file's path.
+    std::string substituted(const std::string& text) const {
+        const std::regex placeholder("/etc/korvane/([A-Za-z0-9._-]+)");
+        std::string result;
+        auto last = text.cbegin();
+        for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it) {
+            const auto file = files_.find((*it)[1].str());
+            if (file == files_.end())
+                throw std::runtime_error("no example file for " + it->str());
+            result.append(last, (*it)[0].first).append(file->second.string());
+            last = (*it)[0].second;
+        }
+        return result.append(last, text.cend());
+    }
+
+    std::filesystem::path write(std::string_view name, const std::string& contents) const {
+        return certificate_.writeFile(name, contents);
+    }
+
+private:
+    TestCertificate certificate_;
+    TestCertificate keySetCertificate_;
+    std::map<std::string, std::filesystem::path> files_;
+};
+
+// The README's complete model, the one the request examples run against.
+picojson::object readmeModel() {
+    for (const std::string& block : fencedBlocks("json")) {
+        const picojson::value value = parsed(block);
+        if (value.is<picojson::object>() && value.contains("microservices"))
+            return value.get<picojson::object>();
+    }
+    throw std::runtime_error("README.md has no complete model");
+}
+
+std::string members(const picojson::object& object) {
+    std::string text;
+    for (const auto& [name, value] : object) {
+        if (!text.empty())
+            text += ", ";
+        text += picojson::value(name).serialize() + ": " + value.serialize();
+    }
+    return text;
+}
+
+// A configuration example as a whole model: complete models as they stand, a Server, an
+// "@JWT" or a verification method inside the least model around it.
+std::optional<std::string> modelOf(const std::string& block, int port) {
+    const picojson::value value = parsed(block);
+    if (!value.is<picojson::object>())
+        return std::nullopt;
+    const picojson::object& object = value.get<picojson::object>();
+    const std::string elements = members(readmeModel().at("elements").get<picojson::object>());
+    const std::string server = R"("provider": "WebService", "class": "Server", "portNumber": )" +
+                               std::to_string(port) +
+                               R"(, "serverCertificate": "/etc/korvane/server.pem", )";
+    const auto wrapped = [&](const std::string& authentication) {
+        return R"({"elements": {)" + elements + R"(}, "microservices": {"web": {)" + server +
+               R"("authentication": )" + authentication + "}}}";
+    };
+    if (object.contains("microservices"))
+        return std::regex_replace(block, std::regex(R"("portNumber": 8443)"),
+                                  R"("portNumber": )" + std::to_string(port));
+    if (object.contains("provider")) {
+        return R"({"elements": {)" + elements + R"(}, "microservices": {"web": )" +
+               std::regex_replace(block, std::regex(R"("portNumber": 8443)"),
+                                  R"("portNumber": )" + std::to_string(port)) +
+               "}}";
+    }
+    if (object.size() != 1 || !object.begin()->first.starts_with("@"))
+        return std::nullopt;
+    if (object.contains("@JWT"))
+        return wrapped(block);
+    return wrapped(R"({"@JWT": {"issuer": "i", "audience": "a", "verification": )" + block + "}}");
+}
+
+TEST(ReadmeExamplesTest, JsonBlocksParse) {
+    const std::vector<std::string> blocks = fencedBlocks("json");
+    EXPECT_FALSE(blocks.empty());
+    for (const std::string& block : blocks)
+        EXPECT_NO_THROW(parsed(block));
+}
+
+TEST(ReadmeExamplesTest, ConfigurationExamplesAreAccepted) {
+    const ExampleFiles files;
+    struct Run {
+        std::string example;
+        std::unique_ptr<ChildProcess> host;
+    };
+    // All runners start at once and are stopped together, which keeps the test short.
+    std::vector<Run> runs;
+    for (const std::string& block : fencedBlocks("json")) {
+        const std::optional<std::string> model = modelOf(block, freeLoopbackPort());
+        if (!model)
+            continue;
+        const std::filesystem::path file = files.write(
+            "model-" + std::to_string(runs.size()) + ".json", files.substituted(*model));
+        runs.push_back({block, std::make_unique<ChildProcess>(
+                                   "korvane-host", std::vector<std::string>{file.string()})});
+    }
+    EXPECT_FALSE(runs.empty());
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.example);
+        EXPECT_TRUE(run.host->waitForError("korvane-host: ready\n", kStartTimeout))
+            << run.host->standardError();
+    }
+    for (Run& run : runs)
+        kill(run.host->pid(), SIGTERM);
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.example);
+        EXPECT_EQ(run.host->stop(), 0);
+    }
+}
+
+// One curl command line of the README as the request it sends, with the status it states.
+struct CurlExample {
+    std::string line;
+    std::string request;
+    std::string status;
+};
+
+// Splits a command line into words, with single and double quotes as the shell takes them.
+std::vector<std::string> words(std::string_view line) {
+    std::vector<std::string> result;
+    std::optional<std::string> word;
+    char quote = 0;
+    for (const char c : line) {
+        if (quote != 0 && c == quote) {
+            quote = 0;
+        } else if (quote != 0) {
+            word->push_back(c);
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            word.emplace(word.value_or(""));
+        } else if (c == ' ') {
+            if (word)
+                result.push_back(std::move(*word));
+            word.reset();
+        } else {
+            word.emplace(word.value_or("")).push_back(c);
+        }
+    }
+    if (quote != 0)
+        throw std::runtime_error("unbalanced quote");
+    if (word)
+        result.push_back(std::move(*word));
+    return result;
+}
+
+CurlExample curlExample(const std::string& line, const Harness& server) {
+    const std::smatch status = [&] {
+        std::smatch match;
+        if (!std::regex_search(line, match, std::regex(R"( +# (\d{3})$)")))
+            throw std::runtime_error("no status at the end of the line");
+        return match;
+    }();
+    const std::vector<std::string> arguments = words(status.prefix().str());
+    std::string method = "GET";
+    std::string target;
+    std::string headers;
+    std::optional<std::string> body;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const auto next = [&]() -> const std::string& {
+            if (++i == arguments.size())
+                throw std::runtime_error(argument + " needs a value");
+            return arguments[i];
+        };
+        if (argument == "--cacert") {
+            next();
+        } else if (argument == "-H") {
+            const std::string& header = next();
+            headers +=
+                (header == "$AUTH" ? "Authorization: Bearer " + server.token() : header) + "\r\n";
+        } else if (argument == "--head") {
+            method = "HEAD";
+        } else if (argument == "-X") {
+            method = next();
+        } else if (argument == "--json") {
+            body = next();
+            method = "POST";
+            headers += "Content-Type: application/json\r\nAccept: application/json\r\n";
+        } else if (argument.starts_with(kReadmeBase)) {
+            target = argument.substr(kReadmeBase.size());
+        } else {
+            throw std::runtime_error("unknown curl argument " + argument);
+        }
+    }
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers;
+    if (body)
+        request += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    request += "\r\n" + body.value_or("");
+    return {line, request, status[1].str()};
+}
+
+TEST(ReadmeExamplesTest, RequestExamplesGetTheirStatus) {
+    const picojson::object model = readmeModel();
+    const picojson::object& server =
+        model.at("microservices").get<picojson::object>().begin()->second.get<picojson::object>();
+    picojson::object extra;
+    if (server.contains("extraReadAttributes"))
+        extra.emplace("extraReadAttributes", server.at("extraReadAttributes"));
+    Harness harness({.elements = members(model.at("elements").get<picojson::object>()),
+                     .endpoints = members(server.at("endpoints").get<picojson::object>()),
+                     .serverMembers = members(extra)});
+
+    int requests = 0;
+    for (const std::string& block : fencedBlocks("sh")) {
+        std::istringstream lines(block);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("curl "))
+                continue;
+            SCOPED_TRACE(line);
+            ++requests;
+            const CurlExample example = curlExample(line, harness);
+            const std::string reply = harness.exchange(example.request);
+            EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + example.status) << reply;
+        }
+    }
+    EXPECT_GT(requests, 0);
+}
+
+} // namespace
+} // namespace korvane::test

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/BareRs256Check.hpp"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -51,32 +53,8 @@ const std::string& token() {
     return text;
 }
 
-// The bare check as a careful direct user of OpenSSL writes it: the key parsed and the
-// verification context initialised once, a copy of that context per check.
 void BareRs256Check(benchmark::State& state) {
-    const std::string pem = dataFile("rs256-public.pem");
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    EVP_MD_CTX* prepared = EVP_MD_CTX_new();
-    EVP_DigestVerifyInit(prepared, nullptr, EVP_sha256(), nullptr, key);
-    const jwt::decoded_jwt<jwt::traits::kazuho_picojson> decoded(token());
-    const auto input = decoded.get_signing_input();
-    const auto& signature = decoded.get_signature();
-    for (auto _ : state) {
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_MD_CTX_copy_ex(context, prepared);
-        const int valid = EVP_DigestVerify(
-            context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-            reinterpret_cast<const unsigned char*>(input.data()), input.size());
-        EVP_MD_CTX_free(context);
-        if (valid != 1) {
-            state.SkipWithError("signature refused");
-            break;
-        }
-    }
-    EVP_MD_CTX_free(prepared);
-    EVP_PKEY_free(key);
+    korvane::bench::bareRs256Check(state, dataFile("rs256-public.pem"), token());
 }
 BENCHMARK(BareRs256Check);
 

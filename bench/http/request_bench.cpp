@@ -1,11 +1,11 @@
 // Request handling in process, without TLS: the HTTPS kit is replaced by an in-memory stand-in,
 // so the figures are the plug-in's own work per request.
 //
-// BareRs256Check: OpenSSL's check of the token's signature with a key parsed beforehand.
-// Get: a whole authenticated GET of one endpoint (token checked with RS256), from the request
-// callback to the response bytes. PostDouble: the same for a write of a double.
-// BatchGet/N: a batch GET of N endpoints; the "per_endpoint" counter is the time per endpoint.
-// The ratios are printed at the end.
+// BareRs256Check: OpenSSL's check of the token's signature with a key parsed and a context prepared
+// beforehand. Get: a whole authenticated GET of one endpoint (token checked with RS256), from the
+// request callback to the response bytes. PostDouble: the same for a write of a double. BatchGet/N:
+// a batch GET of N endpoints; the "per_endpoint" counter is the time per endpoint. The ratios are
+// printed at the end.
 #include "FakeHttp.hpp"
 
 #include "jwt/Builder.hpp"
@@ -17,6 +17,8 @@
 #include <korvane/utils/io/file.hpp>
 #include <korvane/utils/io/memory_input_stream.hpp>
 #include <korvane/utils/json/decoder.hpp>
+
+#include "bench/common/BareRs256Check.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -101,26 +103,7 @@ public:
 };
 
 void BareRs256Check(benchmark::State& state) {
-    const std::string pem = readFile(kKeyFolder + "/rs256-public.pem");
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    const jwt::decoded_jwt<jwt::traits::kazuho_picojson> decoded(token());
-    const auto input = decoded.get_signing_input();
-    const auto& signature = decoded.get_signature();
-    for (auto _ : state) {
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key);
-        const int valid = EVP_DigestVerify(
-            context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-            reinterpret_cast<const unsigned char*>(input.data()), input.size());
-        EVP_MD_CTX_free(context);
-        if (valid != 1) {
-            state.SkipWithError("signature refused");
-            break;
-        }
-    }
-    EVP_PKEY_free(key);
+    korvane::bench::bareRs256Check(state, readFile(kKeyFolder + "/rs256-public.pem"), token());
 }
 BENCHMARK(BareRs256Check);
 

@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace korvane::test {
@@ -27,10 +32,9 @@ void setTimeout(int fd, int option, std::chrono::milliseconds timeout) {
     setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
 }
 
-} // namespace
-
-int freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A port that the kernel has just found free on 127.0.0.1.
+int unboundLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "socket");
     }
@@ -44,6 +48,43 @@ int freeLoopbackPort() {
     }
     close(fd);
     return ntohs(address.sin_port);
+}
+
+// Claims a port for this process until it ends: an exclusive lock on a file named after the
+// port, shared by every test process of the machine. False when another process (or an earlier
+// call in this one) holds it. The lock goes with the process, however it ends.
+bool claimPort(int port) {
+    const char* temporary = std::getenv("TMPDIR");
+    const std::string folder =
+        std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+        "/korvane-test-ports";
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw std::system_error(errno, std::generic_category(), "creating " + folder);
+    }
+    const std::string path = folder + "/" + std::to_string(port);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "opening " + path);
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    // Kept open on purpose: closing it would release the claim.
+    return true;
+}
+
+} // namespace
+
+int freeLoopbackPort() {
+    // The kernel can hand the same free port to two processes that ask at nearly the same time
+    // (ctest -j); the claim makes sure that only one of them uses it.
+    for (;;) {
+        const int port = unboundLoopbackPort();
+        if (claimPort(port)) {
+            return port;
+        }
+    }
 }
 
 TcpConnection::TcpConnection(int port, std::chrono::milliseconds timeout)

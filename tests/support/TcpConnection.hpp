@@ -9,7 +9,8 @@ namespace korvane::test {
 // How long a test client waits for the server before it gives up, so a test never hangs.
 inline constexpr std::chrono::milliseconds kClientTimeout{10000};
 
-// A port on 127.0.0.1 that nothing listens on at the moment of the call.
+// A port on 127.0.0.1 that nothing listens on at the moment of the call, and that no other
+// call, in this test process or in another one running at the same time, has handed out.
 int freeLoopbackPort();
 
 // A plain TCP connection to 127.0.0.1, for clients that speak no TLS (or garbage) to a server.

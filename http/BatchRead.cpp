@@ -1,10 +1,22 @@
+#include "http/BatchLimits.hpp"
+#include "http/HttpError.hpp"
+#include "http/HttpStatus.hpp"
 #include "server/Server.hpp"
 
 #include <stdexcept>
+#include <string>
 
 namespace korvane::plugins::webService {
 
 namespace decoder = korvane::utils::json::decoder;
+
+void checkBatchItemCount(std::size_t count) {
+    if (count > kMaxBatchItems) {
+        throw HttpError(httpStatus::kPayloadTooLarge,
+                        "batch names more than " + std::to_string(kMaxBatchItems) + " endpoints",
+                        "");
+    }
+}
 
 void Server::handleBatchPost(const httplib_context* context, httplib_connection* connection,
                              const httplib_request_info& request) const {
@@ -17,6 +29,8 @@ std::vector<std::string> Server::parseBatchBody(decoder::Document& document,
                                                 std::string_view directory) {
     std::vector<std::string> paths;
     for (const decoder::Value& element : document.readAsArray()) {
+        // Counted as the elements come, so an overlong list is refused before it is held.
+        checkBatchItemCount(paths.size() + 1);
         // Relative paths as written: no percent-decoding, "+" and "%" are ordinary characters.
         const auto item = element.asString<std::string_view>();
         if (item.empty()) {

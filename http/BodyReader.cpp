@@ -1,6 +1,7 @@
 #include "http/BodyReader.hpp"
 
 #include "http/HttpError.hpp"
+#include "http/HttpStatus.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -13,13 +14,13 @@ constexpr std::size_t kUnknownLengthBufferSize = 4096;
 constexpr std::size_t kLargestFirstBufferSize = 65536;
 
 [[noreturn]] void throwPayloadTooLarge() {
-    throw HttpError("413 Payload Too Large", "payload size too large", "");
+    throw HttpError(httpStatus::kPayloadTooLarge, "payload size too large", "");
 }
 
 } // namespace
 
 void throwOutOfMemory() {
-    throw HttpError("413 Payload Too Large", "out of memory", "");
+    throw HttpError(httpStatus::kPayloadTooLarge, "out of memory", "");
 }
 
 BodyBuffer::BodyBuffer(long long contentLength) : contentLength(contentLength) {
@@ -33,7 +34,7 @@ BodyBuffer::BodyBuffer(long long contentLength) : contentLength(contentLength) {
 
 bool BodyBuffer::consume(int result, std::size_t requested) {
     if (result < 0) {
-        throw HttpError("400 Bad Request", "malformed or truncated payload", "");
+        throw HttpError(httpStatus::kBadRequest, "malformed or truncated payload", "");
     }
     if (result == 0) {
         return false;
@@ -59,7 +60,7 @@ bool BodyBuffer::consume(int result, std::size_t requested) {
 std::string BodyBuffer::finish() {
     payload.resize(received);
     if (contentLength > 0 && received != static_cast<std::size_t>(contentLength)) {
-        throw HttpError("400 Bad Request",
+        throw HttpError(httpStatus::kBadRequest,
                         "actual payload size does not match content length header field", "");
     }
     return std::move(payload);

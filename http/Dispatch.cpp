@@ -2,11 +2,13 @@
 
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
+#include "http/HttpStatus.hpp"
 #include "libhttp/libhttp.h"
 
 #include <korvane/utils/numeric/format_number.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -16,12 +18,11 @@ namespace korvane::plugins::webService {
 
 namespace {
 
-using korvane::utils::numeric::detail::formatNumber;
-using korvane::utils::numeric::detail::kMaxFormattedLength;
+using korvane::utils::numeric::formatNumber;
+using korvane::utils::numeric::kMaxFormattedLength;
 
 constexpr std::string_view kPlainText = "text/plain;charset=utf-8";
 constexpr std::string_view kCrLf = "\r\n";
-constexpr std::string_view kInternalError = "500 Internal Server Error";
 
 std::string internalErrorText(std::string_view message) {
     return "internal error: " + std::string(message.empty() ? "Unknown exception" : message);
@@ -55,9 +56,9 @@ int Server::handleRequest(const httplib_context* context, httplib_connection* co
                 resolveReadTarget(context, connection, *requestInformation);
                 writeResponse(
                     context, connection,
-                    HttpResponse{"200 OK", {}, kJsonContentType, kCacheControl, true, true});
+                    HttpResponse{httpStatus::kOk, {}, kJsonContentType, kCacheControl, true, true});
             } else {
-                throw HttpError("501 Not implemented",
+                throw HttpError(httpStatus::kNotImplemented,
                                 "Request method \"" + std::string(method) +
                                     "\" is not supported by the Korvane web service",
                                 "");
@@ -65,9 +66,9 @@ int Server::handleRequest(const httplib_context* context, httplib_connection* co
         } catch (const HttpError& error) {
             answerError(error.status, error.message, error.extraHeaders);
         } catch (const std::exception& error) {
-            answerError(kInternalError, internalErrorText(error.what()), {});
+            answerError(httpStatus::kInternalServerError, internalErrorText(error.what()), {});
         } catch (...) {
-            answerError(kInternalError, internalErrorText({}), {});
+            answerError(httpStatus::kInternalServerError, internalErrorText({}), {});
         }
     } catch (...) {
         // Not even the error response could be made (out of memory): the client gets none.
@@ -76,14 +77,16 @@ int Server::handleRequest(const httplib_context* context, httplib_connection* co
 }
 
 void Server::writeResponse(const httplib_context* context, httplib_connection* connection,
-                           const HttpResponse& response) {
+                           const HttpResponse& response, std::span<char> front) {
     char length[kMaxFormattedLength<std::uint64_t>];
     const std::string_view contentLength(
         length, formatNumber<char>(length, static_cast<std::uint64_t>(response.body.size())));
 
+    const std::size_t headSize = 128 + response.extraHeaders.size() + response.contentType.size();
+    const bool inPlace =
+        !response.omitBody && !front.empty() && front.data() + front.size() == response.body.data();
     std::string bytes;
-    bytes.reserve(128 + response.extraHeaders.size() + response.contentType.size() +
-                  (response.omitBody ? 0 : response.body.size()));
+    bytes.reserve(headSize + (response.omitBody || inPlace ? 0 : response.body.size()));
     bytes.append("HTTP/1.1 ").append(response.status).append(kCrLf);
     if (!response.extraHeaders.empty())
         bytes.append(response.extraHeaders).append(kCrLf);
@@ -92,9 +95,15 @@ void Server::writeResponse(const httplib_context* context, httplib_connection* c
     if (!response.contentType.empty())
         bytes.append("Content-Type: ").append(response.contentType).append(kCrLf);
     bytes.append(kCrLf);
+    // A client that has gone away simply loses the response.
+    if (inPlace && bytes.size() <= front.size()) {
+        char* const start = front.data() + front.size() - bytes.size();
+        std::memcpy(start, bytes.data(), bytes.size());
+        httplib_write(context, connection, start, bytes.size() + response.body.size());
+        return;
+    }
     if (!response.omitBody)
         bytes.append(response.body);
-    // A client that has gone away simply loses the response.
     httplib_write(context, connection, bytes.data(), bytes.size());
 }
 

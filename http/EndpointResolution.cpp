@@ -1,4 +1,6 @@
+#include "http/BatchLimits.hpp"
 #include "http/HttpError.hpp"
+#include "http/HttpStatus.hpp"
 #include "http/JsonBody.hpp"
 #include "server/Server.hpp"
 
@@ -16,15 +18,16 @@ constexpr std::string_view kBatchName = "/.batch-read";
 constexpr std::string_view kUnknownEndpoint = "unknown endpoint";
 
 [[noreturn]] void throwNoLocalPath() {
-    throw HttpError("400 Bad Request", "URL does not refer to an endpoint on this server", "");
+    throw HttpError(httpStatus::kBadRequest, "URL does not refer to an endpoint on this server",
+                    "");
 }
 
 [[noreturn]] void throwUnsupportedQuery() {
-    throw HttpError("400 Bad Request", "unsupported query parameters", "");
+    throw HttpError(httpStatus::kBadRequest, "unsupported query parameters", "");
 }
 
 [[noreturn]] void throwQueryError(std::string_view message) {
-    throw HttpError("400 Bad Request", message, "");
+    throw HttpError(httpStatus::kBadRequest, message, "");
 }
 
 int hexDigitValue(char c) {
@@ -65,10 +68,10 @@ const Endpoint& Server::resolveEndpoint(const httplib_request_info& request,
     }
     const std::string path(request.local_uri);
     if (path == "/") {
-        throw HttpError("404 Not Found", "no endpoint specified", "");
+        throw HttpError(httpStatus::kNotFound, "no endpoint specified", "");
     }
     if (path.ends_with('/')) {
-        throw HttpError("404 Not Found", "endpoint path must not end in a slash (\"/\")", "");
+        throw HttpError(httpStatus::kNotFound, "endpoint path must not end in a slash (\"/\")", "");
     }
     return findEndpoint(path, access, false);
 }
@@ -78,20 +81,21 @@ const Endpoint& Server::findEndpoint(const std::string& path, std::uint32_t acce
     // A batch names the offending item by its path, and the batch as a whole is unprocessable.
     const auto refusal = [&](std::string_view status, std::string_view message) {
         if (batch) {
-            return HttpError("422 Unprocessable Content", path + ": " + std::string(message), "");
+            return HttpError(httpStatus::kUnprocessableContent, path + ": " + std::string(message),
+                             "");
         }
         return HttpError(status, message, "");
     };
     const auto found = endpoints.find(path);
     if (found == endpoints.end()) {
-        throw refusal("404 Not Found", kUnknownEndpoint);
+        throw refusal(httpStatus::kNotFound, kUnknownEndpoint);
     }
     const Endpoint& endpoint = found->second;
     if ((access & Endpoint::kReadable) != 0 && (endpoint.flags & Endpoint::kReadable) == 0) {
-        throw refusal("405 Method Not Allowed", "endpoint does not support reading");
+        throw refusal(httpStatus::kMethodNotAllowed, "endpoint does not support reading");
     }
     if ((access & Endpoint::kWritable) != 0 && (endpoint.flags & Endpoint::kWritable) == 0) {
-        throw refusal("405 Method Not Allowed", "endpoint does not support writing");
+        throw refusal(httpStatus::kMethodNotAllowed, "endpoint does not support writing");
     }
     return endpoint;
 }
@@ -119,7 +123,7 @@ std::vector<std::string> Server::collectBatchPaths(const httplib_context* contex
     const std::string_view path(request.local_uri);
     const std::string directory(path.substr(0, path.rfind('/') + 1));
     if (!endpointDirectories.contains(directory)) {
-        throw HttpError("404 Not Found", kUnknownEndpoint, "");
+        throw HttpError(httpStatus::kNotFound, kUnknownEndpoint, "");
     }
     if (fromQuery) {
         return parseBatchQuery(request.query_string, directory);
@@ -144,7 +148,9 @@ std::vector<std::string> Server::parseBatchQuery(const char* query, std::string_
     if (list.empty()) {
         return paths;
     }
-    paths.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), '+')) + 1);
+    const auto items = static_cast<std::size_t>(std::count(list.begin(), list.end(), '+')) + 1;
+    checkBatchItemCount(items);
+    paths.reserve(items);
     // Items are split before decoding, so "%2B" stays inside its item.
     for (std::size_t start = 0;;) {
         const std::size_t end = list.find('+', start);

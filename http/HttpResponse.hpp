@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace korvane::plugins::webService {
@@ -8,7 +9,8 @@ namespace korvane::plugins::webService {
 // responder. It refers to text owned by the caller.
 //
 //     writeResponse(context, connection,
-//                   HttpResponse{"200 OK", json, kJsonContentType, kCacheControl, false, false});
+//                   HttpResponse{httpStatus::kOk, json, kJsonContentType, kCacheControl, false,
+//                   false});
 struct HttpResponse {
     std::string_view status;       // status line text after "HTTP/1.1 ", e.g. "200 OK"
     std::string_view body;         // body bytes; may be empty
@@ -17,6 +19,10 @@ struct HttpResponse {
     bool omitContentLength = false;
     bool omitBody = false; // headers only; Content-Length still gives the size of `body`
 };
+
+// Room kept in front of a response body built in place: enough for the head of every
+// successful read, so that writeResponse puts the head there and sends both without copying.
+inline constexpr std::size_t kResponseHeadroom = 256;
 
 // Header values shared by the successful reads (GET, HEAD and batch reads).
 inline constexpr std::string_view kJsonContentType = "application/json";

@@ -1,16 +1,19 @@
 #include "http/JsonBody.hpp"
 
-#include <regex>
+#include "http/HttpStatus.hpp"
+
 #include <string>
 
 namespace korvane::plugins::webService::detail {
 
 void throwBodyDecodeError(const korvane::utils::json::decoder::Exception& error) {
     // The client does not know the stream's name, only its own text: keep the line number.
-    const std::regex place(R"(^.+? \(line (\d+)\): )");
-    throw HttpError("400 Bad Request",
-                    std::regex_replace(std::string(error.what()), place,
-                                       "line $1: ", std::regex_constants::format_first_only),
+    const auto& location = error.location();
+    if (!location) {
+        throw HttpError(httpStatus::kBadRequest, error.message(), "");
+    }
+    throw HttpError(httpStatus::kBadRequest,
+                    "line " + std::to_string(location.line) + ": " + std::string(error.message()),
                     "");
 }
 

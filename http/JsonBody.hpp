@@ -22,14 +22,17 @@ namespace detail {
 //
 //     BodyValue value = Server::decodeJsonBody(payload, &Server::parseWriteBody);
 //
-// An HttpError of the parser passes unchanged, located or not; every other decoder error
-// becomes "400 Bad Request" with the line it was found on.
+// The body must hold that one JSON value and nothing after it but whitespace. An HttpError of
+// the parser passes unchanged, located or not; every other decoder error becomes
+// "400 Bad Request" with the line it was found on.
 template <class Parser, class... Arguments>
 auto Server::decodeJsonBody(std::string_view body, Parser parser, const Arguments&... arguments) {
     korvane::utils::io::MemoryInputStream<char> stream(body.data(), body.data() + body.size());
     korvane::utils::json::decoder::Document document(stream);
     try {
-        return parser(document, arguments...);
+        auto result = parser(document, arguments...);
+        document.finish();
+        return result;
     } catch (const HttpError&) {
         throw;
     } catch (const korvane::utils::json::decoder::Exception& error) {

@@ -1,18 +1,20 @@
+#include "http/BatchLimits.hpp"
+#include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
+#include "http/HttpStatus.hpp"
 #include "http/StringOutputStream.hpp"
 #include "server/Server.hpp"
 
 #include <korvane/data/quality.hpp>
 #include <korvane/utils/core/time_point.hpp>
 #include <korvane/utils/core/uuid.hpp>
-#include <korvane/utils/numeric/format_number.hpp>
 #include <korvane/utils/string/utf.hpp>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace korvane::plugins::webService {
@@ -20,13 +22,6 @@ namespace korvane::plugins::webService {
 namespace encoder = korvane::utils::json::encoder;
 
 namespace {
-
-// Formats a number into a stack buffer of Size characters and writes it as a number token.
-template <std::size_t Size, class Number> void writeNumber(encoder::Value& out, Number number) {
-    char text[Size];
-    out.writePreformattedNumber(
-        std::string_view(text, korvane::utils::numeric::detail::formatNumber<char>(text, number)));
-}
 
 // UTF-16 or UTF-32 text as UTF-8: a counting pass sizes the result, so it is allocated once.
 template <class Char> std::string toUtf8(const std::basic_string<Char>& text) {
@@ -55,22 +50,11 @@ struct ValueWriter {
     encoder::Value& out;
 
     void operator()(bool value) { out.write(value); }
-    void operator()(std::int64_t value) { writeNumber<24>(out, value); }
-    void operator()(std::uint64_t value) { writeNumber<24>(out, value); }
-    void operator()(double value) {
-        if (std::isfinite(value)) {
-            writeNumber<32>(out, value);
-        } else {
-            out.write(encoder::null);
-        }
-    }
-    void operator()(float value) {
-        if (std::isfinite(value)) {
-            writeNumber<16>(out, value);
-        } else {
-            out.write(encoder::null);
-        }
-    }
+    // The host's number form; an infinite or NaN float or double is written as null.
+    void operator()(std::int64_t value) { out.writeNumber(value); }
+    void operator()(std::uint64_t value) { out.writeNumber(value); }
+    void operator()(double value) { out.writeNumber(value); }
+    void operator()(float value) { out.writeNumber(value); }
     void operator()(korvane::utils::core::TimePoint value) {
         // The extreme tick counts stand for "no time" in the host, not for a date.
         const auto ticks = value.time_since_epoch().count();
@@ -109,24 +93,35 @@ void Server::handleGet(const httplib_context* context, httplib_connection* conne
 
 void Server::writeReadResponse(const httplib_context* context, httplib_connection* connection,
                                const ReadTarget& target) const {
-    StringOutputStream stream;
-    {
+    const auto* batch = std::get_if<std::vector<BatchEntry>>(&target);
+    // Built once, with room in front for the response head, so it is sent without a copy.
+    StringOutputStream stream(kResponseHeadroom,
+                              batch ? kMaxBatchAnswerSize : StringOutputStream::kLargestSize);
+    try {
         encoder::Document document(stream, encoder::Document::Format::compact);
-        if (const auto* single = std::get_if<std::reference_wrapper<const Endpoint>>(&target)) {
+        if (batch == nullptr) {
             encoder::Object object = document.asObject();
-            writeEndpointMembers(object, *single, {});
+            writeEndpointMembers(object, std::get<std::reference_wrapper<const Endpoint>>(target),
+                                 {});
         } else {
             encoder::Array array = document.asArray();
-            for (const BatchEntry& entry : std::get<std::vector<BatchEntry>>(target)) {
+            for (const BatchEntry& entry : *batch) {
                 encoder::Object object = array.addObject();
                 writeEndpointMembers(object, entry.endpoint, entry.path);
             }
         }
         document.close();
+    } catch (const StringOutputStream::LimitExceeded&) {
+        // Refused when the limit is reached, so no more than the limit is ever held.
+        throw HttpError(httpStatus::kUnprocessableContent,
+                        "batch answer would be larger than " + std::to_string(kMaxBatchAnswerSize) +
+                            " bytes",
+                        "");
     }
-    writeResponse(
-        context, connection,
-        HttpResponse{"200 OK", stream.written(), kJsonContentType, kCacheControl, false, false});
+    writeResponse(context, connection,
+                  HttpResponse{httpStatus::kOk, stream.written(), kJsonContentType, kCacheControl,
+                               false, false},
+                  stream.front());
 }
 
 void Server::writeEndpointMembers(encoder::Object& object, const Endpoint& endpoint,

@@ -1,6 +1,7 @@
 #include "http/BodyReader.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
+#include "http/HttpStatus.hpp"
 #include "http/JsonBody.hpp"
 #include "server/Server.hpp"
 
@@ -67,19 +68,21 @@ void Server::handlePost(const httplib_context* context, httplib_connection* conn
         return;
     }
     const Endpoint& endpoint = resolveEndpoint(request, Endpoint::kWritable);
-    const std::string payload = readPayload(context, connection, request);
-    const std::error_code result =
-        endpoint.writeHandle.write(decodeJsonBody(payload, &Server::parseWriteBody));
+    // The body is released once decoded, so the write holds only the value.
+    const BodyValue value =
+        decodeJsonBody(readPayload(context, connection, request), &Server::parseWriteBody);
+    const std::error_code result = endpoint.writeHandle.write(value);
     using Error = korvane::data::WriteHandle::Error;
     if (!result) {
-        writeResponse(context, connection, HttpResponse{"204 No Content", {}, {}, {}, true, false});
+        writeResponse(context, connection,
+                      HttpResponse{httpStatus::kNoContent, {}, {}, {}, true, false});
         return;
     }
     if (result == Error::wrongType || result == Error::outOfRange || result == Error::invalidText) {
-        throw HttpError("422 Unprocessable Content", result.message(), "");
+        throw HttpError(httpStatus::kUnprocessableContent, result.message(), "");
     }
     if (result == Error::elementGone) {
-        throw HttpError("410 Gone", result.message(), "");
+        throw HttpError(httpStatus::kGone, result.message(), "");
     }
     // std::system_error appends ": " and the error's message to the text.
     throw std::system_error(result, "write error");
@@ -99,7 +102,7 @@ BodyValue Server::parseWriteBody(decoder::Document& document) {
         if (member.name != "value") {
             decoder::throwWithLocation(
                 member.name.location(),
-                HttpError("422 Unprocessable Content",
+                HttpError(httpStatus::kUnprocessableContent,
                           "unsupported key \"" + member.name.str() + "\" in JSON object", ""));
         }
         if (!std::holds_alternative<std::monostate>(value)) {
@@ -122,16 +125,16 @@ BodyValue Server::parseWriteBody(decoder::Document& document) {
         case decoder::Value::Type::object:
             decoder::throwWithLocation(
                 member.value.location(),
-                HttpError("422 Unprocessable Content",
+                HttpError(httpStatus::kUnprocessableContent,
                           "unsupported JSON type for \"value\" key (must be Boolean, number, or "
                           "string)",
                           ""));
         }
     }
     if (std::holds_alternative<std::monostate>(value)) {
-        decoder::throwWithLocation(
-            object.location(),
-            HttpError("422 Unprocessable Content", "missing \"value\" key in JSON object", ""));
+        decoder::throwWithLocation(object.location(),
+                                   HttpError(httpStatus::kUnprocessableContent,
+                                             "missing \"value\" key in JSON object", ""));
     }
     return value;
 }

@@ -25,7 +25,15 @@ using korvane::data::WriteHandle;
 
 } // namespace
 
+Server::~Server() {
+    // A Server released without cleanup must not leave the kit's threads calling into it.
+    httplib_stop(httpServer);
+}
+
 void Server::prepare() {
+    if (prepared)
+        throw std::logic_error("web service server is already prepared");
+    prepared = true;
     authenticationProvider->prepare();
     for (auto& [path, endpoint] : endpoints)
         bindEndpoint(endpoint);

@@ -70,8 +70,6 @@ const char* endpointPathError(std::string_view path) {
 
 Server::Server() : readAttributes(kDefaultReadAttributes.begin(), kDefaultReadAttributes.end()) {}
 
-Server::~Server() = default;
-
 void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& resolver,
                         const FallbackConfigHandler& fallback) {
     for (auto& [name, value] : config) {

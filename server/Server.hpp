@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,8 +67,10 @@ public:
 
     // Dispatch
     int handleRequest(const httplib_context* context, httplib_connection* connection) const;
+    // Sends the response in one write. `front`, when given, is unused memory directly in front
+    // of the body: the head is put there when it fits, so the body is not copied.
     static void writeResponse(const httplib_context* context, httplib_connection* connection,
-                              const HttpResponse& response);
+                              const HttpResponse& response, std::span<char> front = {});
 
     // Authorization
     void checkAuthorization(const httplib_request_info& requestInformation) const;
@@ -110,8 +113,7 @@ public:
                                    const httplib_request_info& request);
     // Runs parser(document, arguments...) on the JSON body; defined in http/JsonBody.hpp.
     template <class Parser, class... Arguments>
-    static auto decodeJsonBody(std::string_view body, Parser parser,
-                               const Arguments&... arguments);
+    static auto decodeJsonBody(std::string_view body, Parser parser, const Arguments&... arguments);
     static BodyValue parseWriteBody(korvane::utils::json::decoder::Document& document);
 
     // Batch read
@@ -127,6 +129,8 @@ public:
     std::unordered_set<std::string> endpointDirectories;
     std::vector<std::string> readAttributes;
     httplib_context* httpServer = nullptr;
+    // Set by the first prepare: a Server is prepared once.
+    bool prepared = false;
 };
 
 // The plug-in's one static Server::Class object; the environment recognises the class by its

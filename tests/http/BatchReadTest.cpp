@@ -94,5 +94,43 @@ TEST_F(BatchReadTest, RefusalsOfTheBodyForm) {
     }
 }
 
+// A batch may name at most 100000 endpoints, in either form; the count is checked while the
+// list is parsed, so a longer list is refused before its later items are looked at.
+TEST_F(BatchReadTest, NamesAtMostOneHundredThousandEndpoints) {
+    const auto query = [](std::size_t items) {
+        std::string list = "_=temp";
+        for (std::size_t i = 1; i < items; ++i) {
+            list += "+temp";
+        }
+        return list;
+    };
+    const auto body = [](std::size_t items, std::string_view tail) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < items; ++i) {
+            list += "\"temp\",";
+        }
+        return list.append(tail);
+    };
+    const std::string refusal = "413 Payload Too Large: batch names more than 100000 endpoints";
+    EXPECT_THAT(answer("GET", "/plant/.batch-read", query(100'000)),
+                testing::StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_EQ(answer("GET", "/plant/.batch-read", query(100'001)), refusal);
+    EXPECT_THAT(answer("POST", "/plant/.batch-read", std::nullopt, body(99'999, R"("temp"])")),
+                testing::StartsWith("HTTP/1.1 200 OK"));
+    // Neither the unknown endpoint nor the malformed item after the limit is reached.
+    EXPECT_EQ(
+        answer("POST", "/plant/.batch-read", std::nullopt, body(100'000, R"("nothing", 5, "/x"])")),
+        refusal);
+}
+
+// A batch whose answer would pass 64 MiB is refused once it gets there; a single read of the
+// same element is not limited.
+TEST_F(BatchReadTest, AnswerOfAtMost64MiB) {
+    fixture.add("/plant/big", {.type = ValueType::string, .value = std::string(16 << 20, 'x')});
+    EXPECT_EQ(answer("GET", "/plant/.batch-read", "_=big+big+big+big"),
+              "422 Unprocessable Content: batch answer would be larger than 67108864 bytes");
+    EXPECT_THAT(answer("GET", "/plant/big", std::nullopt), testing::StartsWith("HTTP/1.1 200 OK"));
+}
+
 } // namespace
 } // namespace korvane::plugins::webService::test

@@ -58,7 +58,10 @@ int httplib_read(const httplib_context*, httplib_connection* conn, void* buffer,
 
 int httplib_write(const httplib_context*, httplib_connection* conn, const void* data,
                   size_t length) {
-    conn->written.append(static_cast<const char*>(data), length);
+    if (conn->keepWritten) {
+        conn->written.append(static_cast<const char*>(data), length);
+    }
+    conn->writtenSize += length;
     ++conn->writes;
     return static_cast<int>(length);
 }

@@ -50,7 +50,10 @@ struct httplib_connection {
     // The length asked for by each read, in order.
     std::vector<std::size_t> readRequests;
 
-    // Everything written, and how many writes it took.
+    // Everything written (unless `keepWritten` is false, as in memory benchmarks), its size and
+    // how many writes it took.
+    bool keepWritten = true;
     std::string written;
+    std::size_t writtenSize = 0;
     int writes = 0;
 };

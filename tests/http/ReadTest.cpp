@@ -179,21 +179,38 @@ TEST(ReadTest, EndpointWhoseElementHasGoneFailsWithTheHostsError) {
 }
 
 // The stream's buffer is the string's tail: small writes fill it, blocks past it are appended,
-// and what was written stays in order across every growth.
+// and what was written stays in order across every growth, behind the room kept in front.
 TEST(StringOutputStreamTest, KeepsEverythingWrittenInOrder) {
-    StringOutputStream stream;
-    EXPECT_EQ(stream.written(), "");
-    EXPECT_EQ(stream.description(), "in-memory text string");
-    std::string expected;
-    for (int round = 0; round < 200; ++round) {
-        const char c = static_cast<char>('a' + round % 26);
-        stream.put(c);
-        expected += c;
-        const std::string block(static_cast<std::size_t>(round * 37 % 5000), c);
-        stream.write(block);
-        expected += block;
+    for (const std::size_t headroom : {std::size_t{0}, std::size_t{256}}) {
+        SCOPED_TRACE(headroom);
+        StringOutputStream stream(headroom);
+        EXPECT_EQ(stream.written(), "");
+        EXPECT_EQ(stream.description(), "in-memory text string");
+        std::string expected;
+        for (int round = 0; round < 200; ++round) {
+            const char c = static_cast<char>('a' + round % 26);
+            stream.put(c);
+            expected += c;
+            const std::string block(static_cast<std::size_t>(round * 37 % 5000), c);
+            stream.write(block);
+            expected += block;
+        }
+        EXPECT_EQ(stream.written(), expected);
+        EXPECT_EQ(stream.front().size(), headroom);
+        EXPECT_EQ(stream.front().data() + headroom, stream.written().data());
     }
-    EXPECT_EQ(stream.written(), expected);
+}
+
+// Writes up to the limit are taken; one byte more is refused, by a small write or a block.
+TEST(StringOutputStreamTest, RefusesToGrowPastItsLimit) {
+    for (const std::size_t block : {std::size_t{1}, std::size_t{40}}) {
+        SCOPED_TRACE(block);
+        StringOutputStream stream(16, 100);
+        stream.write(std::string(100 - block, 'a'));
+        stream.write(std::string(block, 'b'));
+        EXPECT_THROW(stream.write(std::string(block, 'c')), StringOutputStream::LimitExceeded);
+        EXPECT_EQ(stream.written(), std::string(100 - block, 'a') + std::string(block, 'b'));
+    }
 }
 
 } // namespace

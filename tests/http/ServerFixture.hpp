@@ -21,7 +21,7 @@ namespace korvane::plugins::webService::test {
 
 using korvane::model::GenericElement;
 
-// A Server whose endpoints are bound to host elements as preparation binds them, without
+// A Server whose endpoints are bound to host elements by the Server's own binding, without
 // configuration, authentication or HTTPS server.
 class ServerFixture {
 public:
@@ -37,18 +37,7 @@ public:
         elements.push_back(element);
         Endpoint& endpoint = server.endpoints[path];
         endpoint.element = element;
-        endpoint.readHandles.resize(server.readAttributes.size());
-        for (std::size_t i = 0; i < server.readAttributes.size(); ++i) {
-            endpoint.readHandles[i] = element->attributeReadHandle(server.readAttributes[i]);
-            if (i == 0 && endpoint.readHandles[i] == korvane::data::Error::notSupported) {
-                endpoint.flags &= ~Endpoint::kReadable;
-                break;
-            }
-        }
-        endpoint.writeHandle = element->attributeWriteHandle(korvane::model::Attribute::kValue);
-        if (endpoint.writeHandle == korvane::data::Error::notSupported) {
-            endpoint.flags &= ~Endpoint::kWritable;
-        }
+        server.bindEndpoint(endpoint);
         for (std::size_t slash = path.rfind('/'); slash != std::string::npos;
              slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
             server.endpointDirectories.insert(path.substr(0, slash + 1));

@@ -159,6 +159,33 @@ TEST_F(LifecycleTest, SecondServerOnTheSamePortFailsWithTheKitsMessage) {
     first->cleanup();
 }
 
+TEST_F(LifecycleTest, ServerReleasedWithoutCleanupStopsItsKit) {
+    auto server = makeServer();
+    server->prepare();
+    ASSERT_EQ(korvane::test::TlsClient::exchange(port, kRequest), kAnswer);
+    server.reset();
+    EXPECT_THROW(korvane::test::TcpConnection{port}, std::exception);
+}
+
+TEST_F(LifecycleTest, SecondPrepareIsRefused) {
+    const auto server = makeServer();
+    server->prepare();
+    const auto prepareAgain = [&] {
+        try {
+            server->prepare();
+            ADD_FAILURE() << "the second prepare was accepted";
+        } catch (const std::logic_error& error) {
+            EXPECT_EQ(std::string(error.what()), "web service server is already prepared");
+        }
+    };
+    prepareAgain();
+    // The running kit is untouched.
+    EXPECT_EQ(korvane::test::TlsClient::exchange(port, kRequest), kAnswer);
+    server->cleanup();
+    prepareAgain();
+    EXPECT_EQ(server->httpServer, nullptr);
+}
+
 TEST_F(LifecycleTest, CleanupWaitsForRequestsInFlight) {
     const auto server = makeServer();
     server->prepare();

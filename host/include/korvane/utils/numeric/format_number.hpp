@@ -28,3 +28,12 @@ template <class C, class T> std::size_t formatNumber(C* buffer, T value) noexcep
 }
 
 } // namespace korvane::utils::numeric::detail
+
+namespace korvane::utils::numeric {
+
+// The same formatter for users of the library: the JSON encoder's numbers and every other
+// decimal text (such as a Content-Length) come from this one function.
+using detail::formatNumber;
+using detail::kMaxFormattedLength;
+
+} // namespace korvane::utils::numeric

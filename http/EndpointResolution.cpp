@@ -7,6 +7,8 @@
 #include <libhttp/libhttp.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 namespace korvane::plugins::webService {
 
@@ -81,8 +83,11 @@ const Endpoint& Server::findEndpoint(const std::string& path, std::uint32_t acce
     // A batch names the offending item by its path, and the batch as a whole is unprocessable.
     const auto refusal = [&](std::string_view status, std::string_view message) {
         if (batch) {
-            return HttpError(httpStatus::kUnprocessableContent, path + ": " + std::string(message),
-                             "");
+            // Sized once: the path is the client's and may be as long as a whole body.
+            std::string text;
+            text.reserve(path.size() + 2 + message.size());
+            text.append(path).append(": ").append(message);
+            return HttpError(httpStatus::kUnprocessableContent, std::move(text), "");
         }
         return HttpError(status, message, "");
     };

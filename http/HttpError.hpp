@@ -18,6 +18,10 @@ public:
                           std::string(std::forward<Message>(message)),
                           std::string(std::forward<ExtraHeaders>(extraHeaders))}) {}
 
+    // "HTTP error " + status + ": " + message, made when first asked for, so that a long message
+    // (one that quotes a client's path) is not held twice.
+    const char* what() const noexcept override;
+
     std::string status;
     std::string message;
     std::string extraHeaders;
@@ -30,6 +34,8 @@ private:
     };
 
     explicit HttpError(Parts&& parts);
+
+    mutable std::string text;
 };
 
 } // namespace korvane::plugins::webService

@@ -1,9 +1,16 @@
-// Peak heap memory while a 50 MB request body is read, as a multiple of the body's size, with
-// and without an announced length. Every allocation of the process is counted, so this runs as
-// its own program.
+// Peak heap memory of the largest requests a client can send, as a multiple of the request's own
+// size: a 50 MB body read with and without an announced length, the largest batch bodies (the
+// most endpoints, the most short items, one huge item), the largest batch answer (as a multiple
+// of the answer, since its request is small) and a 64 MiB write. Every allocation of the
+// process is counted, so this runs as its own program.
 #include "FakeHttp.hpp"
 
+#include "http/BatchLimits.hpp"
+#include "http/BodyReader.hpp"
+#include "http/HttpError.hpp"
 #include "server/Server.hpp"
+
+#include <korvane/model/generic_element.hpp>
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -13,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -96,13 +104,175 @@ void ReadPayload50MB(benchmark::State& state) {
 }
 BENCHMARK(ReadPayload50MB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
+// A Server with three endpoints below /plant/, bound as preparation binds them: a number, a
+// 1 MiB text, and one whose path is long enough that 100000 of its relative paths fill a body
+// of nearly 64 MiB.
+class PlantServer {
+public:
+    static constexpr std::size_t kLongNameSize = 668;
+    static constexpr std::size_t kTextSize = std::size_t{1} << 20;
+
+    PlantServer() {
+        using korvane::model::ValueType;
+        add("/plant/number", {.type = ValueType::float64, .value = 71.5});
+        add("/plant/text", {.type = ValueType::string, .value = std::string(kTextSize, 't')});
+        add("/plant/" + longName(), {.type = ValueType::float64, .value = 1.5});
+        server.endpointDirectories.insert("/plant/");
+    }
+
+    static std::string longName() { return std::string(kLongNameSize, 'n'); }
+
+    Server server;
+
+private:
+    void add(const std::string& path, korvane::model::GenericElement::Settings settings) {
+        auto element = korvane::model::GenericElement::create(path, std::move(settings));
+        korvane::plugins::webService::Endpoint& endpoint = server.endpoints[path];
+        endpoint.element = element;
+        server.bindEndpoint(endpoint);
+        elements.push_back(std::move(element));
+    }
+
+    std::vector<std::shared_ptr<korvane::model::GenericElement>> elements;
+};
+
+// Runs one request through the dispatcher's handlers with its answer counted, not kept, and
+// records the peak heap growth as a multiple of `size`, or of the answer's size when `size` is 0.
+void measure(benchmark::State& state, const std::string& name, const Server& server,
+             const char* method, std::string uri, std::optional<std::string> query,
+             const std::string& body, std::size_t size) {
+    double ratio = 0;
+    std::size_t answerSize = 0;
+    for (auto _ : state) {
+        httplib_connection request(method, uri, query, body);
+        request.keepWritten = false;
+        const std::size_t before = allocated.load();
+        peak = before;
+        if (std::string_view(method) == "POST") {
+            server.handlePost(request.context(), &request, request.info);
+        } else {
+            server.handleGet(request.context(), &request, request.info);
+        }
+        answerSize = request.writtenSize;
+        ratio = static_cast<double>(peak.load() - before) /
+                static_cast<double>(size != 0 ? size : answerSize);
+    }
+    state.counters["peak_per_request_size"] = ratio;
+    state.counters["answer_bytes"] = static_cast<double>(answerSize);
+    peakRatios[name] = ratio;
+}
+
+// What the dispatcher does with a refusal: the status and message are answered; the peak of
+// building the refusal is part of the request.
+void measureRefused(benchmark::State& state, const std::string& name, const Server& server,
+                    const char* method, std::string uri, std::optional<std::string> query,
+                    const std::string& body, std::size_t size, std::string_view status) {
+    double ratio = 0;
+    for (auto _ : state) {
+        httplib_connection request(method, uri, query, body);
+        request.keepWritten = false;
+        const std::size_t before = allocated.load();
+        peak = before;
+        try {
+            if (std::string_view(method) == "POST") {
+                server.handlePost(request.context(), &request, request.info);
+            } else {
+                server.handleGet(request.context(), &request, request.info);
+            }
+            state.SkipWithError("request not refused");
+            break;
+        } catch (const korvane::plugins::webService::HttpError& error) {
+            if (!error.status.starts_with(status)) {
+                state.SkipWithError(("refused with " + error.status).c_str());
+                break;
+            }
+            Server::writeResponse(request.context(), &request,
+                                  {error.status, error.message, "text/plain;charset=utf-8",
+                                   error.extraHeaders, false, false});
+        }
+        ratio = static_cast<double>(peak.load() - before) / static_cast<double>(size);
+    }
+    state.counters["peak_per_request_size"] = ratio;
+    peakRatios[name] = ratio;
+}
+
+// The most endpoints a batch body may name (100000), with relative paths long enough to fill
+// nearly 64 MiB; the answer is built.
+void BatchBodyMostEndpoints(benchmark::State& state) {
+    const PlantServer plant;
+    std::string body = "[";
+    for (std::size_t i = 0; i < korvane::plugins::webService::kMaxBatchItems; ++i) {
+        body.append(i == 0 ? "\"" : ",\"").append(PlantServer::longName()).append("\"");
+    }
+    body += "]";
+    measure(state, "BatchBodyMostEndpoints (" + std::to_string(body.size()) + " byte body)",
+            plant.server, "POST", "/plant/.batch-read", std::nullopt, body, body.size());
+}
+BENCHMARK(BatchBodyMostEndpoints)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A 64 MiB body of about 16 million one-letter items: refused once the 100001st is reached.
+void BatchBodyMostItems(benchmark::State& state) {
+    const PlantServer plant;
+    std::string body = "[\"a\"";
+    while (body.size() + 5 < korvane::plugins::webService::kMaxPayloadSize) {
+        body += ",\"a\"";
+    }
+    body += "]";
+    measureRefused(state, "BatchBodyMostItems (refused 413)", plant.server, "POST",
+                   "/plant/.batch-read", std::nullopt, body, body.size(), "413");
+}
+BENCHMARK(BatchBodyMostItems)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A 64 MiB body naming one endpoint that does not exist: the refusal quotes the whole path.
+void BatchBodyOneHugeItem(benchmark::State& state) {
+    const PlantServer plant;
+    const std::string body =
+        "[\"" + std::string(korvane::plugins::webService::kMaxPayloadSize - 4, 'u') + "\"]";
+    measureRefused(state, "BatchBodyOneHugeItem (refused 422)", plant.server, "POST",
+                   "/plant/.batch-read", std::nullopt, body, body.size(), "422");
+}
+BENCHMARK(BatchBodyOneHugeItem)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The largest answer: a query naming the 1 MiB text 63 times (just under 64 MiB of answer), as
+// a multiple of the answer's size; and 100 times, refused when the answer reaches 64 MiB, as a
+// multiple of that limit.
+void BatchAnswerLargest(benchmark::State& state) {
+    const PlantServer plant;
+    const auto items = static_cast<std::size_t>(state.range(0));
+    std::string query = "_=text";
+    for (std::size_t i = 1; i < items; ++i) {
+        query += "+text";
+    }
+    if (items * PlantServer::kTextSize < korvane::plugins::webService::kMaxBatchAnswerSize) {
+        measure(state, "BatchAnswerLargest, " + std::to_string(items) + " x 1 MiB", plant.server,
+                "GET", "/plant/.batch-read", query, {}, 0);
+    } else {
+        measureRefused(state,
+                       "BatchAnswerLargest, " + std::to_string(items) + " x 1 MiB (refused 422)",
+                       plant.server, "GET", "/plant/.batch-read", query, {},
+                       korvane::plugins::webService::kMaxBatchAnswerSize, "422");
+    }
+}
+BENCHMARK(BatchAnswerLargest)->Arg(63)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A write of a text value that fills the largest body, 64 MiB.
+void Write64MiB(benchmark::State& state) {
+    const PlantServer plant;
+    const std::string body = R"({"value":")" +
+                             std::string(korvane::plugins::webService::kMaxPayloadSize - 12, 'w') +
+                             "\"}";
+    measure(state, "Write64MiB", plant.server, "POST", "/plant/text", std::nullopt, body,
+            body.size());
+}
+BENCHMARK(Write64MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     for (const auto& [name, ratio] : peakRatios) {
-        std::printf("%s: peak heap / body size = %.3f (goal: under 3)\n", name.c_str(), ratio);
+        std::printf("%s: peak heap / request size = %.3f (goal: at most 3)\n", name.c_str(), ratio);
     }
     benchmark::Shutdown();
 }

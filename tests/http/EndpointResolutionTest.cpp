@@ -181,5 +181,14 @@ TEST_F(ResolutionTest, WritesNeedAWritableEndpoint) {
               &endpoint("/plant/writeOnly"));
 }
 
+// The standard text of a refusal, also when it is caught as a standard exception.
+TEST(HttpErrorTest, TextNamesStatusAndMessage) {
+    const HttpError error("404 Not Found", std::string("unknown endpoint"), "");
+    const std::exception& standard = error;
+    EXPECT_STREQ(standard.what(), "HTTP error 404 Not Found: unknown endpoint");
+    const HttpError copy = error;
+    EXPECT_STREQ(copy.what(), "HTTP error 404 Not Found: unknown endpoint");
+}
+
 } // namespace
 } // namespace korvane::plugins::webService::test

@@ -1,6 +1,7 @@
 // Feeds any request body to the write and batch body parsers through decodeJsonBody. A body is
 // either accepted or refused with an HttpError: "400 Bad Request" with a message that names its
-// line, or "422 Unprocessable Content"; nothing else may come out.
+// line, "422 Unprocessable Content", or for a batch of too many items "413 Payload Too Large";
+// nothing else may come out.
 #include "http/HttpError.hpp"
 #include "http/JsonBody.hpp"
 #include "server/Server.hpp"
@@ -20,7 +21,10 @@ using korvane::plugins::webService::Server;
 
 void checkRefusal(const HttpError& error) {
     const bool located = error.status == "400 Bad Request" && error.message.starts_with("line ");
-    if ((!located && error.status != "422 Unprocessable Content") || !error.extraHeaders.empty()) {
+    const bool tooMany = error.status == "413 Payload Too Large" &&
+                         error.message == "batch names more than 100000 endpoints";
+    if ((!located && !tooMany && error.status != "422 Unprocessable Content") ||
+        !error.extraHeaders.empty()) {
         std::abort();
     }
 }

@@ -103,12 +103,16 @@ void Server::loadEndpoints(const decoder::Object& config, korvane::config::Resol
         if (!inserted)
             fail(value.location(),
                  "duplicate endpoint path \"" + entry->first + "\" in web service server");
-        for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos;
-             slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1))
-            endpointDirectories.emplace(path.substr(0, slash + 1));
+        addEndpointDirectories(path);
         resolver.submit(value.asString<std::string_view>(), value.location(),
                         entry->second.element);
     }
+}
+
+void Server::addEndpointDirectories(std::string_view path) {
+    for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos;
+         slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1))
+        endpointDirectories.emplace(path.substr(0, slash + 1));
 }
 
 void Server::loadExtraReadAttributes(const decoder::Array& config) {

@@ -58,6 +58,9 @@ public:
     void loadEndpoints(const korvane::utils::json::decoder::Object& config,
                        korvane::config::Resolver& resolver);
     void loadExtraReadAttributes(const korvane::utils::json::decoder::Array& config);
+    // Adds every directory that holds the endpoint path (each prefix up to a "/") to
+    // endpointDirectories, where batch reads may be addressed.
+    void addEndpointDirectories(std::string_view path);
 
     // HTTPS server
     void bindEndpoint(Endpoint& endpoint);

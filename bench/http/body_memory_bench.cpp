@@ -117,7 +117,6 @@ public:
         add("/plant/number", {.type = ValueType::float64, .value = 71.5});
         add("/plant/text", {.type = ValueType::string, .value = std::string(kTextSize, 't')});
         add("/plant/" + longName(), {.type = ValueType::float64, .value = 1.5});
-        server.endpointDirectories.insert("/plant/");
     }
 
     static std::string longName() { return std::string(kLongNameSize, 'n'); }
@@ -130,6 +129,7 @@ private:
         korvane::plugins::webService::Endpoint& endpoint = server.endpoints[path];
         endpoint.element = element;
         server.bindEndpoint(endpoint);
+        server.addEndpointDirectories(path);
         elements.push_back(std::move(element));
     }
 

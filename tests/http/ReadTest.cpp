@@ -201,6 +201,25 @@ TEST(StringOutputStreamTest, KeepsEverythingWrittenInOrder) {
     }
 }
 
+// An answer built behind room for its head leaves in one write with the same bytes as one
+// without, whether or not the head fits in that room.
+TEST(WriteResponseTest, HeadInFrontOfTheBodyGivesTheSameBytes) {
+    std::string buffer(kResponseHeadroom, '\0');
+    buffer += R"({"value":1})";
+    const std::string_view body = std::string_view(buffer).substr(kResponseHeadroom);
+    const HttpResponse response{"200 OK", body, kJsonContentType, kCacheControl, false, false};
+    httplib_connection copied("GET", "/e", std::nullopt);
+    Server::writeResponse(copied.context(), &copied, response);
+    for (const std::size_t room : {std::size_t{8}, kResponseHeadroom}) {
+        SCOPED_TRACE(room);
+        httplib_connection request("GET", "/e", std::nullopt);
+        Server::writeResponse(request.context(), &request, response,
+                              std::span<char>(buffer.data() + kResponseHeadroom - room, room));
+        EXPECT_EQ(request.written, copied.written);
+        EXPECT_EQ(request.writes, 1);
+    }
+}
+
 // Writes up to the limit are taken; one byte more is refused, by a small write or a block.
 TEST(StringOutputStreamTest, RefusesToGrowPastItsLimit) {
     for (const std::size_t block : {std::size_t{1}, std::size_t{40}}) {

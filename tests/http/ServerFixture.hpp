@@ -21,8 +21,8 @@ namespace korvane::plugins::webService::test {
 
 using korvane::model::GenericElement;
 
-// A Server whose endpoints are bound to host elements by the Server's own binding, without
-// configuration, authentication or HTTPS server.
+// A Server whose endpoints are entered and bound to host elements by the Server's own code,
+// without configuration file, authentication or HTTPS server.
 class ServerFixture {
 public:
     explicit ServerFixture(const std::vector<std::string>& extraReadAttributes = {}) {
@@ -38,10 +38,7 @@ public:
         Endpoint& endpoint = server.endpoints[path];
         endpoint.element = element;
         server.bindEndpoint(endpoint);
-        for (std::size_t slash = path.rfind('/'); slash != std::string::npos;
-             slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
-            server.endpointDirectories.insert(path.substr(0, slash + 1));
-        }
+        server.addEndpointDirectories(path);
         return element;
     }
 

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -50,38 +50,66 @@ int unboundLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
-// Claims a port for this process until it ends: an exclusive lock on a file named after the
-// port, shared by every test process of the machine. False when another process (or an earlier
-// call in this one) holds it. The lock goes with the process, however it ends.
-bool claimPort(int port) {
-    const char* temporary = std::getenv("TMPDIR");
-    const std::string folder =
-        std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-        "/korvane-test-ports";
-    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-        throw std::system_error(errno, std::generic_category(), "creating " + folder);
+// The ports this process has handed out. Each is also claimed for other test processes: a
+// write lock on the byte at offset `port` of one lock file shared by every test process of the
+// machine, held until the process ends, however it ends.
+class PortClaims {
+public:
+    PortClaims() {
+        const char* temporary = std::getenv("TMPDIR");
+        path_ = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+                "/korvane-test-ports.lock";
+        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        openError_ = fd_ < 0 ? errno : 0;
     }
-    const std::string path = folder + "/" + std::to_string(port);
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "opening " + path);
+
+    // False when this process or another one has claimed the port already.
+    bool claim(int port) {
+        if (fd_ < 0) {
+            throw std::system_error(openError_, std::generic_category(), "opening " + path_);
+        }
+        const std::lock_guard lock(mutex_);
+        if (ports_.contains(port)) {
+            return false;
+        }
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = port;
+        range.l_len = 1;
+        if (fcntl(fd_, F_SETLK, &range) != 0) {
+            return false;
+        }
+        ports_.insert(port);
+        return true;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        return false;
-    }
-    // Kept open on purpose: closing it would release the claim.
-    return true;
+
+private:
+    std::string path_;
+    int fd_;
+    int openError_;
+    std::mutex mutex_;
+    std::set<int> ports_;
+};
+
+PortClaims& portClaims() {
+    static PortClaims claims;
+    return claims;
 }
+
+// Opened before main, so the lock file's descriptor is there before any test counts its open
+// descriptors, and after it.
+[[maybe_unused]] const bool kPortClaimsOpened = (portClaims(), true);
 
 } // namespace
 
 int freeLoopbackPort() {
     // The kernel can hand the same free port to two processes that ask at nearly the same time
-    // (ctest -j); the claim makes sure that only one of them uses it.
+    // (ctest -j), or to this process again once a server has let it go; the claim makes sure
+    // that a port is used by one test only.
     for (;;) {
         const int port = unboundLoopbackPort();
-        if (claimPort(port)) {
+        if (portClaims().claim(port)) {
             return port;
         }
     }

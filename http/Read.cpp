@@ -23,6 +23,10 @@ namespace encoder = korvane::utils::json::encoder;
 
 namespace {
 
+// The size of a typical endpoint object in an answer: a number value, the quality and a short
+// extra attribute.
+constexpr std::size_t kTypicalObjectSize = 48;
+
 // UTF-16 or UTF-32 text as UTF-8: a counting pass sizes the result, so it is allocated once.
 template <class Char> std::string toUtf8(const std::basic_string<Char>& text) {
     namespace utf = korvane::utils::string::detail;
@@ -94,9 +98,11 @@ void Server::handleGet(const httplib_context* context, httplib_connection* conne
 void Server::writeReadResponse(const httplib_context* context, httplib_connection* connection,
                                const ReadTarget& target) const {
     const auto* batch = std::get_if<std::vector<BatchEntry>>(&target);
-    // Built once, with room in front for the response head, so it is sent without a copy.
+    // Built once, with room in front for the response head, so it is sent without a copy; a
+    // batch starts with room for objects of a typical size, so it seldom has to grow.
     StringOutputStream stream(kResponseHeadroom,
-                              batch ? kMaxBatchAnswerSize : StringOutputStream::kLargestSize);
+                              batch ? kMaxBatchAnswerSize : StringOutputStream::kLargestSize,
+                              batch ? batch->size() * kTypicalObjectSize : 0);
     try {
         encoder::Document document(stream, encoder::Document::Format::compact);
         if (batch == nullptr) {

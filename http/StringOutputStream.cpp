@@ -4,10 +4,12 @@
 
 namespace korvane::plugins::webService {
 
-StringOutputStream::StringOutputStream(std::size_t headroom, std::size_t limit)
+StringOutputStream::StringOutputStream(std::size_t headroom, std::size_t limit,
+                                       std::size_t expected)
     : headroom(std::min(headroom, kLargestSize)),
-      largestSize(this->headroom + std::min(limit, kLargestSize - this->headroom)),
-      text(this->headroom, '\0') {
+      largestSize(this->headroom + std::min(limit, kLargestSize - this->headroom)) {
+    text.reserve(std::min(this->headroom + expected, largestSize));
+    text.resize(this->headroom);
     setWriteBuffer(text.data() + this->headroom, text.data() + this->headroom);
 }
 

@@ -35,7 +35,9 @@ public:
     static constexpr std::size_t kLargestSize =
         static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
 
-    explicit StringOutputStream(std::size_t headroom = 0, std::size_t limit = kLargestSize);
+    // `expected`: how many bytes are likely to be written; room for them is made at once.
+    explicit StringOutputStream(std::size_t headroom = 0, std::size_t limit = kLargestSize,
+                                std::size_t expected = 0);
 
     // The bytes written so far.
     std::string_view written() const {

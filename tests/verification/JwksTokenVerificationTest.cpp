@@ -252,6 +252,20 @@ TEST_F(JwksTest, KeySetAsIdentityProvidersPublishIt) {
     EXPECT_EQ(verifyMessage(*v, signedToken("RS256", rsaA)), "claim not found");
 }
 
+TEST_F(JwksTest, ShortRsaKeysAreUsedWithAWarning) {
+    auto v = prepared(jwk(R"("kid":"short",)" + members("rsa1024-a")) + "," +
+                      key("RS256", "long", "rsa-a.crt"));
+    std::vector<std::string> lines;
+    v->startWatching([&lines](const std::string& line) { lines.push_back(line); });
+    v->stopWatching();
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "warning: key \"short\" of key set \"" + file.string() +
+                         "\" is an RSA key of 1024 bits; keys shorter than 2048 bits are unsafe "
+                         "and should be replaced"});
+    EXPECT_EQ(verifyMessage(*v, signedToken("RS256", readData("rsa1024-a.key"), "short")),
+              "no error");
+}
+
 TEST_F(JwksTest, FileRemovedBeforePrepare) {
     auto v = loaded("{\"keys\":[]}");
     std::filesystem::remove(file);

@@ -139,6 +139,27 @@ TEST(SimpleTokenVerification, KeyFileProblemsStopPrepare) {
     }
 }
 
+TEST(SimpleTokenVerification, ShortRsaKeyIsUsedWithAWarning) {
+    ScratchFolder folder;
+    const auto v = prepared(folder, "PS256", readData("rsa1024-a.pub"));
+    std::vector<std::string> lines;
+    v->startWatching([&lines](const std::string& line) { lines.push_back(line); });
+    v->stopWatching();
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "warning: key file \"" + (folder.path() / "key").string() +
+                         "\" is an RSA key of 1024 bits; keys shorter than 2048 bits are unsafe "
+                         "and should be replaced"});
+    EXPECT_EQ(verifyMessage(*v, signedToken("PS256", readData("rsa1024-a.key"))), "no error");
+    // Long keys and secrets are not mentioned.
+    lines.clear();
+    for (const auto& [name, key] : {std::pair{"RS256", readData("rsa-a.pub")},
+                                    std::pair{"HS256", std::string("secret")}}) {
+        const auto quiet = prepared(folder, name, key);
+        quiet->startWatching([&lines](const std::string& line) { lines.push_back(line); });
+    }
+    EXPECT_TRUE(lines.empty());
+}
+
 TEST(SimpleTokenVerification, KeyFileRemovedBeforePrepare) {
     ScratchFolder folder;
     SimpleTokenVerification v(findVerifierFactory("RS256"));

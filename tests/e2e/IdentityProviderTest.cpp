@@ -3,21 +3,13 @@
 // a key set replaced while the Server runs.
 
 #include "Harness.hpp"
-
-#include "jwt/Base64.hpp"
-#include "jwt/Jwt.hpp"
+#include "IssuerKey.hpp"
 
 #include <gtest/gtest.h>
-
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -76,51 +68,6 @@ TEST(IdentityProviders, HeaderCaseAudienceArraysAndFractionalLifetimes) {
                          "authorization token lifetime is not a number");
 }
 
-// A signing key of an issuer, published in a key set by its members alone.
-class IssuerKey {
-public:
-    explicit IssuerKey(std::string kid) : kid_(std::move(kid)), key_(EVP_EC_gen("P-256"), &EVP_PKEY_free) {
-        if (!key_)
-            throw std::runtime_error("cannot generate a key");
-    }
-
-    // The JSON Web Key as providers publish it: no "alg", no certificate.
-    std::string jwk() const {
-        unsigned char point[65];
-        std::size_t length = 0;
-        if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point,
-                                            sizeof point, &length) != 1 ||
-            length != sizeof point)
-            throw std::runtime_error("cannot read the public key");
-        const std::string_view bytes(reinterpret_cast<const char*>(point), length);
-        return R"({"kty":"EC","use":"sig","crv":"P-256","kid":")" + kid_ + R"(","x":")" +
-               jwt::base64::encode_url(bytes.substr(1, 32)) + R"(","y":")" +
-               jwt::base64::encode_url(bytes.substr(33, 32)) + "\"}";
-    }
-
-    std::string token() const {
-        const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-        PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        char* data = nullptr;
-        const long size = BIO_get_mem_data(bio.get(), &data);
-        return jwt::create<jwt::traits::kazuho_picojson>()
-            .set_type("JWT")
-            .set_key_id(kid_)
-            .set_payload_claim("iss", picojson::value(std::string(Harness::kIssuer)))
-            .set_payload_claim("aud", picojson::value(std::string(Harness::kAudience)))
-            .set_payload_claim("exp", picojson::value(now() + 3600))
-            .sign(*jwt::algorithm::make_signer("ES256", std::string(data, static_cast<std::size_t>(size))));
-    }
-
-private:
-    std::string kid_;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
-
-std::string keySet(const IssuerKey& key) {
-    return R"({"keys":[)" + key.jwk() + "]}";
-}
-
 // Waits until the request gets the status line; false after a long time without it.
 bool becomes(const Harness& server, const std::string& request, const std::string& status) {
     for (const auto end = std::chrono::steady_clock::now() + 30s;
@@ -145,7 +92,7 @@ TEST(IdentityProviders, KeySetReplacedWhileRunning) {
     const IssuerKey second("2026-12");
     Harness::Model model = kElement;
     model.verification = R"("@JWKS": {"jwksFile": "$DIR/keys.json"})";
-    model.files = {{"keys.json", keySet(first)}};
+    model.files = {{"keys.json", keySet({&first})}};
     Harness server(model);
     const std::filesystem::path file = server.directory() / "keys.json";
     const std::string withFirst = getWith("Authorization: Bearer " + first.token());
@@ -158,7 +105,7 @@ TEST(IdentityProviders, KeySetReplacedWhileRunning) {
         std::ofstream(server.directory() / "keys.tmp", std::ios::binary) << content;
         std::filesystem::rename(server.directory() / "keys.tmp", file);
     };
-    replace(keySet(second));
+    replace(keySet({&second}));
     EXPECT_TRUE(becomes(server, withSecond, kOk));
     EXPECT_EQ(statusLine(server.exchange(withFirst)), kUnauthorized);
     EXPECT_TRUE(logged(server, "key set \"" + file.string() +

@@ -48,8 +48,8 @@ void Server::checkAuthorization(const httplib_request_info& requestInformation) 
                         authenticationChallenge(kInvalidRequest, "empty authentication field"));
     }
     const auto scheme = authenticationProvider->scheme();
-    if (value.size() <= scheme.size() || !equalIgnoringCase(value.substr(0, scheme.size()), scheme) ||
-        value[scheme.size()] != ' ') {
+    if (value.size() <= scheme.size() ||
+        !equalIgnoringCase(value.substr(0, scheme.size()), scheme) || value[scheme.size()] != ' ') {
         constexpr std::string_view unsupported = "unsupported authentication scheme";
         throw HttpError(kBadRequest, unsupported,
                         authenticationChallenge(kInvalidRequest, unsupported));

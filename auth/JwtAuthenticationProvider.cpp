@@ -1,8 +1,8 @@
 #include "auth/JwtAuthenticationProvider.hpp"
 
 #include <chrono>
-#include <typeinfo>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 #include <korvane/utils/core/time_point.hpp>

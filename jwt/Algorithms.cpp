@@ -281,11 +281,11 @@ std::unique_ptr<algo_base> make_signer(std::string_view name, const std::string&
     using maker = std::unique_ptr<algo_base> (*)(const std::string&);
     // In the order of the table of algorithms.
     static constexpr std::array<maker, algorithms.size()> makers{
-        makeAsymmetric<rs256>,  makeAsymmetric<rs384>, makeAsymmetric<rs512>,
-        makeHmac<hs256>,        makeHmac<hs384>,       makeHmac<hs512>,
-        makeAsymmetric<es256>,  makeAsymmetric<es256k>, makeAsymmetric<es384>,
-        makeAsymmetric<es512>,  makeAsymmetric<ps256>, makeAsymmetric<ps384>,
-        makeAsymmetric<ps512>,  makeAsymmetric<ed25519>, makeAsymmetric<ed448>,
+        makeAsymmetric<rs256>, makeAsymmetric<rs384>,   makeAsymmetric<rs512>,
+        makeHmac<hs256>,       makeHmac<hs384>,         makeHmac<hs512>,
+        makeAsymmetric<es256>, makeAsymmetric<es256k>,  makeAsymmetric<es384>,
+        makeAsymmetric<es512>, makeAsymmetric<ps256>,   makeAsymmetric<ps384>,
+        makeAsymmetric<ps512>, makeAsymmetric<ed25519>, makeAsymmetric<ed448>,
     };
     const algorithm_entry* entry = find_algorithm(name);
     if (entry == nullptr) {

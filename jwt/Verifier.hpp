@@ -74,8 +74,7 @@ public:
                 .count();
         const auto& payload = token.get_payload_json();
         const auto issued = payload.find("iat");
-        const bool issuedLater =
-            issued != payload.end() && numeric_date_after(issued->second, now);
+        const bool issuedLater = issued != payload.end() && numeric_date_after(issued->second, now);
         if (check_lifetime(payload, now) != lifetime::valid || issuedLater) {
             ec = error::token_verification_error::token_expired;
         }

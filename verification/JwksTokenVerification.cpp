@@ -149,13 +149,14 @@ KeyTable JwksTokenVerification::build(const std::string& text) const {
                 continue;
             }
             const std::string pem = jwt::helper::public_key_to_pem(publicKey.get());
-            TokenVerifier verifier = findVerifierFactory(algorithms.front()->name)->createVerifier(pem);
+            TokenVerifier verifier =
+                findVerifierFactory(algorithms.front()->name)->createVerifier(pem);
             for (std::size_t i = 1; i < algorithms.size(); ++i) {
                 findVerifierFactory(algorithms[i]->name)->allowIn(verifier, pem);
             }
             if (const auto bits = rsaKeyBits(publicKey.get()); bits && *bits < kMinimumRsaBits) {
-                table.warnings.push_back(shortRsaKeyWarning(
-                    name + " of key set \"" + jwksFile.string() + "\"", *bits));
+                table.warnings.push_back(
+                    shortRsaKeyWarning(name + " of key set \"" + jwksFile.string() + "\"", *bits));
             }
             if (table.verifiers.try_emplace(kid, std::move(verifier)).second) {
                 table.inUse += (table.inUse.empty() ? "key IDs in use: \"" : ", \"") + kid + "\"";

@@ -42,7 +42,8 @@ KeyTable SimpleTokenVerification::build(const std::string& keyText) const {
     KeyTable table;
     table.verifiers.emplace(std::string(), factory->createVerifier(keyText));
     if (const auto bits = rsaKeyBits(keyText); bits && *bits < kMinimumRsaBits) {
-        table.warnings.push_back(shortRsaKeyWarning("key file \"" + keyFile.string() + "\"", *bits));
+        table.warnings.push_back(
+            shortRsaKeyWarning("key file \"" + keyFile.string() + "\"", *bits));
     }
     return table;
 }

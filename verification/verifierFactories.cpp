@@ -28,7 +28,7 @@ const ConcreteTokenVerifierFactory<alg::ed448> ed448;
 
 // In the order of the toolkit's table of algorithms, which gives the names.
 constexpr std::array<const TokenVerifierFactory*, alg::algorithms.size()> kFactories{
-    &rs256, &rs384, &rs512, &hs256, &hs384, &hs512, &es256,   &es256k,
+    &rs256, &rs384, &rs512, &hs256, &hs384, &hs512,   &es256, &es256k,
     &es384, &es512, &ps256, &ps384, &ps512, &ed25519, &ed448,
 };
 

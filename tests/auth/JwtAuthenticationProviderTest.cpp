@@ -228,9 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
                       });
                   },
                   kIncorrectAudience},
-        TokenCase{"EmptyAudienceArray",
-                  [] { return token([](auto& c) { c["aud"] = picojson::value(picojson::array{}); }); },
-                  kIncorrectAudience},
+        TokenCase{
+            "EmptyAudienceArray",
+            [] { return token([](auto& c) { c["aud"] = picojson::value(picojson::array{}); }); },
+            kIncorrectAudience},
         TokenCase{"NoIssuer", [] { return token([](auto& c) { c.erase("iss"); }); },
                   kMissingIssuer},
         TokenCase{"OtherIssuer",

@@ -41,16 +41,16 @@ std::int64_t now() {
 TEST(IdentityProviders, HeaderCaseAudienceArraysAndFractionalLifetimes) {
     Harness server(kElement);
     const std::string token = server.token();
-    for (const std::string header : {"authorization: bearer ", "AUTHORIZATION: BEARER ",
-                                     "Authorization: Bearer "}) {
+    for (const std::string header :
+         {"authorization: bearer ", "AUTHORIZATION: BEARER ", "Authorization: Bearer "}) {
         EXPECT_EQ(statusLine(server.exchange(getWith(header + token))), kOk) << header;
     }
     const std::string duplicate =
         "Authorization: Bearer " + token + "\r\nauthorization: Bearer " + token;
     EXPECT_EQ(statusLine(server.exchange(getWith(duplicate))), "HTTP/1.1 400 Bad Request\r\n");
 
-    const picojson::value audiences(
-        picojson::array{picojson::value("account"), picojson::value(std::string(Harness::kAudience))});
+    const picojson::value audiences(picojson::array{
+        picojson::value("account"), picojson::value(std::string(Harness::kAudience))});
     EXPECT_EQ(statusLine(server.exchange(
                   getWith("Authorization: Bearer " + server.token({{"aud", audiences}})))),
               kOk);
@@ -59,13 +59,12 @@ TEST(IdentityProviders, HeaderCaseAudienceArraysAndFractionalLifetimes) {
                   "Authorization: Bearer " + server.token({{"exp", picojson::value(fraction)}})))),
               kOk);
     // A lifetime that is no number is the client's fault, refused with a challenge.
-    const std::string reply = server.exchange(getWith(
-        "Authorization: Bearer " + server.token({{"exp", picojson::value("tomorrow")}})));
-    EXPECT_EQ(reply, kUnauthorized +
-                         "WWW-Authenticate: Bearer error_code=\"invalid_token\" "
-                         "error_message=\"invalid lifetime\"\r\nContent-Length: 44\r\n"
-                         "Content-Type: text/plain;charset=utf-8\r\n\r\n"
-                         "authorization token lifetime is not a number");
+    const std::string reply = server.exchange(
+        getWith("Authorization: Bearer " + server.token({{"exp", picojson::value("tomorrow")}})));
+    EXPECT_EQ(reply, kUnauthorized + "WWW-Authenticate: Bearer error_code=\"invalid_token\" "
+                                     "error_message=\"invalid lifetime\"\r\nContent-Length: 44\r\n"
+                                     "Content-Type: text/plain;charset=utf-8\r\n\r\n"
+                                     "authorization token lifetime is not a number");
 }
 
 // Waits until the request gets the status line; false after a long time without it.
@@ -108,8 +107,8 @@ TEST(IdentityProviders, KeySetReplacedWhileRunning) {
     replace(keySet({&second}));
     EXPECT_TRUE(becomes(server, withSecond, kOk));
     EXPECT_EQ(statusLine(server.exchange(withFirst)), kUnauthorized);
-    EXPECT_TRUE(logged(server, "key set \"" + file.string() +
-                                   "\" reloaded, key IDs in use: \"2026-12\""));
+    EXPECT_TRUE(
+        logged(server, "key set \"" + file.string() + "\" reloaded, key IDs in use: \"2026-12\""));
 
     // A broken set keeps the keys in use.
     replace(R"({"keys":[{"kty":"EC","kid":"x"}]})");

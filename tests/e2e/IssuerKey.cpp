@@ -35,8 +35,7 @@ std::string IssuerKey::jwk() const {
 
 std::string IssuerKey::token() const {
     const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    if (PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
-        1)
+    if (PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         throw std::runtime_error("cannot write the private key");
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);

@@ -108,7 +108,8 @@ TEST_F(JwksTest, UnreadableKeySetsFailPrepareWithTheCause) {
         {R"({"keys":{}})", "bad cast"},
         {R"({"keys":["RS256"]})", "bad cast"},
         {R"({"keys":[]})", "no usable signing key in the set"},
-        {R"({"keys":[{"use":"enc",)" + rsa + R"(,"kid":"a"}]})", "no usable signing key in the set"},
+        {R"({"keys":[{"use":"enc",)" + rsa + R"(,"kid":"a"}]})",
+         "no usable signing key in the set"},
         {R"({"keys":[{"use":1,"alg":"RS256"}]})", "key 1: \"use\" is not a string"},
         {R"({"keys":[{"alg":5,"kid":"a"}]})", "key \"a\": \"alg\" is not a string"},
         // A key that would be used needs its "kid" and the members of its key type.
@@ -176,8 +177,7 @@ TEST_F(JwksTest, KeysFromTheirMembersVerifyIndependentTokens) {
     const std::vector<Form> forms{
         {"members with alg",
          [](const std::string& k, const std::string& alg) {
-             return "{" + members(k) + R"(,"use":"sig","alg":")" + alg + R"(","kid":")" + k +
-                    "\"}";
+             return "{" + members(k) + R"(,"use":"sig","alg":")" + alg + R"(","kid":")" + k + "\"}";
          }},
         {"members without alg",
          [](const std::string& k, const std::string&) {
@@ -238,8 +238,8 @@ TEST_F(JwksTest, KeySetAsIdentityProvidersPublishIt) {
     EXPECT_EQ(verifyMessage(*v, signedToken("ES256", readData("p256-b.key"), "ec")),
               "invalid signature");
     // Skipped keys leave no trace. A shared secret from a published set would let anyone sign.
-    for (const std::string kid : {"lower", "blank", "hmac", "secret", "secret-hs", "agreement",
-                                  "small", "wrap", "RSA"}) {
+    for (const std::string kid :
+         {"lower", "blank", "hmac", "secret", "secret-hs", "agreement", "small", "wrap", "RSA"}) {
         EXPECT_EQ(verifyMessage(*v, signedToken("RS256", rsaA, kid)),
                   "unknown key ID in token for the Web Service Server")
             << kid;

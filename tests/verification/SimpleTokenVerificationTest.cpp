@@ -152,8 +152,8 @@ TEST(SimpleTokenVerification, ShortRsaKeyIsUsedWithAWarning) {
     EXPECT_EQ(verifyMessage(*v, signedToken("PS256", readData("rsa1024-a.key"))), "no error");
     // Long keys and secrets are not mentioned.
     lines.clear();
-    for (const auto& [name, key] : {std::pair{"RS256", readData("rsa-a.pub")},
-                                    std::pair{"HS256", std::string("secret")}}) {
+    for (const auto& [name, key] :
+         {std::pair{"RS256", readData("rsa-a.pub")}, std::pair{"HS256", std::string("secret")}}) {
         const auto quiet = prepared(folder, name, key);
         quiet->startWatching([&lines](const std::string& line) { lines.push_back(line); });
     }

@@ -150,7 +150,8 @@ Options parseCommandLine(int argc, char** argv) {
 
     if (options.algorithm.empty())
         throw UsageError("missing --alg");
-    const jwt::algorithm::algorithm_entry* entry = jwt::algorithm::find_algorithm(options.algorithm);
+    const jwt::algorithm::algorithm_entry* entry =
+        jwt::algorithm::find_algorithm(options.algorithm);
     if (entry == nullptr)
         throw UsageError("unknown algorithm \"" + options.algorithm + "\"");
     const bool hmac = entry->family == jwt::algorithm::key_family::hmac;

@@ -40,6 +40,10 @@ lifetime check_lifetime(const picojson::object& payload, std::int64_t now) {
     const picojson::value* expires = find(payload, "exp");
     const int start = notBefore != nullptr ? compare(*notBefore, now) : -1;
     const int end = expires != nullptr ? compare(*expires, now) : 1;
+    if (const picojson::value* issued = find(payload, "iat")) {
+        // Only its type matters: compare throws for a value that is no number.
+        static_cast<void>(compare(*issued, now));
+    }
     if (start > 0) {
         return lifetime::not_yet_valid;
     }

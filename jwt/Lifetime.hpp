@@ -8,8 +8,10 @@
 //     case jwt::lifetime::valid: ...
 //     }
 //
-// A claim that is present but no JSON number throws jwt::error::bad_cast; both claims are read,
-// and their types tested, before either is compared. A huge value (1e300) is simply far away.
+// "iat" is not compared (a token issued "in the future" by a clock ahead of ours is fine), but
+// it too must be a number when present. A claim that is present but no JSON number throws
+// jwt::error::bad_cast; all are read, and their types tested, before any is compared. A huge
+// value (1e300) is simply far away.
 #pragma once
 
 #include <cstdint>

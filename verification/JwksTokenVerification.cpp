@@ -178,7 +178,7 @@ void JwksTokenVerification::verify(const DecodedToken& token) const {
         throw std::runtime_error("unknown key ID in token for the Web Service Server");
     }
     std::error_code result;
-    it->second.verify(token, result);
+    it->second.verify_signature(token, result);
     applyVerificationOutcome(result);
 }
 

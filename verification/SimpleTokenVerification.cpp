@@ -51,7 +51,7 @@ KeyTable SimpleTokenVerification::build(const std::string& keyText) const {
 void SimpleTokenVerification::verify(const DecodedToken& token) const {
     const std::shared_ptr<const KeyTable> table = keys.current();
     std::error_code result;
-    table->verifiers.begin()->second.verify(token, result);
+    table->verifiers.begin()->second.verify_signature(token, result);
     applyVerificationOutcome(result);
 }
 

@@ -204,9 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
             "IssuedInTheFuture",
             [] { return token([](auto& c) { c["iat"] = integer(std::time(nullptr) + 3600); }); },
             std::nullopt},
-        TokenCase{"IssuedAtNotAnInteger",
+        TokenCase{"IssuedAtWithFraction",
+                  [] { return token([](auto& c) { c["iat"] = picojson::value(kNow - 0.5); }); },
+                  std::nullopt},
+        TokenCase{"IssuedAtNotANumber",
                   [] { return token([](auto& c) { c["iat"] = text("yesterday"); }); },
-                  kAccessDenied},
+                  kInvalidLifetime},
 
         // Audience and issuer.
         TokenCase{"NoAudience", [] { return token([](auto& c) { c.erase("aud"); }); },

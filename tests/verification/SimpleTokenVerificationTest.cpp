@@ -92,7 +92,7 @@ TEST_P(SimpleTokenVerificationTest, AcceptsOnlyItsKeyAndAlgorithm) {
 INSTANTIATE_TEST_SUITE_P(All, SimpleTokenVerificationTest,
                          testing::ValuesIn(jwt::test::allAlgorithms()), jwt::test::caseName);
 
-TEST(SimpleTokenVerification, ExpiredTokenIsLeftToTheLifetimeCheck) {
+TEST(SimpleTokenVerification, LifetimeIsLeftToTheLifetimeCheck) {
     ScratchFolder folder;
     const auto v = prepared(folder, "ES256", readData("p256-a.pub"));
     const auto signer = jwt::algorithm::make_signer("ES256", readData("p256-a.key"));
@@ -104,7 +104,8 @@ TEST(SimpleTokenVerification, ExpiredTokenIsLeftToTheLifetimeCheck) {
     EXPECT_EQ(verifyMessage(*v, token("exp", picojson::value(std::int64_t{1}))), "no error");
     EXPECT_EQ(verifyMessage(*v, token("iat", picojson::value(std::int64_t{9999999999}))),
               "no error");
-    EXPECT_EQ(verifyMessage(*v, token("iat", picojson::value("yesterday"))), "bad cast");
+    // Time claims are not read here at all.
+    EXPECT_EQ(verifyMessage(*v, token("iat", picojson::value("yesterday"))), "no error");
 }
 
 TEST(SimpleTokenVerification, HmacSecretIsTheWholeFile) {

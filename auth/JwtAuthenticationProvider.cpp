@@ -148,7 +148,10 @@ void JwtAuthenticationProvider::startWatching(LogLine log) {
 }
 
 void JwtAuthenticationProvider::stopWatching() {
-    verification->stopWatching();
+    // A Server whose configuration failed half-way may be cleaned up without a verification.
+    if (verification) {
+        verification->stopWatching();
+    }
 }
 
 std::string JwtAuthenticationProvider::challengeParameters() const {

@@ -12,6 +12,10 @@ using utils::json::decoder::throwWithLocation;
 
 AbstractAuthenticationProvider::~AbstractAuthenticationProvider() = default;
 
+void AbstractAuthenticationProvider::startWatching(LogLine) {}
+
+void AbstractAuthenticationProvider::stopWatching() {}
+
 std::string AbstractAuthenticationProvider::challenge(std::string_view errorCode,
                                                       std::string_view errorMessage) const {
     std::string line = challengeHeader;

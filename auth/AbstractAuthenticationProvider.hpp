@@ -6,6 +6,8 @@
 
 #include <korvane/utils/json/decoder.hpp>
 
+#include "verification/AbstractTokenVerification.hpp"
+
 namespace korvane::plugins::webService {
 
 // Decides whether the credentials of a request may pass, and composes the WWW-Authenticate
@@ -15,6 +17,7 @@ namespace korvane::plugins::webService {
 //
 //     auto provider = loadAuthenticationProvider(value);
 //     provider->prepare();
+//     provider->startWatching(log);        // key material that changes takes effect
 //     provider->authenticate(credentials); // throws HttpError with a challenge on refusal
 //     provider->challenge("invalid_request", "empty authentication field");
 class AbstractAuthenticationProvider {
@@ -25,6 +28,10 @@ public:
     virtual void loadConfig(const utils::json::decoder::Object& config) = 0;
     // Readies the key material and composes the challenge line.
     virtual void prepare() = 0;
+    // After prepare: follows changes of the scheme's key material, reporting on the log, until
+    // stopWatching (or destruction). A scheme without such material does nothing.
+    virtual void startWatching(LogLine log);
+    virtual void stopWatching();
     // The scheme word that begins the Authorization header value ("Bearer").
     virtual std::string_view scheme() const = 0;
     // Returns when the request may proceed; throws HttpError otherwise.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string_view>
 
 #include "auth/AbstractAuthenticationProvider.hpp"
@@ -13,13 +14,21 @@ constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kInvalidRequest = "invalid_request";
 constexpr std::string_view kAuthenticationRequired = "authentication required";
 
+// Header names and auth-scheme words are compared without regard to ASCII letter case.
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&lower](char x, char y) { return lower(x) == lower(y); });
+}
+
 } // namespace
 
 void Server::checkAuthorization(const httplib_request_info& requestInformation) const {
     const char* authorization = nullptr;
     for (int i = 0; i < requestInformation.num_headers; ++i) {
         const auto& header = requestInformation.http_headers[i];
-        if (std::string_view(header.name) != "Authorization") {
+        if (!equalIgnoringCase(header.name, "Authorization")) {
             continue;
         }
         if (authorization != nullptr) {
@@ -39,8 +48,8 @@ void Server::checkAuthorization(const httplib_request_info& requestInformation) 
                         authenticationChallenge(kInvalidRequest, "empty authentication field"));
     }
     const auto scheme = authenticationProvider->scheme();
-    if (!value.starts_with(scheme) || value.size() == scheme.size() ||
-        value[scheme.size()] != ' ') {
+    if (value.size() <= scheme.size() ||
+        !equalIgnoringCase(value.substr(0, scheme.size()), scheme) || value[scheme.size()] != ' ') {
         constexpr std::string_view unsupported = "unsupported authentication scheme";
         throw HttpError(kBadRequest, unsupported,
                         authenticationChallenge(kInvalidRequest, unsupported));

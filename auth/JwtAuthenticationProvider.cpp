@@ -1,21 +1,21 @@
 #include "auth/JwtAuthenticationProvider.hpp"
 
 #include <chrono>
-#include <optional>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 #include <korvane/utils/core/time_point.hpp>
 
 #include "auth/TextRules.hpp"
 #include "http/HttpError.hpp"
+#include "jwt/Lifetime.hpp"
 #include "verification/loadTokenVerification.hpp"
 
 namespace korvane::plugins::webService {
 
 using utils::json::decoder::Object;
 using utils::json::decoder::throwWithLocation;
-using Traits = jwt::traits::kazuho_picojson;
 
 namespace {
 
@@ -31,21 +31,21 @@ const picojson::value* findClaim(const JwtAuthenticationProvider::Token& token,
     return it == payload.end() ? nullptr : &it->second;
 }
 
-// Compares a claim in its text form (a number as printed, an array as "array", ...).
+// Compares a claim in its text form (a number as printed, "true", ...). An array matches when
+// one of its string elements is the text; an object never does.
 bool claimTextEquals(const picojson::value& value, const std::string& expected) {
     if (value.is<std::string>()) {
         return value.get<std::string>() == expected;
     }
-    return value.to_str() == expected;
-}
-
-std::optional<std::int64_t> integerClaim(const JwtAuthenticationProvider::Token& token,
-                                         const std::string& name) {
-    const auto* value = findClaim(token, name);
-    if (value == nullptr) {
-        return std::nullopt;
+    if (value.is<picojson::array>()) {
+        for (const auto& element : value.get<picojson::array>()) {
+            if (element.is<std::string>() && element.get<std::string>() == expected) {
+                return true;
+            }
+        }
+        return false;
     }
-    return Traits::as_integer(*value);
+    return !value.is<picojson::object>() && value.to_str() == expected;
 }
 
 } // namespace
@@ -143,6 +143,17 @@ void JwtAuthenticationProvider::prepare() {
     buildChallengeHeader(challengeParameters());
 }
 
+void JwtAuthenticationProvider::startWatching(LogLine log) {
+    verification->startWatching(std::move(log));
+}
+
+void JwtAuthenticationProvider::stopWatching() {
+    // A Server whose configuration failed half-way may be cleaned up without a verification.
+    if (verification) {
+        verification->stopWatching();
+    }
+}
+
 std::string JwtAuthenticationProvider::challengeParameters() const {
     if (scopes.empty()) {
         return {};
@@ -173,15 +184,18 @@ JwtAuthenticationProvider::decodeToken(std::string_view credentials) const {
 }
 
 void JwtAuthenticationProvider::checkLifetime(const Token& token) const {
-    const std::int64_t now = clock();
-    // Both claims are read, and their types checked, before either is compared.
-    const auto notBefore = integerClaim(token, "nbf");
-    const auto expires = integerClaim(token, "exp");
-    if (notBefore && now < *notBefore) {
+    jwt::lifetime lifetime = jwt::lifetime::valid;
+    try {
+        lifetime = jwt::check_lifetime(token.get_payload_json(), clock());
+    } catch (const std::bad_cast&) {
+        refuse(kUnauthorized, "authorization token lifetime is not a number", kInvalidToken,
+               "invalid lifetime");
+    }
+    if (lifetime == jwt::lifetime::not_yet_valid) {
         refuse(kUnauthorized, "authorization token not valid yet", kInvalidToken,
                "token not valid yet");
     }
-    if (expires && now > *expires) {
+    if (lifetime == jwt::lifetime::expired) {
         refuse(kUnauthorized, "authorization token expired", kInvalidToken, "token expired");
     }
 }

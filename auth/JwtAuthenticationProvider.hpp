@@ -31,6 +31,8 @@ public:
 
     void loadConfig(const utils::json::decoder::Object& config) override;
     void prepare() override;
+    void startWatching(LogLine log) override;
+    void stopWatching() override;
     std::string_view scheme() const override;
     void authenticate(std::string_view credentials) const override;
 

@@ -1,10 +1,9 @@
 // Runs the Authorization header check of a Server with a configured JWT provider on any header
-// list. Input: one header a line, "Name: value". A request is accepted, refused with an
-// HttpError that carries the provider's challenge, or (for a lifetime claim that is no integer)
-// ends with the toolkit's bad_cast, which the dispatcher answers with 500.
+// list. Input: one header a line, "Name: value". A request is accepted or refused with an
+// HttpError that carries the provider's challenge; nothing else may leave the check, since the
+// dispatcher would answer it as the server's own failure.
 #include "auth/JwtAuthenticationProvider.hpp"
 #include "http/HttpError.hpp"
-#include "jwt/Errors.hpp"
 #include "libhttp/libhttp.h"
 #include "server/Server.hpp"
 
@@ -12,6 +11,7 @@
 #include <korvane/utils/json/decoder.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -81,12 +81,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     try {
         server->checkAuthorization(request);
-        // Accepted: then there was exactly one Authorization header, in the Bearer form.
+        // Accepted: then there was exactly one Authorization header (named in any letter case),
+        // in the Bearer form (the scheme word in any letter case).
+        const auto lowered = [](std::string_view text) {
+            std::string lower(text);
+            for (char& c : lower) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            return lower;
+        };
         int authorizations = 0;
         for (const auto& [name, value] : headers) {
-            if (std::string_view(name.c_str()) == "Authorization") {
+            if (lowered(name.c_str()) == "authorization") {
                 ++authorizations;
-                if (!std::string_view(value.c_str()).starts_with("Bearer ")) {
+                if (!lowered(value.c_str()).starts_with("bearer ")) {
                     std::abort();
                 }
             }
@@ -100,8 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!known || !error.extraHeaders.starts_with(kChallenge)) {
             std::abort();
         }
-    } catch (const jwt::error::bad_cast&) {
-        // "exp" or "nbf" that is no integer
     }
     return 0;
 }

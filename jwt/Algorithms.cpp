@@ -279,29 +279,47 @@ template <typename A> std::unique_ptr<algo_base> makeHmac(const std::string& sec
 
 std::unique_ptr<algo_base> make_signer(std::string_view name, const std::string& key) {
     using maker = std::unique_ptr<algo_base> (*)(const std::string&);
-    static constexpr std::array<std::pair<std::string_view, maker>, 15> makers{{
-        {"RS256", makeAsymmetric<rs256>},
-        {"RS384", makeAsymmetric<rs384>},
-        {"RS512", makeAsymmetric<rs512>},
-        {"HS256", makeHmac<hs256>},
-        {"HS384", makeHmac<hs384>},
-        {"HS512", makeHmac<hs512>},
-        {"ES256", makeAsymmetric<es256>},
-        {"ES256K", makeAsymmetric<es256k>},
-        {"ES384", makeAsymmetric<es384>},
-        {"ES512", makeAsymmetric<es512>},
-        {"PS256", makeAsymmetric<ps256>},
-        {"PS384", makeAsymmetric<ps384>},
-        {"PS512", makeAsymmetric<ps512>},
-        {"ED25519", makeAsymmetric<ed25519>},
-        {"ED448", makeAsymmetric<ed448>},
-    }};
-    for (const auto& [n, make] : makers) {
-        if (n == name) {
-            return make(key);
+    // In the order of the table of algorithms.
+    static constexpr std::array<maker, algorithms.size()> makers{
+        makeAsymmetric<rs256>, makeAsymmetric<rs384>,   makeAsymmetric<rs512>,
+        makeHmac<hs256>,       makeHmac<hs384>,         makeHmac<hs512>,
+        makeAsymmetric<es256>, makeAsymmetric<es256k>,  makeAsymmetric<es384>,
+        makeAsymmetric<es512>, makeAsymmetric<ps256>,   makeAsymmetric<ps384>,
+        makeAsymmetric<ps512>, makeAsymmetric<ed25519>, makeAsymmetric<ed448>,
+    };
+    const algorithm_entry* entry = find_algorithm(name);
+    if (entry == nullptr) {
+        throw std::invalid_argument("unknown algorithm \"" + std::string(name) + "\"");
+    }
+    return makers[static_cast<std::size_t>(entry - algorithms.data())](key);
+}
+
+const algorithm_entry* find_algorithm(std::string_view name) {
+    for (const auto& entry : algorithms) {
+        if (entry.name == name) {
+            return &entry;
         }
     }
-    throw std::invalid_argument("unknown algorithm \"" + std::string(name) + "\"");
+    return nullptr;
+}
+
+std::vector<const algorithm_entry*> algorithms_for_key(EVP_PKEY* key) {
+    std::vector<const algorithm_entry*> fitting;
+    const int type = EVP_PKEY_get_base_id(key);
+    std::array<char, 64> group{};
+    std::size_t length = 0;
+    const bool named = type == EVP_PKEY_EC &&
+                       EVP_PKEY_get_group_name(key, group.data(), group.size(), &length) == 1;
+    for (const auto& entry : algorithms) {
+        const bool pssKey = entry.family == key_family::rsa_pss && type == EVP_PKEY_RSA_PSS;
+        const bool fits = entry.family == key_family::ecdsa
+                              ? named && std::strcmp(group.data(), entry.curve) == 0
+                              : (entry.key_type != 0 && entry.key_type == type) || pssKey;
+        if (fits) {
+            fitting.push_back(&entry);
+        }
+    }
+    return fitting;
 }
 
 } // namespace jwt::algorithm

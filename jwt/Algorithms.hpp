@@ -16,10 +16,12 @@
 // compared in constant time.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -38,7 +40,44 @@ public:
 };
 
 // The family of the key and how a signature is laid out.
-enum class key_family { rsa, rsa_pss, ecdsa, eddsa };
+enum class key_family { rsa, rsa_pss, ecdsa, eddsa, hmac };
+
+// One supported algorithm: its name in configurations, key sets and tools, the "alg" its tokens
+// carry, and the keys it takes.
+struct algorithm_entry {
+    std::string_view name; // "RS256" ... "ED448"
+    std::string_view alg;  // the same, except "EdDSA" for both Edwards curves
+    key_family family;
+    int key_type;      // EVP_PKEY_RSA, EVP_PKEY_EC, EVP_PKEY_ED25519, ...; 0 for HMAC
+    const char* curve; // ECDSA only: OpenSSL's group name
+};
+
+// The fifteen supported algorithms, the one list of their names.
+inline constexpr std::array<algorithm_entry, 15> algorithms{{
+    {"RS256", "RS256", key_family::rsa, EVP_PKEY_RSA, nullptr},
+    {"RS384", "RS384", key_family::rsa, EVP_PKEY_RSA, nullptr},
+    {"RS512", "RS512", key_family::rsa, EVP_PKEY_RSA, nullptr},
+    {"HS256", "HS256", key_family::hmac, 0, nullptr},
+    {"HS384", "HS384", key_family::hmac, 0, nullptr},
+    {"HS512", "HS512", key_family::hmac, 0, nullptr},
+    {"ES256", "ES256", key_family::ecdsa, EVP_PKEY_EC, "prime256v1"},
+    {"ES256K", "ES256K", key_family::ecdsa, EVP_PKEY_EC, "secp256k1"},
+    {"ES384", "ES384", key_family::ecdsa, EVP_PKEY_EC, "secp384r1"},
+    {"ES512", "ES512", key_family::ecdsa, EVP_PKEY_EC, "secp521r1"},
+    {"PS256", "PS256", key_family::rsa_pss, EVP_PKEY_RSA, nullptr},
+    {"PS384", "PS384", key_family::rsa_pss, EVP_PKEY_RSA, nullptr},
+    {"PS512", "PS512", key_family::rsa_pss, EVP_PKEY_RSA, nullptr},
+    {"ED25519", "EdDSA", key_family::eddsa, EVP_PKEY_ED25519, nullptr},
+    {"ED448", "EdDSA", key_family::eddsa, EVP_PKEY_ED448, nullptr},
+}};
+
+// The entry of that exact name (case-sensitive), or null.
+const algorithm_entry* find_algorithm(std::string_view name);
+
+// The entries whose algorithm can verify with this public key, in table order: RSA keys the
+// RS and PS algorithms, an EC key the ES algorithm of its curve, an Edwards key its EdDSA
+// entry; never HMAC.
+std::vector<const algorithm_entry*> algorithms_for_key(EVP_PKEY* key);
 
 // Algorithms that sign with a private key and verify with the public one.
 class asymmetric : public algo_base {

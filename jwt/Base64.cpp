@@ -61,8 +61,11 @@ std::string encodeWith(std::string_view bytes, std::string_view alphabet, bool f
 }
 
 // Decodes text without fill; its length modulo 4 is never 1. Tokens are decoded on every
-// request, so whole groups of four are decoded straight into the sized result.
-std::string decodeWith(std::string_view text, const std::array<std::uint8_t, 256>& table) {
+// request, so whole groups of four are decoded straight into the sized result. With
+// `canonical`, the unused bits of the last character must be zero, so that the bytes have one
+// spelling only.
+std::string decodeWith(std::string_view text, const std::array<std::uint8_t, 256>& table,
+                       bool canonical) {
     const std::size_t rest = text.size() % 4;
     const std::size_t groups = text.size() / 4;
     std::string out(groups * 3 + (rest == 0 ? 0 : rest - 1), '\0');
@@ -90,6 +93,10 @@ std::string decodeWith(std::string_view text, const std::array<std::uint8_t, 256
     if (rest == 1) {
         incorrectSize();
     }
+    const std::uint32_t unusedBits = rest == 2 ? 0xfu : rest == 3 ? 0x3u : 0u;
+    if (canonical && (n & unusedBits) != 0) {
+        throw std::runtime_error("Invalid input: unused bits not zero");
+    }
     if (rest == 2) {
         o[0] = static_cast<unsigned char>(n >> 4);
     } else if (rest == 3) {
@@ -113,7 +120,7 @@ std::string decode(std::string_view text) {
     if (fill > 2) {
         throw std::runtime_error("Invalid input: too much fill");
     }
-    std::string out = decodeWith(text.substr(0, text.size() - fill), kStandardReverse);
+    std::string out = decodeWith(text.substr(0, text.size() - fill), kStandardReverse, false);
     if (text.size() % 4 != 0) {
         incorrectSize();
     }
@@ -125,7 +132,7 @@ std::string encode_url(std::string_view bytes) {
 }
 
 std::string decode_url(std::string_view text) {
-    return decodeWith(text, kUrlReverse);
+    return decodeWith(text, kUrlReverse, true);
 }
 
 } // namespace jwt::base64

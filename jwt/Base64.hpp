@@ -3,6 +3,9 @@
 //
 //     std::string der = jwt::base64::decode(x5c);       // throws std::runtime_error on bad input
 //     std::string part = jwt::base64::encode_url(json); // no "=" at the end
+//
+// decode_url also refuses a last character whose unused low bits are not zero, so that a token
+// part has exactly one spelling.
 #pragma once
 
 #include <string>

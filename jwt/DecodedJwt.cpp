@@ -39,6 +39,11 @@ decoded_jwt<Traits>::decoded_jwt(std::string token) : token_(std::move(token)) {
         throw std::invalid_argument("invalid token supplied");
     }
     header_ = parseObject<Traits>(get_header_base64());
+    // No header extension is understood here, so a token that marks one as critical must not
+    // be taken as if it were understood.
+    if (header_.count("crit") != 0) {
+        throw std::invalid_argument("critical header extensions are not supported");
+    }
     payload_ = parseObject<Traits>(get_payload_base64());
     signature_ = base64::decode_url(get_signature_base64());
 }

@@ -5,7 +5,9 @@
 //     token.get_payload_json().count("aud");  // payload claims as a name-to-value map
 //
 // Decoding checks the form only: three dot-separated parts, base64url header and payload that
-// are JSON objects, a base64url signature. Nothing is trusted before a verifier has checked it.
+// are JSON objects, a base64url signature, each in its one canonical spelling, and no "crit"
+// header member (no extension is understood). Nothing is trusted before a verifier has checked
+// it.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +23,8 @@ public:
     using claim_type = basic_claim<Traits>;
     using object_type = typename Traits::object_type;
 
-    // Throws std::invalid_argument for a wrong number of parts, std::runtime_error for bad
+    // Throws std::invalid_argument for a wrong number of parts or a "crit" header member,
+    // std::runtime_error for bad
     // base64url, jwt::error::invalid_json_exception for a part that is not JSON, and
     // jwt::error::bad_cast for JSON that is not an object.
     explicit decoded_jwt(std::string token);

@@ -1,5 +1,11 @@
 #include "jwt/Jwks.hpp"
 
+#include <stdexcept>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include "jwt/Base64.hpp"
 #include "jwt/Errors.hpp"
 
 namespace jwt {
@@ -34,6 +40,126 @@ const typename jwk<Traits>::string_type& jwk<Traits>::get_x5c_key_value() const 
         throw error::claim_not_present_exception();
     }
     return Traits::as_string(chain.front());
+}
+
+template <typename Traits>
+const typename jwk<Traits>::string_type& jwk<Traits>::get_string(const char* name) const {
+    const auto it = members_.find(name);
+    if (it == members_.end()) {
+        throw std::runtime_error(std::string("missing \"") + name + "\"");
+    }
+    if (Traits::get_type(it->second) != json::type::string) {
+        throw std::runtime_error(std::string("\"") + name + "\" is not a string");
+    }
+    return Traits::as_string(it->second);
+}
+
+namespace {
+
+// A curve of the JWK registry with OpenSSL's name for it and the length of a coordinate.
+struct curve {
+    std::string_view jwk;
+    const char* group;
+    std::size_t size;
+};
+
+constexpr curve kEcCurves[] = {{"P-256", "prime256v1", 32},
+                               {"P-384", "secp384r1", 48},
+                               {"P-521", "secp521r1", 66},
+                               {"secp256k1", "secp256k1", 32}};
+
+[[noreturn]] void unusable(const std::string& what) {
+    throw std::runtime_error(what);
+}
+
+std::string quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+} // namespace
+
+template <typename Traits> helper::evp_pkey_handle jwk<Traits>::get_public_key() const {
+    if (has_member("x5c")) {
+        const auto& chain = members_.at("x5c");
+        if (Traits::get_type(chain) != json::type::array) {
+            unusable("\"x5c\" is not an array");
+        }
+        if (Traits::as_array(chain).empty()) {
+            unusable("\"x5c\" is empty");
+        }
+        const auto& first = Traits::as_array(chain).front();
+        if (Traits::get_type(first) != json::type::string) {
+            unusable("the first element of \"x5c\" is not a string");
+        }
+        std::string pem;
+        try {
+            pem = helper::convert_base64_der_to_pem(Traits::as_string(first));
+        } catch (const std::exception& e) {
+            unusable(std::string("the first element of \"x5c\" is no base64 DER certificate: ") +
+                     e.what());
+        }
+        std::error_code ec;
+        auto key = helper::load_public_key_from_string(pem, ec);
+        error::throw_if_error(ec);
+        return key;
+    }
+    // The bytes of a base64url member, which must not be empty.
+    const auto decoded = [this](const char* name) {
+        const string_type& text = get_string(name);
+        std::string bytes;
+        try {
+            bytes = base64::decode_url(text);
+        } catch (const std::runtime_error& e) {
+            unusable(quoted(name) + " is not base64url: " + e.what());
+        }
+        if (bytes.empty()) {
+            unusable(quoted(name) + " is empty");
+        }
+        return bytes;
+    };
+    const string_type& type = get_string("kty");
+    helper::evp_pkey_handle key;
+    if (type == "RSA") {
+        key = helper::rsa_public_key(decoded("n"), decoded("e"));
+    } else if (type == "EC") {
+        const string_type& name = get_string("crv");
+        const curve* found = nullptr;
+        for (const auto& c : kEcCurves) {
+            found = c.jwk == name ? &c : found;
+        }
+        if (found == nullptr) {
+            unusable("curve " + quoted(name) + " is not supported");
+        }
+        // A coordinate must be as long as the field; some issuers drop leading zero bytes,
+        // which are put back.
+        const auto coordinate = [&](const char* member) {
+            std::string bytes = decoded(member);
+            if (bytes.size() > found->size) {
+                unusable(quoted(member) + " is longer than the " + std::to_string(found->size) +
+                         " bytes of a " + name + " coordinate");
+            }
+            return std::string(found->size - bytes.size(), '\0') + bytes;
+        };
+        const std::string x = coordinate("x");
+        const std::string y = coordinate("y");
+        key = helper::ec_public_key(found->group, x, y);
+    } else if (type == "OKP") {
+        const string_type& name = get_string("crv");
+        const std::string x = decoded("x");
+        if (name == "Ed25519") {
+            key = helper::raw_public_key(EVP_PKEY_ED25519, x);
+        } else if (name == "Ed448") {
+            key = helper::raw_public_key(EVP_PKEY_ED448, x);
+        } else {
+            unusable("curve " + quoted(name) + " is not supported");
+        }
+    } else {
+        unusable("key type " + quoted(type) + " is not supported");
+    }
+    if (!key) {
+        unusable("the members of the " + type + " key do not form a valid public key");
+    }
+    return key;
 }
 
 template <typename Traits> jwks<Traits>::jwks(const std::string& text) {

@@ -2,7 +2,7 @@
 //
 //     for (const auto& key : jwt::parse_jwks<jwt::traits::kazuho_picojson>(text)) {
 //         if (key.has_use() && key.get_use() != "sig") continue;
-//         std::string pem = jwt::helper::convert_base64_der_to_pem(key.get_x5c_key_value());
+//         jwt::helper::evp_pkey_handle publicKey = key.get_public_key();
 //         ... key.get_algorithm(), key.get_key_id()
 //     }
 //
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "jwt/Keys.hpp"
 #include "jwt/Traits.hpp"
 
 namespace jwt {
@@ -25,12 +26,21 @@ public:
 
     explicit jwk(typename Traits::object_type members) : members_(std::move(members)) {}
 
-    bool has_use() const { return members_.count("use") != 0; }
+    bool has_member(const char* name) const { return members_.count(name) != 0; }
+    bool has_use() const { return has_member("use"); }
     const string_type& get_use() const;
     const string_type& get_algorithm() const;
     const string_type& get_key_id() const;
     // The first certificate of "x5c" (standard base64 of DER); an empty array counts as absent.
     const string_type& get_x5c_key_value() const;
+    // The string member of that name; throws std::runtime_error saying that it is missing or
+    // not a string.
+    const string_type& get_string(const char* name) const;
+    // The public key: that of the first "x5c" certificate when there is "x5c", otherwise made
+    // from the members of the key type "kty" (RFC 7518, RFC 8037): "RSA" from "n" and "e";
+    // "EC" from "crv" (P-256, P-384, P-521, secp256k1), "x" and "y"; "OKP" from "crv" (Ed25519,
+    // Ed448) and "x". Throws std::runtime_error naming the member that is missing or unusable.
+    helper::evp_pkey_handle get_public_key() const;
 
 private:
     const typename Traits::value_type& member(const char* name) const;

@@ -3,7 +3,10 @@
 #include <string_view>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -112,6 +115,95 @@ std::string convert_base64_der_to_pem(const std::string& cert_base64_der) {
     }
     if (PEM_write_bio_X509(out.get(), cert.get()) != 1) {
         raise(error::rsa_error::write_cert_failed);
+    }
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &data);
+    if (length <= 0 || data == nullptr) {
+        raise(error::rsa_error::convert_to_pem_failed);
+    }
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+namespace {
+
+struct param_bld_deleter {
+    void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
+};
+struct param_deleter {
+    void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
+};
+struct bn_deleter {
+    void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+struct pkey_ctx_deleter {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+
+const unsigned char* bytes(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+std::unique_ptr<BIGNUM, bn_deleter> number(std::string_view bigEndian) {
+    return std::unique_ptr<BIGNUM, bn_deleter>(
+        BN_bin2bn(bytes(bigEndian), static_cast<int>(bigEndian.size()), nullptr));
+}
+
+// A public key of the key type named the OpenSSL way ("RSA", "EC") from the built parameters.
+evp_pkey_handle fromParameters(const char* type, OSSL_PARAM_BLD* bld) {
+    const std::unique_ptr<OSSL_PARAM, param_deleter> params(OSSL_PARAM_BLD_to_param(bld));
+    const std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_deleter> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+        clear_openssl_errors();
+        return nullptr;
+    }
+    return evp_pkey_handle(key);
+}
+
+} // namespace
+
+evp_pkey_handle rsa_public_key(std::string_view modulus, std::string_view exponent) {
+    const auto n = number(modulus);
+    const auto e = number(exponent);
+    const std::unique_ptr<OSSL_PARAM_BLD, param_bld_deleter> bld(OSSL_PARAM_BLD_new());
+    if (!n || !e || !bld ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
+        clear_openssl_errors();
+        return nullptr;
+    }
+    return fromParameters("RSA", bld.get());
+}
+
+evp_pkey_handle ec_public_key(const char* group, std::string_view x, std::string_view y) {
+    // The uncompressed point: 0x04, then x and y.
+    std::string point(1, '\x04');
+    point.append(x).append(y);
+    const std::unique_ptr<OSSL_PARAM_BLD, param_bld_deleter> bld(OSSL_PARAM_BLD_new());
+    if (!bld ||
+        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                         point.size()) != 1) {
+        clear_openssl_errors();
+        return nullptr;
+    }
+    return fromParameters("EC", bld.get());
+}
+
+evp_pkey_handle raw_public_key(int type, std::string_view key) {
+    evp_pkey_handle pkey(EVP_PKEY_new_raw_public_key(type, nullptr, bytes(key), key.size()));
+    if (!pkey) {
+        clear_openssl_errors();
+    }
+    return pkey;
+}
+
+std::string public_key_to_pem(EVP_PKEY* key) {
+    const bio_handle out(BIO_new(BIO_s_mem()));
+    if (!out || PEM_write_bio_PUBKEY(out.get(), key) != 1) {
+        raise(error::rsa_error::convert_to_pem_failed);
     }
     char* data = nullptr;
     const long length = BIO_get_mem_data(out.get(), &data);

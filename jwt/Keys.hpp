@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <openssl/evp.h>
@@ -34,6 +35,17 @@ evp_pkey_handle load_private_key_from_string(const std::string& key, const std::
 // Standard base64 of a DER X.509 certificate (a JWKS "x5c" entry) to the certificate's PEM text.
 // Throws std::runtime_error for bad base64 and jwt::error::rsa_exception for the rest.
 std::string convert_base64_der_to_pem(const std::string& cert_base64_der);
+
+// Public keys from their raw parts, as a JSON Web Key gives them; null when OpenSSL refuses the
+// parts. The numbers and coordinates are unsigned big-endian bytes.
+evp_pkey_handle rsa_public_key(std::string_view modulus, std::string_view exponent);
+// `group` is OpenSSL's name of the curve ("prime256v1", ...); x and y as long as the field.
+evp_pkey_handle ec_public_key(const char* group, std::string_view x, std::string_view y);
+// EVP_PKEY_ED25519 or EVP_PKEY_ED448 with the encoded public key.
+evp_pkey_handle raw_public_key(int type, std::string_view key);
+
+// The PEM text (SubjectPublicKeyInfo) of a key's public part; throws rsa_exception on failure.
+std::string public_key_to_pem(EVP_PKEY* key);
 
 // Forgets OpenSSL's queued errors of this thread after a failed call, so that they cannot be
 // mistaken for errors of a later, unrelated call (a TLS read on the same thread, say).

@@ -4,13 +4,15 @@
 //                         .allow_algorithm(jwt::algorithm::rs256(publicPem));
 //     std::error_code ec;
 //     verifier.verify(token, ec); // or verifier.verify(token), which throws
+//     verifier.verify_signature(token, ec); // algorithm and signature only
 //
-// verify looks up the token's header "alg" among the allowed algorithms (never anything else:
-// the token cannot choose an algorithm or key of its own), checks the signature over the
-// header and payload, then the time claims "exp", "iat" and "nbf" in whole seconds without
-// leeway: a token is valid during the second of its "exp". A time claim that is not an integer
-// throws jwt::error::bad_cast; a missing or non-string "alg" throws as decoded_jwt::get_algorithm
-// does. A verifier is immutable once built, so verify may run on several threads at once.
+// verify_signature looks up the token's header "alg" among the allowed algorithms (never
+// anything else: the token cannot choose an algorithm or key of its own) and checks the
+// signature over the header and payload. verify then also checks the time claims "exp", "iat"
+// and "nbf" (jwt/Lifetime.hpp) without leeway: a token is valid during the second of its
+// "exp". A time claim that is not a number throws jwt::error::bad_cast; a missing or non-string
+// "alg" throws as decoded_jwt::get_algorithm does. A verifier is immutable once built, so verify
+// may run on several threads at once.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "jwt/Algorithms.hpp"
 #include "jwt/DecodedJwt.hpp"
 #include "jwt/Errors.hpp"
+#include "jwt/Lifetime.hpp"
 
 namespace jwt {
 
@@ -50,7 +53,7 @@ public:
         return *this;
     }
 
-    void verify(const decoded_jwt<Traits>& token, std::error_code& ec) const {
+    void verify_signature(const decoded_jwt<Traits>& token, std::error_code& ec) const {
         ec.clear();
         const std::string& name = token.get_algorithm();
         const algorithm::algo_base* algorithm = nullptr;
@@ -65,6 +68,10 @@ public:
             return;
         }
         algorithm->verify(token.get_signing_input(), token.get_signature(), ec);
+    }
+
+    void verify(const decoded_jwt<Traits>& token, std::error_code& ec) const {
+        verify_signature(token, ec);
         if (ec) {
             return;
         }
@@ -72,17 +79,9 @@ public:
             std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch())
                 .count();
         const auto& payload = token.get_payload_json();
-        const auto claim = [&payload](const char* name, std::int64_t& value) {
-            const auto it = payload.find(name);
-            if (it == payload.end()) {
-                return false;
-            }
-            value = Traits::as_integer(it->second);
-            return true;
-        };
-        std::int64_t value = 0;
-        if ((claim("exp", value) && now > value) || (claim("iat", value) && now < value) ||
-            (claim("nbf", value) && now < value)) {
+        const auto issued = payload.find("iat");
+        const bool issuedLater = issued != payload.end() && numeric_date_after(issued->second, now);
+        if (check_lifetime(payload, now) != lifetime::valid || issuedLater) {
             ec = error::token_verification_error::token_expired;
         }
     }

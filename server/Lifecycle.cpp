@@ -35,6 +35,10 @@ void Server::prepare() {
         throw std::logic_error("web service server is already prepared");
     prepared = true;
     authenticationProvider->prepare();
+    // Key files replaced while the Server runs take effect; their reloads are logged like the
+    // HTTPS server's own messages.
+    authenticationProvider->startWatching(
+        [](const std::string& line) { logCallback(nullptr, nullptr, line.c_str()); });
     for (auto& [path, endpoint] : endpoints)
         bindEndpoint(endpoint);
 
@@ -75,6 +79,8 @@ void Server::cleanup() {
     // Blocks until every thread of the HTTPS server has ended, so no request is running after.
     httplib_stop(httpServer);
     httpServer = nullptr;
+    if (authenticationProvider)
+        authenticationProvider->stopWatching();
 }
 
 int Server::requestCallback(const httplib_context* context, httplib_connection* connection) {

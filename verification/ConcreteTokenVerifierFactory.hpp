@@ -11,6 +11,9 @@ public:
     TokenVerifier createVerifier(const std::string& keyText) const override {
         return jwt::verify<jwt::traits::kazuho_picojson>().allow_algorithm(Algorithm(keyText));
     }
+    void allowIn(TokenVerifier& verifier, const std::string& keyText) const override {
+        verifier.allow_algorithm(Algorithm(keyText));
+    }
 };
 
 } // namespace korvane::plugins::webService

@@ -1,31 +1,43 @@
-// Verification with the keys of a JSON Web Key Set file, each taken from its X.509
-// certificate ("x5c") and chosen by the token's "kid".
+// Verification with the keys of a JSON Web Key Set file, chosen by the token's "kid". The set
+// is used as identity providers publish it, and a new set written to the file takes effect
+// while the Server runs (WatchedKeyFile).
 //
 //     "verification": { "@JWKS": { "jwksFile": "/etc/korvane/issuer-keys.json" } }
 //
-// Keys whose "use" is not "sig", whose "alg" is no supported algorithm, or whose "alg" is an
-// HMAC algorithm are skipped: a certificate is public, so it can never be an HMAC secret. The
-// first key of a "kid" wins.
+// A key is used when its "use" is absent or "sig" and it is a public signing key: its public
+// key comes from its first "x5c" certificate, or else from its members ("n"/"e", "crv"/"x"/"y",
+// "crv"/"x"). With "alg" it verifies tokens of that algorithm ("EdDSA" with its own curve);
+// without, tokens of every algorithm that fits its key (RSA: RS*, PS*; EC: the ES* of its
+// curve; OKP: EdDSA). Shared secrets ("kty" "oct", HMAC "alg") are never used: a published set
+// is public. Keys of an unknown "alg", or without "alg" of a type no algorithm fits, are
+// skipped. A used key with missing or unusable members makes the whole set fail, naming the
+// key; so does a set with no usable key. The first key of a "kid" wins.
 #pragma once
 
 #include <filesystem>
 #include <string>
-#include <unordered_map>
 
 #include "verification/AbstractTokenVerification.hpp"
-#include "verification/TokenVerifierFactory.hpp"
+#include "verification/WatchedKeyFile.hpp"
 
 namespace korvane::plugins::webService {
 
 class JwksTokenVerification final : public AbstractTokenVerification {
 public:
+    JwksTokenVerification();
+
     void loadConfig(const utils::json::decoder::Object& settings) override;
     void prepare() override;
     void verify(const DecodedToken& token) const override;
+    void startWatching(LogLine log) override;
+    void stopWatching() override;
 
 private:
+    KeyTable build(const std::string& text) const;
+
     std::filesystem::path jwksFile;
-    std::unordered_map<std::string, TokenVerifier> verifiers;
+    // Last, so that the watcher stops before the rest goes.
+    WatchedKeyFile keys;
 };
 
 } // namespace korvane::plugins::webService

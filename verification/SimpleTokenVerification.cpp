@@ -1,16 +1,20 @@
 #include "verification/SimpleTokenVerification.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include <korvane/config/unknown_parameter_error.hpp>
-#include <korvane/utils/io/file.hpp>
 
 #include "verification/ConfiguredFilePath.hpp"
+#include "verification/KeyStrength.hpp"
 #include "verification/VerificationOutcome.hpp"
 
 namespace korvane::plugins::webService {
 
 namespace decoder = utils::json::decoder;
+
+SimpleTokenVerification::SimpleTokenVerification(const TokenVerifierFactory* factory)
+    : factory(factory), keys("key file", [this](const std::string& text) { return build(text); }) {}
 
 void SimpleTokenVerification::loadConfig(const decoder::Object& settings) {
     static constexpr FilePathMessages kMessages{
@@ -31,13 +35,32 @@ void SimpleTokenVerification::loadConfig(const decoder::Object& settings) {
 }
 
 void SimpleTokenVerification::prepare() {
-    verifier = factory->createVerifier(utils::io::File(keyFile, utils::io::File::kRead).readAll());
+    keys.load(keyFile);
+}
+
+KeyTable SimpleTokenVerification::build(const std::string& keyText) const {
+    KeyTable table;
+    table.verifiers.emplace(std::string(), factory->createVerifier(keyText));
+    if (const auto bits = rsaKeyBits(keyText); bits && *bits < kMinimumRsaBits) {
+        table.warnings.push_back(
+            shortRsaKeyWarning("key file \"" + keyFile.string() + "\"", *bits));
+    }
+    return table;
 }
 
 void SimpleTokenVerification::verify(const DecodedToken& token) const {
+    const std::shared_ptr<const KeyTable> table = keys.current();
     std::error_code result;
-    verifier.value().verify(token, result);
+    table->verifiers.begin()->second.verify_signature(token, result);
     applyVerificationOutcome(result);
+}
+
+void SimpleTokenVerification::startWatching(LogLine log) {
+    keys.startWatching(std::move(log));
+}
+
+void SimpleTokenVerification::stopWatching() {
+    keys.stopWatching();
 }
 
 } // namespace korvane::plugins::webService

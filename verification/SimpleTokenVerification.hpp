@@ -1,29 +1,35 @@
 // Verification with one key file for one configured algorithm: a PEM public key or
-// certificate, or for HMAC the shared secret (every byte of the file).
+// certificate, or for HMAC the shared secret (every byte of the file). A new key written to
+// the file takes effect while the Server runs (WatchedKeyFile).
 //
 //     "verification": { "@RS256": { "keyFile": "/etc/korvane/issuer.pem" } }
 #pragma once
 
 #include <filesystem>
-#include <optional>
 
 #include "verification/AbstractTokenVerification.hpp"
 #include "verification/TokenVerifierFactory.hpp"
+#include "verification/WatchedKeyFile.hpp"
 
 namespace korvane::plugins::webService {
 
 class SimpleTokenVerification final : public AbstractTokenVerification {
 public:
-    explicit SimpleTokenVerification(const TokenVerifierFactory* factory) : factory(factory) {}
+    explicit SimpleTokenVerification(const TokenVerifierFactory* factory);
 
     void loadConfig(const utils::json::decoder::Object& settings) override;
     void prepare() override;
     void verify(const DecodedToken& token) const override;
+    void startWatching(LogLine log) override;
+    void stopWatching() override;
 
 private:
+    KeyTable build(const std::string& keyText) const;
+
     std::filesystem::path keyFile;
     const TokenVerifierFactory* const factory;
-    std::optional<TokenVerifier> verifier;
+    // Last, so that the watcher stops before the rest goes.
+    WatchedKeyFile keys;
 };
 
 } // namespace korvane::plugins::webService

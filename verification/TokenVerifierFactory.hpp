@@ -19,6 +19,9 @@ public:
     // with the key (PEM public key or certificate) or HMAC secret in keyText. Throws the JWT
     // toolkit's exceptions when the key text cannot be used.
     virtual TokenVerifier createVerifier(const std::string& keyText) const = 0;
+    // Allows this factory's algorithm with that key in a verifier too, so that one key can
+    // verify tokens of several algorithms. Throws as createVerifier does.
+    virtual void allowIn(TokenVerifier& verifier, const std::string& keyText) const = 0;
 };
 
 } // namespace korvane::plugins::webService

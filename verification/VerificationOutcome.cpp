@@ -2,15 +2,12 @@
 
 #include <stdexcept>
 
-#include "jwt/Errors.hpp"
-
 namespace korvane::plugins::webService {
 
 void applyVerificationOutcome(const std::error_code& result) {
-    if (!result || result == jwt::error::token_verification_error::token_expired) {
-        return;
+    if (result) {
+        throw std::runtime_error(result.message());
     }
-    throw std::runtime_error(result.message());
 }
 
 } // namespace korvane::plugins::webService

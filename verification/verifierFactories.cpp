@@ -1,5 +1,7 @@
 #include "verification/verifierFactories.hpp"
 
+#include <array>
+
 #include "jwt/Algorithms.hpp"
 #include "verification/ConcreteTokenVerifierFactory.hpp"
 
@@ -24,14 +26,24 @@ const ConcreteTokenVerifierFactory<alg::ps512> ps512;
 const ConcreteTokenVerifierFactory<alg::ed25519> ed25519;
 const ConcreteTokenVerifierFactory<alg::ed448> ed448;
 
+// In the order of the toolkit's table of algorithms, which gives the names.
+constexpr std::array<const TokenVerifierFactory*, alg::algorithms.size()> kFactories{
+    &rs256, &rs384, &rs512, &hs256, &hs384, &hs512,   &es256, &es256k,
+    &es384, &es512, &ps256, &ps384, &ps512, &ed25519, &ed448,
+};
+
+std::unordered_map<std::string_view, const TokenVerifierFactory*> byName() {
+    std::unordered_map<std::string_view, const TokenVerifierFactory*> table;
+    for (std::size_t i = 0; i < kFactories.size(); ++i) {
+        table.emplace(alg::algorithms[i].name, kFactories[i]);
+    }
+    return table;
+}
+
 } // namespace
 
-const std::unordered_map<std::string_view, const TokenVerifierFactory*> verifierFactories{
-    {"RS256", &rs256}, {"RS384", &rs384},     {"RS512", &rs512}, {"HS256", &hs256},
-    {"HS384", &hs384}, {"HS512", &hs512},     {"ES256", &es256}, {"ES256K", &es256k},
-    {"ES384", &es384}, {"ES512", &es512},     {"PS256", &ps256}, {"PS384", &ps384},
-    {"PS512", &ps512}, {"ED25519", &ed25519}, {"ED448", &ed448},
-};
+const std::unordered_map<std::string_view, const TokenVerifierFactory*> verifierFactories =
+    byName();
 
 const TokenVerifierFactory* findVerifierFactory(std::string_view name) {
     const auto it = verifierFactories.find(name);

@@ -1,5 +1,4 @@
 #include <memory>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -95,7 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt},
         HeaderCase{"NoHeaders", {}, kMissing},
         HeaderCase{"NoAuthorization", {{"Host", "plant"}}, kMissing},
-        HeaderCase{"NameInLowerCase", {{"authorization", "Bearer " + kToken}}, kMissing},
+        // Header names and the scheme word are matched in any letter case.
+        HeaderCase{"NameInLowerCase", {{"authorization", "Bearer " + kToken}}, std::nullopt},
+        HeaderCase{"NameInUpperCase", {{"AUTHORIZATION", "Bearer " + kToken}}, std::nullopt},
+        HeaderCase{"SchemeInLowerCase", {{"Authorization", "bearer " + kToken}}, std::nullopt},
+        HeaderCase{"SchemeInUpperCase", {{"authorization", "BEARER " + kToken}}, std::nullopt},
+        HeaderCase{"NearName", {{"Authorisation", "Bearer " + kToken}}, kMissing},
         HeaderCase{"Duplicate",
                    {{"Authorization", "Bearer " + kToken}, {"Authorization", "Bearer " + kToken}},
                    kDuplicate},
@@ -103,12 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
             "DuplicateFirstEmpty",
             {{"Authorization", ""}, {"Host", "plant"}, {"Authorization", "Bearer " + kToken}},
             kDuplicate},
+        HeaderCase{"DuplicateInOtherLetterCase",
+                   {{"Authorization", "Bearer " + kToken}, {"authorization", "Bearer " + kToken}},
+                   kDuplicate},
         HeaderCase{"DuplicateFirstOtherScheme",
                    {{"Authorization", "Basic dXNlcjpwYXNz"}, {"Authorization", "Bearer " + kToken}},
                    kDuplicate},
         HeaderCase{"EmptyValue", {{"Authorization", ""}}, kEmpty},
         HeaderCase{"SchemeAlone", {{"Authorization", "Bearer"}}, kUnsupported},
-        HeaderCase{"SchemeInLowerCase", {{"Authorization", "bearer " + kToken}}, kUnsupported},
+        HeaderCase{"NearScheme", {{"Authorization", "Bearen " + kToken}}, kUnsupported},
         HeaderCase{"TabAfterScheme", {{"Authorization", "Bearer\t" + kToken}}, kUnsupported},
         HeaderCase{"NoSeparator", {{"Authorization", "Bearer" + kToken}}, kUnsupported},
         HeaderCase{"OtherScheme", {{"Authorization", "Basic dXNlcjpwYXNz"}}, kUnsupported},
@@ -116,15 +123,6 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"EmptyCredentials", {{"Authorization", "Bearer "}}, kInvalidToken},
         HeaderCase{"TwoBlanks", {{"Authorization", "Bearer  " + kToken}}, kInvalidToken}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Authorization, TokenErrorsThatAreNotRefusalsPassThrough) {
-    const auto server = serverWithRealm();
-    auto claims = validClaims();
-    claims["exp"] = picojson::value(std::string("tomorrow"));
-    const Headers headers = {{"Authorization", "Bearer " + signToken(claims)}};
-    const auto request = requestWith(headers);
-    EXPECT_THROW(server->checkAuthorization(request), std::bad_cast);
-}
 
 TEST(Authorization, ChallengeComesFromTheProvider) {
     EXPECT_EQ(serverWithRealm()->authenticationChallenge("invalid_request", "x"),

@@ -1,6 +1,5 @@
 #include <ctime>
 #include <functional>
-#include <typeinfo>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +89,8 @@ const Refusal kExpired{"401 Unauthorized", "authorization token expired",
                        R"( error_code="invalid_token" error_message="token expired")"};
 const Refusal kNotYetValid{"401 Unauthorized", "authorization token not valid yet",
                            R"( error_code="invalid_token" error_message="token not valid yet")"};
+const Refusal kInvalidLifetime{"401 Unauthorized", "authorization token lifetime is not a number",
+                               R"( error_code="invalid_token" error_message="invalid lifetime")"};
 const Refusal kMissingAudience{
     "401 Unauthorized", "authorization token does not contain an \"aud\" (audience) claim",
     R"( error_code="invalid_token" error_message="missing audience claim")"};
@@ -186,26 +187,54 @@ INSTANTIATE_TEST_SUITE_P(
                       });
                   },
                   kNotYetValid},
+        // NumericDates: any JSON number.
+        TokenCase{"ExpiresWithinThisSecond",
+                  [] { return token([](auto& c) { c["exp"] = picojson::value(kNow + 0.5); }); },
+                  std::nullopt},
+        TokenCase{"ExpiredHalfASecondAgo",
+                  [] { return token([](auto& c) { c["exp"] = picojson::value(kNow - 0.5); }); },
+                  kExpired},
+        TokenCase{"ExpiresFarAway",
+                  [] { return token([](auto& c) { c["exp"] = picojson::value(1e300); }); },
+                  std::nullopt},
+        TokenCase{"ValidFromFarAway",
+                  [] { return token([](auto& c) { c["nbf"] = picojson::value(1e300); }); },
+                  kNotYetValid},
         TokenCase{
             "IssuedInTheFuture",
             [] { return token([](auto& c) { c["iat"] = integer(std::time(nullptr) + 3600); }); },
             std::nullopt},
-        TokenCase{"IssuedAtNotAnInteger",
+        TokenCase{"IssuedAtWithFraction",
+                  [] { return token([](auto& c) { c["iat"] = picojson::value(kNow - 0.5); }); },
+                  std::nullopt},
+        TokenCase{"IssuedAtNotANumber",
                   [] { return token([](auto& c) { c["iat"] = text("yesterday"); }); },
-                  kAccessDenied},
+                  kInvalidLifetime},
 
         // Audience and issuer.
         TokenCase{"NoAudience", [] { return token([](auto& c) { c.erase("aud"); }); },
                   kMissingAudience},
         TokenCase{"OtherAudience", [] { return token([](auto& c) { c["aud"] = text("other"); }); },
                   kIncorrectAudience},
-        TokenCase{"AudienceArray",
+        TokenCase{"AudienceArrayHoldingIt",
                   [] {
                       return token([](auto& c) {
-                          c["aud"] = picojson::value(picojson::array{text("plant-service")});
+                          c["aud"] = picojson::value(
+                              picojson::array{integer(1), text("other"), text("plant-service")});
+                      });
+                  },
+                  std::nullopt},
+        TokenCase{"AudienceArrayWithoutIt",
+                  [] {
+                      return token([](auto& c) {
+                          c["aud"] = picojson::value(picojson::array{text("other")});
                       });
                   },
                   kIncorrectAudience},
+        TokenCase{
+            "EmptyAudienceArray",
+            [] { return token([](auto& c) { c["aud"] = picojson::value(picojson::array{}); }); },
+            kIncorrectAudience},
         TokenCase{"NoIssuer", [] { return token([](auto& c) { c.erase("iss"); }); },
                   kMissingIssuer},
         TokenCase{"OtherIssuer",
@@ -244,23 +273,22 @@ INSTANTIATE_TEST_SUITE_P(
                   kIncorrectAudience}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A time claim that is not an integer is not a refusal: it leaves as a type error, answered by
-// the dispatcher as an internal error without a challenge. The lifetime is judged before the
-// signature, so these tokens need none.
-TEST(TokenLifetime, NonIntegerTimeClaimIsATypeError) {
+// A time claim that is no JSON number is a client's malformed token: refused with a challenge
+// like the other lifetime refusals. The lifetime is judged before the signature, so these
+// tokens need none.
+TEST(TokenLifetime, TimeClaimThatIsNoNumberIsRefused) {
     const auto provider = preparedProvider(kSettings, fixedClock);
     for (const char* payload : {
-             R"({"exp": 1800000000.5})",
-             R"({"exp": 1.8e9})",
-             R"({"exp": 9223372036854775808})",
              R"({"exp": "1800000000"})",
              R"({"nbf": true})",
+             R"({"exp": null})",
+             R"({"exp": [1800000000]})",
              // Both claims are read before either is compared.
              R"({"nbf": 1800000001, "exp": "never"})",
          }) {
         const auto credentials = jwt::base64::encode_url(R"({"alg":"RS256"})") + "." +
                                  jwt::base64::encode_url(payload) + ".c2ln";
-        EXPECT_THROW(provider->authenticate(credentials), std::bad_cast) << payload;
+        expectOutcome(*provider, credentials, kInvalidLifetime);
     }
 }
 
@@ -278,7 +306,8 @@ TEST(TokenLifetime, ReadsTheSystemClockInWholeSeconds) {
                   kExpired);
 }
 
-// "aud" is compared in its text form.
+// A scalar "aud" is compared in its text form; an object never matches, not even by its type
+// word.
 TEST(TokenAudience, NumberMatchesItsPrintedForm) {
     const auto provider = preparedProvider(
         R"({"issuer": "https://tokens.example", "audience": "5", "realm": "plant-north",
@@ -287,6 +316,13 @@ TEST(TokenAudience, NumberMatchesItsPrintedForm) {
     expectOutcome(*provider, token([](auto& c) { c["aud"] = integer(5); }), std::nullopt);
     expectOutcome(*provider, token([](auto& c) { c["aud"] = text("5"); }), std::nullopt);
     expectOutcome(*provider, token([](auto& c) { c["aud"] = integer(50); }), kIncorrectAudience);
+
+    const auto words = preparedProvider(
+        R"({"issuer": "https://tokens.example", "audience": "object", "realm": "plant-north",
+            "scope": ["read", "write"], "verification": {"@RS256": {"keyFile": "$KEY"}}})",
+        fixedClock);
+    expectOutcome(*words, token([](auto& c) { c["aud"] = picojson::value(picojson::object{}); }),
+                  kIncorrectAudience);
 }
 
 // ---- Claim rules ----

@@ -1,13 +1,17 @@
 // Many requests in flight at once against the real runner: reads and writes of the same element
-// never see a torn value, batch reads stay whole, and a stop while requests run ends cleanly.
+// never see a torn value, batch reads stay whole, key sets replaced while requests run take
+// effect without disturbing them, and a stop while requests run ends cleanly.
 // scripts/test also runs these under ThreadSanitizer.
 
 #include "Harness.hpp"
+#include "IssuerKey.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -108,6 +112,52 @@ TEST(Concurrency, ReadsWritesAndBatchReadsOfOneElementAreNeverTorn) {
         }
     });
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+    EXPECT_EQ(server.stop(), 0) << server.process().standardError();
+}
+
+TEST(Concurrency, KeySetReplacedWhileRequestsRun) {
+    const IssuerKey kept("kept");
+    const IssuerKey rotating("rotating");
+    Harness::Model model = kModel;
+    model.verification = R"("@JWKS": {"jwksFile": "$DIR/keys.json"})";
+    model.files = {{"keys.json", keySet({&kept})}};
+    Harness server(model);
+    const std::filesystem::path file = server.directory() / "keys.json";
+    const std::string expected = jsonResponse(R"({"value":2.5,"quality":"good","unit":"bar"})");
+    const std::string read = "GET /plant/line/fixed HTTP/1.1\r\nHost: localhost\r\n"
+                             "Authorization: Bearer " +
+                             kept.token() + "\r\n\r\n";
+
+    // The set changes every few tenths of a second, always holding the key the clients use,
+    // until the clients are done and at least two reloads were logged.
+    std::atomic<bool> done{false};
+    std::thread replacer([&] {
+        for (int round = 0; !done.load(); ++round) {
+            const auto keys = round % 2 == 0 ? std::vector{&kept, &rotating} : std::vector{&kept};
+            std::ofstream(server.directory() / "keys.tmp", std::ios::binary) << keySet(keys);
+            std::filesystem::rename(server.directory() / "keys.tmp", file);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    const auto reloads = [&] {
+        const std::string out = server.process().standardOutput();
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = out.find("\" reloaded, key IDs in use", at)) != out.npos;
+             ++at)
+            ++count;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::vector<std::string> failures;
+    while (failures.empty() && (reloads() < 2) && std::chrono::steady_clock::now() < deadline)
+        failures = inParallel([&](int, int) -> std::string {
+            const std::string reply = server.exchange(read);
+            return reply == expected ? "" : "read: " + firstLine(reply);
+        });
+    done = true;
+    replacer.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+    EXPECT_GE(reloads(), 2u);
     EXPECT_EQ(server.stop(), 0) << server.process().standardError();
 }
 

@@ -75,10 +75,19 @@ Harness::Harness(const Model& model) : port_(freeLoopbackPort()) {
     const std::filesystem::path publicKey = folder_.path / "token-public.pem";
     writeFile(publicKey, pem(key.get(), false));
 
-    const std::string authentication = joined(
-        R"("issuer": ")" + std::string(kIssuer) + R"(", "audience": ")" + std::string(kAudience) +
-            R"(", "verification": {"@ES256": {"keyFile": )" + quoted(publicKey) + "}}",
-        model.authentication);
+    for (const auto& [name, content] : model.files)
+        writeFile(folder_.path / name, content);
+    std::string verification = R"("@ES256": {"keyFile": )" + quoted(publicKey) + "}";
+    if (!model.verification.empty()) {
+        verification = model.verification;
+        const std::string folder = folder_.path.string();
+        for (std::size_t at = 0; (at = verification.find("$DIR", at)) != std::string::npos;)
+            verification.replace(at, 4, folder);
+    }
+    const std::string authentication =
+        joined(R"("issuer": ")" + std::string(kIssuer) + R"(", "audience": ")" +
+                   std::string(kAudience) + R"(", "verification": {)" + verification + "}",
+               model.authentication);
     const std::string server =
         joined(R"("provider": "WebService", "class": "Server", "portNumber": )" +
                    std::to_string(port_) + R"(, "serverCertificate": )" +

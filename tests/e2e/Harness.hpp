@@ -33,6 +33,10 @@ public:
         std::string endpoints = {};      // members of the Server's "endpoints"
         std::string serverMembers = {};  // further members of the Server, "extraReadAttributes"
         std::string authentication = {}; // further members of "@JWT", e.g. "realm" or "claims"
+        // Members of "verification" instead of the ES256 key file; "$DIR" stands for the
+        // folder, where `files` (name, content) are written before the runner starts.
+        std::string verification = {};
+        std::vector<std::pair<std::string, std::string>> files = {};
     };
 
     // The issuer and audience that the Server requires and token() puts in.

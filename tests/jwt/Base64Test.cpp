@@ -36,7 +36,12 @@ TEST(Base64, BadInputIsRefusedWithItsReason) {
         {"+/8", "Invalid input: not within alphabet"},
         {"QUI=", "Invalid input: not within alphabet"},
         {"QUJDR", "Invalid input: incorrect total size"},
+        // "QQ" is the one spelling of "A"; "QR" and "QUF" set bits that no byte uses.
+        {"QR", "Invalid input: unused bits not zero"},
+        {"QUF", "Invalid input: unused bits not zero"},
     };
+    EXPECT_EQ(base64::decode_url("QQ"), "A");
+    EXPECT_EQ(base64::decode_url("QUI"), "AB");
     for (const auto& [text, message] : url) {
         try {
             base64::decode_url(text);

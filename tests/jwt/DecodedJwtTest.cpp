@@ -74,6 +74,12 @@ TEST(DecodedJwt, MalformedTokensAreRefused) {
         {"." + obj + ".", "invalid json"},
         {part("[]") + "." + obj + ".", "bad cast"},
         {obj + "." + part("\"text\"") + ".", "bad cast"},
+        // No header extension is understood, so none may be critical.
+        {part(R"({"alg":"RS256","crit":["exp"],"exp":1})") + "." + obj + ".",
+         "critical header extensions are not supported"},
+        {part(R"({"crit":[]})") + "." + obj + ".", "critical header extensions are not supported"},
+        // A signature's last character may not carry bits beyond its bytes.
+        {obj + "." + obj + ".QR", "Invalid input: unused bits not zero"},
     };
     for (const auto& [text, message] : cases) {
         try {

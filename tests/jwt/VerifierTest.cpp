@@ -75,20 +75,27 @@ TEST(Verifier, EdwardsCurvesAreCheckedUnderEdDSA) {
     EXPECT_EQ(ec, token_verification_error::wrong_algorithm);
 }
 
-TEST(Verifier, TimeClaimsInWholeSecondsWithoutLeeway) {
-    const std::vector<std::tuple<std::string, std::int64_t, bool>> cases{
-        {"exp", 1000, true},  {"exp", 999, false}, {"iat", 1000, true},
-        {"iat", 1001, false}, {"nbf", 1000, true}, {"nbf", 1001, false},
+TEST(Verifier, TimeClaimsAreNumericDatesWithoutLeeway) {
+    const std::vector<std::tuple<std::string, picojson::value, bool>> cases{
+        {"exp", picojson::value(std::int64_t{1000}), true},
+        {"exp", picojson::value(std::int64_t{999}), false},
+        {"exp", picojson::value(999.5), false},
+        {"exp", picojson::value(1e300), true},
+        {"iat", picojson::value(std::int64_t{1000}), true},
+        {"iat", picojson::value(1000.5), false},
+        {"nbf", picojson::value(std::int64_t{1000}), true},
+        {"nbf", picojson::value(std::int64_t{1001}), false},
+        {"nbf", picojson::value(-1e300), true},
     };
     for (const auto& [claim, value, valid] : cases) {
-        const auto ec = check(rs256Token(claim, picojson::value(value)));
+        const auto ec = check(rs256Token(claim, value));
         EXPECT_EQ(ec, valid ? std::error_code() : token_verification_error::token_expired)
-            << claim << " " << value;
+            << claim << " " << value.serialize();
     }
 }
 
-TEST(Verifier, TimeClaimThatIsNoIntegerThrows) {
-    for (const auto& value : {picojson::value(1000.5), picojson::value("1000")}) {
+TEST(Verifier, TimeClaimThatIsNoNumberThrows) {
+    for (const auto& value : {picojson::value("1000"), picojson::value(), picojson::value(true)}) {
         for (const std::string claim : {"exp", "iat", "nbf"}) {
             EXPECT_THROW(check(rs256Token(claim, value)), std::bad_cast) << claim;
         }

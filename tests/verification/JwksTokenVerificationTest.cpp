@@ -5,6 +5,10 @@
 #include "VerificationFixtures.hpp"
 #include "jwt/Keys.hpp"
 
+#include <picojson.h>
+
+#include <sstream>
+
 namespace korvane::plugins::webService::test {
 namespace {
 
@@ -73,8 +77,29 @@ TEST_F(JwksTest, FilePathErrors) {
     }
 }
 
+// A key's members in PyJWT's JSON Web Key form (tests/jwt/data/jwk-members.json), without
+// the braces, so that tests can add or replace members.
+std::string members(const std::string& keyName) {
+    static const picojson::object all = [] {
+        picojson::value document;
+        picojson::parse(document, readData("jwk-members.json"));
+        return document.get<picojson::object>();
+    }();
+    std::string text;
+    for (const auto& [name, value] : all.at(keyName).get<picojson::object>()) {
+        if (name != "key_ops") {
+            text += (text.empty() ? "" : ",") + picojson::value(name).serialize() + ":" +
+                    value.serialize();
+        }
+    }
+    return text;
+}
+
 TEST_F(JwksTest, UnreadableKeySetsFailPrepareWithTheCause) {
     const std::string x5c = certificateBase64("rsa-a.crt");
+    const std::string rsa = members("rsa-a");
+    const std::string p256 = members("p256-a");
+    const std::string ed = members("ed25519-a");
     const std::vector<std::pair<std::string, std::string>> cases{
         {"\xEF\xBB\xBF{\"keys\":[]}", "invalid json"},
         {"keys", "invalid json"},
@@ -82,24 +107,97 @@ TEST_F(JwksTest, UnreadableKeySetsFailPrepareWithTheCause) {
         {"[]", "bad cast"},
         {R"({"keys":{}})", "bad cast"},
         {R"({"keys":["RS256"]})", "bad cast"},
-        {R"({"keys":[{"use":"sig","kid":"a","x5c":[")" + x5c + "\"]}]}", "claim not found"},
-        {R"({"keys":[{"use":1,"alg":"RS256"}]})", "bad cast"},
-        {R"({"keys":[{"alg":"RS256","kid":"a","kty":"RSA","n":"AQAB","e":"AQAB"}]})",
-         "claim not found"},
-        {R"({"keys":[{"alg":"RS256","kid":"a","x5c":[]}]})", "claim not found"},
-        {R"({"keys":[{"alg":"RS256","kid":"a","x5c":"abc"}]})", "bad cast"},
-        {R"({"keys":[{"alg":"RS256","x5c":[")" + x5c + "\"]}]}", "claim not found"},
-        {R"({"keys":[{"alg":"RS256","kid":5,"x5c":[")" + x5c + "\"]}]}", "bad cast"},
+        {R"({"keys":[]})", "no usable signing key in the set"},
+        {R"({"keys":[{"use":"enc",)" + rsa + R"(,"kid":"a"}]})",
+         "no usable signing key in the set"},
+        {R"({"keys":[{"use":1,"alg":"RS256"}]})", "key 1: \"use\" is not a string"},
+        {R"({"keys":[{"alg":5,"kid":"a"}]})", "key \"a\": \"alg\" is not a string"},
+        // A key that would be used needs its "kid" and the members of its key type.
+        {R"({"keys":[{"alg":"RS256","x5c":[")" + x5c + "\"]}]}", "key 1: missing \"kid\""},
+        {R"({"keys":[{"alg":"RS256","kid":5,"x5c":[")" + x5c + "\"]}]}",
+         "key 1: \"kid\" is not a string"},
+        {R"({"keys":[{"alg":"RS256","kid":"a"}]})", "key \"a\": missing \"kty\""},
+        {R"({"keys":[{"kid":"a","kty":"RSA","e":"AQAB"}]})", "key \"a\": missing \"n\""},
+        {R"({"keys":[{"kid":"a","kty":"RSA","n":5,"e":"AQAB"}]})",
+         "key \"a\": \"n\" is not a string"},
+        {R"({"keys":[{"kid":"a","kty":"RSA","n":"AQ==","e":"AQAB"}]})",
+         "key \"a\": \"n\" is not base64url: Invalid input: not within alphabet"},
+        {R"({"keys":[{"kid":"a","kty":"RSA","n":"","e":"AQAB"}]})", "key \"a\": \"n\" is empty"},
+        {R"({"keys":[{"kid":"a","kty":"EC","crv":"P-256","x":"AQAB"}]})",
+         "key \"a\": missing \"y\""},
+        {R"({"keys":[{"kid":"a",)" + p256 + R"(,"y":"AQAB"}]})",
+         "key \"a\": the members of the EC key do not form a valid public key"},
+        {R"({"keys":[{"kid":"a",)" + p256 + R"(,"crv":"P-384"}]})",
+         "key \"a\": the members of the EC key do not form a valid public key"},
+        {R"({"keys":[{"kid":"a",)" + members("p384-a") + R"(,"crv":"P-256"}]})",
+         "key \"a\": \"x\" is longer than the 32 bytes of a P-256 coordinate"},
+        {R"({"keys":[{"kid":"a","alg":"ES256","kty":"EC","crv":"P-192","x":"AQ","y":"AQ"}]})",
+         "key \"a\": curve \"P-192\" is not supported"},
+        {R"({"keys":[{"kid":"a","alg":"EdDSA","kty":"OKP","crv":"X25519","x":"AQ"}]})",
+         "key \"a\": curve \"X25519\" is not supported"},
+        {R"({"keys":[{"kid":"a",)" + ed + R"(,"x":"AQAB"}]})",
+         "key \"a\": the members of the OKP key do not form a valid public key"},
+        {R"({"keys":[{"kid":"a","alg":"RS256","kty":"RSA-X"}]})",
+         "key \"a\": key type \"RSA-X\" is not supported"},
+        {R"({"keys":[{"alg":"RS256","kid":"a","x5c":[]}]})", "key \"a\": \"x5c\" is empty"},
+        {R"({"keys":[{"alg":"RS256","kid":"a","x5c":"abc"}]})",
+         "key \"a\": \"x5c\" is not an array"},
+        {R"({"keys":[{"alg":"RS256","kid":"a","x5c":[1]}]})",
+         "key \"a\": the first element of \"x5c\" is not a string"},
         {R"({"keys":[{"alg":"RS256","kid":"a","x5c":[")" + x5c.substr(0, 64) + "\\n" +
              x5c.substr(64) + "\"]}]}",
-         "Invalid input: not within alphabet"},
-        {R"({"keys":[{"alg":"RS256","kid":"a","x5c":["QUJD"]}]})", "failed to create memory bio"},
-        {"{\"keys\":[" + key("ES384", "a", "p256-a.crt") + "]}", "invalid key size"},
-        {"{\"keys\":[" + key("ES256", "a", "rsa-a.crt") + "]}", "invalid key"},
+         "key \"a\": the first element of \"x5c\" is no base64 DER certificate: Invalid input: "
+         "not within alphabet"},
+        {R"({"keys":[{"alg":"RS256","kid":"a","x5c":["QUJD"]}]})",
+         "key \"a\": the first element of \"x5c\" is no base64 DER certificate: failed to create "
+         "memory bio"},
+        // An "alg" must fit the key it stands beside.
+        {"{\"keys\":[" + key("ES384", "a", "p256-a.crt") + "]}",
+         "key \"a\": \"alg\" \"ES384\" does not fit the key"},
+        {"{\"keys\":[" + key("ES256", "a", "rsa-a.crt") + "]}",
+         "key \"a\": \"alg\" \"ES256\" does not fit the key"},
+        {R"({"keys":[{"kid":"a","alg":"ED448",)" + ed + "}]}",
+         "key \"a\": \"alg\" \"ED448\" does not fit the key"},
+        {R"({"keys":[{"kid":"a","alg":"PS256",)" + p256 + "}]}",
+         "key \"a\": \"alg\" \"PS256\" does not fit the key"},
     };
     for (const auto& [text, ending] : cases) {
         const std::string message = prepareError(text);
         EXPECT_EQ(message, parsingError(ending)) << text;
+    }
+}
+
+// Tokens that PyJWT signed (tests/jwt/data/jwk-tokens.txt), checked against the keys in every
+// form a provider publishes them.
+TEST_F(JwksTest, KeysFromTheirMembersVerifyIndependentTokens) {
+    struct Form {
+        const char* name;
+        std::string (*jwk)(const std::string& key, const std::string& alg);
+    };
+    const std::vector<Form> forms{
+        {"members with alg",
+         [](const std::string& k, const std::string& alg) {
+             return "{" + members(k) + R"(,"use":"sig","alg":")" + alg + R"(","kid":")" + k + "\"}";
+         }},
+        {"members without alg",
+         [](const std::string& k, const std::string&) {
+             return "{" + members(k) + R"(,"kid":")" + k + "\"}";
+         }},
+        {"certificate and members without alg",
+         [](const std::string& k, const std::string&) {
+             return "{" + members(k) + R"(,"kid":")" + k + R"(","x5t":"ignored","x5c":[")" +
+                    certificateBase64(k + ".crt") + "\"]}";
+         }},
+    };
+    std::istringstream lines(readData("jwk-tokens.txt"));
+    std::string alg;
+    std::string keyName;
+    std::string token;
+    while (lines >> alg >> keyName >> token) {
+        for (const Form& form : forms) {
+            const auto v = prepared(form.jwk(keyName, alg));
+            EXPECT_EQ(verifyMessage(*v, token), "no error") << form.name << ": " << token;
+        }
     }
 }
 
@@ -108,25 +206,40 @@ TEST_F(JwksTest, KeySetAsIdentityProvidersPublishIt) {
         jwk(R"("use":"enc","kty":"RSA","n":"AQAB","e":"AQAB")") + "," +
         key("RS256", "rsa", "rsa-a.crt") + "," + key("ES256", "ec", "p256-a.crt") + "," +
         key("RS256", "rsa", "rsa-b.crt") + "," + key("ED25519", "ed", "ed25519-a.crt") + "," +
-        key("EdDSA", "eddsa", "ed25519-a.crt") + "," + key("rs256", "lower", "rsa-a.crt") + "," +
+        key("EdDSA", "eddsa", "ed448-a.crt") + "," + key("rs256", "lower", "rsa-a.crt") + "," +
         key("RS256 ", "blank", "rsa-a.crt") + "," + key("HS256", "hmac", "rsa-a.crt") + "," +
+        jwk(R"("kty":"oct","kid":"secret","k":"c2VjcmV0")") + "," +
+        jwk(R"("kty":"oct","alg":"HS256","kid":"secret-hs","k":"c2VjcmV0")") + "," +
+        jwk(R"("kty":"OKP","crv":"X25519","kid":"agreement","x":"AQ")") + "," +
+        jwk(R"("kty":"EC","crv":"P-192","kid":"small","x":"AQ","y":"AQ")") + "," +
+        jwk(R"("kty":"RSA","alg":"RSA-OAEP","kid":"wrap","n":"AQAB","e":"AQAB")") + "," +
+        jwk(R"("kid":"rsa-any",)" + members("rsa-b")) + "," +
         jwk(R"("use":"sig","alg":"PS256","kid":"pss","x5c":[")" + certificateBase64("rsa-b.crt") +
             R"(","ignored"])"));
 
     const std::string rsaA = readData("rsa-a.key");
+    const std::string rsaB = readData("rsa-b.key");
     EXPECT_EQ(verifyMessage(*v, signedToken("RS256", rsaA, "rsa")), "no error");
     EXPECT_EQ(verifyMessage(*v, signedToken("ES256", readData("p256-a.key"), "ec")), "no error");
     EXPECT_EQ(verifyMessage(*v, signedToken("ED25519", readData("ed25519-a.key"), "ed")),
               "no error");
-    EXPECT_EQ(verifyMessage(*v, signedToken("PS256", readData("rsa-b.key"), "pss")), "no error");
+    EXPECT_EQ(verifyMessage(*v, signedToken("ED448", readData("ed448-a.key"), "eddsa")),
+              "no error");
+    EXPECT_EQ(verifyMessage(*v, signedToken("PS256", rsaB, "pss")), "no error");
+    // A key without "alg" verifies every algorithm of its type, and only those.
+    for (const std::string name : {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512"}) {
+        EXPECT_EQ(verifyMessage(*v, signedToken(name, rsaB, "rsa-any")), "no error") << name;
+    }
+    EXPECT_EQ(verifyMessage(*v, signedToken("HS256", "secret", "rsa-any")), "wrong algorithm");
     // The first key of a "kid" wins, and each key allows only its own algorithm.
-    EXPECT_EQ(verifyMessage(*v, signedToken("RS256", readData("rsa-b.key"), "rsa")),
+    EXPECT_EQ(verifyMessage(*v, signedToken("RS256", rsaB, "rsa")),
               "failed to verify signature: VerifyFinal failed");
     EXPECT_EQ(verifyMessage(*v, signedToken("PS256", rsaA, "rsa")), "wrong algorithm");
     EXPECT_EQ(verifyMessage(*v, signedToken("ES256", readData("p256-b.key"), "ec")),
               "invalid signature");
-    // Skipped keys leave no trace. An HMAC key would make its public certificate the secret.
-    for (const std::string kid : {"eddsa", "lower", "blank", "hmac", "RSA"}) {
+    // Skipped keys leave no trace. A shared secret from a published set would let anyone sign.
+    for (const std::string kid :
+         {"lower", "blank", "hmac", "secret", "secret-hs", "agreement", "small", "wrap", "RSA"}) {
         EXPECT_EQ(verifyMessage(*v, signedToken("RS256", rsaA, kid)),
                   "unknown key ID in token for the Web Service Server")
             << kid;
@@ -134,13 +247,23 @@ TEST_F(JwksTest, KeySetAsIdentityProvidersPublishIt) {
     const std::string forged = signedToken(
         "HS256", jwt::helper::convert_base64_der_to_pem(certificateBase64("rsa-a.crt")), "hmac");
     EXPECT_EQ(verifyMessage(*v, forged), "unknown key ID in token for the Web Service Server");
+    EXPECT_EQ(verifyMessage(*v, signedToken("HS256", "c2VjcmV0", "secret")),
+              "unknown key ID in token for the Web Service Server");
     EXPECT_EQ(verifyMessage(*v, signedToken("RS256", rsaA)), "claim not found");
 }
 
-TEST_F(JwksTest, EmptyKeySetRefusesEveryToken) {
-    const auto v = prepared("");
-    EXPECT_EQ(verifyMessage(*v, signedToken("RS256", readData("rsa-a.key"), "rsa")),
-              "unknown key ID in token for the Web Service Server");
+TEST_F(JwksTest, ShortRsaKeysAreUsedWithAWarning) {
+    auto v = prepared(jwk(R"("kid":"short",)" + members("rsa1024-a")) + "," +
+                      key("RS256", "long", "rsa-a.crt"));
+    std::vector<std::string> lines;
+    v->startWatching([&lines](const std::string& line) { lines.push_back(line); });
+    v->stopWatching();
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "warning: key \"short\" of key set \"" + file.string() +
+                         "\" is an RSA key of 1024 bits; keys shorter than 2048 bits are unsafe "
+                         "and should be replaced"});
+    EXPECT_EQ(verifyMessage(*v, signedToken("RS256", readData("rsa1024-a.key"), "short")),
+              "no error");
 }
 
 TEST_F(JwksTest, FileRemovedBeforePrepare) {

@@ -92,7 +92,7 @@ TEST_P(SimpleTokenVerificationTest, AcceptsOnlyItsKeyAndAlgorithm) {
 INSTANTIATE_TEST_SUITE_P(All, SimpleTokenVerificationTest,
                          testing::ValuesIn(jwt::test::allAlgorithms()), jwt::test::caseName);
 
-TEST(SimpleTokenVerification, ExpiredTokenIsLeftToTheLifetimeCheck) {
+TEST(SimpleTokenVerification, LifetimeIsLeftToTheLifetimeCheck) {
     ScratchFolder folder;
     const auto v = prepared(folder, "ES256", readData("p256-a.pub"));
     const auto signer = jwt::algorithm::make_signer("ES256", readData("p256-a.key"));
@@ -104,7 +104,8 @@ TEST(SimpleTokenVerification, ExpiredTokenIsLeftToTheLifetimeCheck) {
     EXPECT_EQ(verifyMessage(*v, token("exp", picojson::value(std::int64_t{1}))), "no error");
     EXPECT_EQ(verifyMessage(*v, token("iat", picojson::value(std::int64_t{9999999999}))),
               "no error");
-    EXPECT_EQ(verifyMessage(*v, token("iat", picojson::value("yesterday"))), "bad cast");
+    // Time claims are not read here at all.
+    EXPECT_EQ(verifyMessage(*v, token("iat", picojson::value("yesterday"))), "no error");
 }
 
 TEST(SimpleTokenVerification, HmacSecretIsTheWholeFile) {
@@ -137,6 +138,27 @@ TEST(SimpleTokenVerification, KeyFileProblemsStopPrepare) {
     for (const auto& [name, key, message] : cases) {
         EXPECT_EQ(messageOf([&] { prepared(folder, name, key); }), message) << name;
     }
+}
+
+TEST(SimpleTokenVerification, ShortRsaKeyIsUsedWithAWarning) {
+    ScratchFolder folder;
+    const auto v = prepared(folder, "PS256", readData("rsa1024-a.pub"));
+    std::vector<std::string> lines;
+    v->startWatching([&lines](const std::string& line) { lines.push_back(line); });
+    v->stopWatching();
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "warning: key file \"" + (folder.path() / "key").string() +
+                         "\" is an RSA key of 1024 bits; keys shorter than 2048 bits are unsafe "
+                         "and should be replaced"});
+    EXPECT_EQ(verifyMessage(*v, signedToken("PS256", readData("rsa1024-a.key"))), "no error");
+    // Long keys and secrets are not mentioned.
+    lines.clear();
+    for (const auto& [name, key] :
+         {std::pair{"RS256", readData("rsa-a.pub")}, std::pair{"HS256", std::string("secret")}}) {
+        const auto quiet = prepared(folder, name, key);
+        quiet->startWatching([&lines](const std::string& line) { lines.push_back(line); });
+    }
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST(SimpleTokenVerification, KeyFileRemovedBeforePrepare) {

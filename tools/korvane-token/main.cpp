@@ -8,7 +8,6 @@
 
 #include "jwt/Jwt.hpp"
 
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -49,10 +48,6 @@ Signs a JSON Web Token and prints it on standard output.
 Every token also carries "iat", the time it was made, and the header "typ" JWT.
 Exit status: 0 success, 1 the key cannot be read or used, 2 wrong command line.
 )";
-
-constexpr std::array<std::string_view, 15> kAlgorithms = {
-    "RS256", "RS384", "RS512",   "PS256", "PS384", "PS512", "ES256", "ES256K",
-    "ES384", "ES512", "ED25519", "ED448", "HS256", "HS384", "HS512"};
 
 // A wrong command line: reported with a hint to --help, exit status 2.
 struct UsageError : std::runtime_error {
@@ -155,12 +150,11 @@ Options parseCommandLine(int argc, char** argv) {
 
     if (options.algorithm.empty())
         throw UsageError("missing --alg");
-    bool known = false;
-    for (const std::string_view name : kAlgorithms)
-        known = known || name == options.algorithm;
-    if (!known)
+    const jwt::algorithm::algorithm_entry* entry =
+        jwt::algorithm::find_algorithm(options.algorithm);
+    if (entry == nullptr)
         throw UsageError("unknown algorithm \"" + options.algorithm + "\"");
-    const bool hmac = options.algorithm.starts_with("HS");
+    const bool hmac = entry->family == jwt::algorithm::key_family::hmac;
     if (!haveKey)
         throw UsageError(hmac ? "missing --secret-file" : "missing --key");
     if (hmac != options.keyIsSecret)

@@ -1,0 +1,130 @@
+#include "verification/WatchedKeyFile.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "VerificationFixtures.hpp"
+
+namespace korvane::plugins::webService::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A table that records the text it was built from; "broken" cannot be built.
+KeyTable buildFrom(const std::string& text) {
+    if (text == "broken") {
+        throw std::runtime_error("cannot build from that");
+    }
+    KeyTable table;
+    table.inUse = "built from " + text;
+    table.warnings.push_back("warning about " + text);
+    return table;
+}
+
+// Log lines written from the watcher's thread, waited for by the test.
+class Log {
+public:
+    LogLine sink() {
+        return [this](const std::string& line) {
+            const std::lock_guard lock(mutex);
+            lines.push_back(line);
+            changed.notify_all();
+        };
+    }
+    // The lines once there are `count` of them (or all there are after a long wait).
+    std::vector<std::string> waitFor(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 30s, [&] { return lines.size() >= count; });
+        return lines;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+};
+
+class WatchedKeyFileTest : public testing::Test {
+protected:
+    // Replaces the file the way a downloader does: a temporary file renamed over it.
+    void replace(const std::string& text) {
+        std::filesystem::rename(folder.write("keys.tmp", text), file);
+    }
+    std::string inUse() const { return keys.current()->inUse; }
+
+    ScratchFolder folder;
+    std::filesystem::path file = folder.write("keys", "one");
+    WatchedKeyFile keys{"key set", buildFrom};
+    Log log;
+    const std::string named = "key set \"" + file.string() + "\"";
+};
+
+TEST_F(WatchedKeyFileTest, NewContentTakesEffectAndIsLogged) {
+    keys.load(file);
+    const auto first = keys.current();
+    keys.startWatching(log.sink(), 10ms);
+    EXPECT_EQ(log.waitFor(1), std::vector<std::string>{"warning about one"});
+
+    replace("two");
+    auto lines = log.waitFor(3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "warning about two");
+    EXPECT_EQ(lines[2], named + " reloaded, built from two");
+    EXPECT_EQ(inUse(), "built from two");
+    // A holder of the earlier table keeps it.
+    EXPECT_EQ(first->inUse, "built from one");
+
+    // Rewritten in place rather than renamed.
+    folder.write("keys", "three");
+    lines = log.waitFor(5);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[4], named + " reloaded, built from three");
+}
+
+TEST_F(WatchedKeyFileTest, FailedReloadKeepsTheLastGoodTableAndSaysWhyOnce) {
+    keys.load(file);
+    keys.startWatching(log.sink(), 10ms);
+    replace("broken");
+    auto lines = log.waitFor(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], named + " not reloaded, the keys in use stay: cannot build from that");
+    EXPECT_EQ(inUse(), "built from one");
+
+    std::filesystem::remove(file);
+    lines = log.waitFor(3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[2].starts_with(named + " not reloaded, the keys in use stay: ")) << lines[2];
+    EXPECT_EQ(inUse(), "built from one");
+
+    replace("four");
+    lines = log.waitFor(5);
+    ASSERT_EQ(lines.size(), 5u) << "the failures are logged once each";
+    EXPECT_EQ(lines[4], named + " reloaded, built from four");
+}
+
+TEST_F(WatchedKeyFileTest, LoadFailureLeavesNoTable) {
+    replace("broken");
+    EXPECT_THROW(keys.load(file), std::runtime_error);
+    EXPECT_EQ(keys.current(), nullptr);
+    std::filesystem::remove(file);
+    EXPECT_THROW(keys.load(file), std::system_error);
+}
+
+TEST_F(WatchedKeyFileTest, StopsWithoutWaitingForThePoll) {
+    keys.load(file);
+    keys.startWatching(log.sink(), 1h);
+    keys.stopWatching();
+    keys.stopWatching();
+    keys.startWatching(log.sink(), 1h);
+    // The destructor stops it too.
+}
+
+} // namespace
+} // namespace korvane::plugins::webService::test

@@ -17,6 +17,8 @@ using boost::system::error_code;
 
 namespace {
 
+// Heads are read in small pieces, so that a half-sent head holds little memory.
+constexpr std::size_t kHeadReadSize = 4096;
 constexpr std::size_t kReadSize = 16 * 1024;
 
 std::string_view view(const boost::beast::flat_buffer& buffer) {
@@ -37,13 +39,13 @@ Connection::Connection(httplib_context& kit, Socket socket)
 
 void Connection::start() {
     timer_.expires_after(kHeadTimeout);
-    timer_.async_wait([self = shared_from_this()](error_code ec) { self->onHeadDeadline(ec); });
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->onDeadline(ec); });
     // The TLS state is made only once the client speaks, so a silent connection costs little.
     socket_.async_wait(Socket::wait_read,
                        [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
 }
 
-void Connection::onHeadDeadline(error_code ec) {
+void Connection::onDeadline(error_code ec) {
     if (ec || closed_ || !idle_) {
         return;
     }
@@ -84,7 +86,7 @@ void Connection::onHandshake(error_code ec) {
 void Connection::readHead() {
     const std::size_t room =
         RequestParser::kHeadLimit + 1 - std::min(buffer_.size(), RequestParser::kHeadLimit);
-    tls_->async_read_some(buffer_.prepare(std::min(room, kReadSize)),
+    tls_->async_read_some(buffer_.prepare(std::min(room, kHeadReadSize)),
                           [self = shared_from_this()](error_code ec, std::size_t bytes) {
                               self->onHeadRead(ec, bytes);
                           });
@@ -116,9 +118,79 @@ void Connection::onHeadRead(error_code ec, std::size_t bytes) {
         readHead();
         return;
     }
+    // A client that waits for "100 Continue" gets it only when the callback reads the body; a body
+    // beyond the limit is left to the callback to refuse.
+    const long long length = parser_.info().content_length;
+    if (!parser_.bodyDone() && !parser_.expectsContinue() &&
+        length <= static_cast<long long>(RequestParser::kBodyLimit)) {
+        bodyStart_ = Clock::now();
+        prefetched_.resize(length < 0 ? 4096 : std::min<std::size_t>(length, kPrefetchLimit));
+        prefetch();
+        return;
+    }
     idle_ = false;
     timer_.cancel();
     kit_.dispatch(shared_from_this());
+}
+
+Connection::Clock::time_point Connection::bodyDeadline() const {
+    // A body must keep coming, and at a minimum rate once a few seconds have passed.
+    return std::min(Clock::now() + kBodyIdleTimeout,
+                    *bodyStart_ + kBodyIdleTimeout +
+                        std::chrono::seconds(bodyBytes_ / kMinimumRate));
+}
+
+void Connection::prefetch() {
+    for (;;) {
+        std::size_t produced = 0;
+        buffer_.consume(parser_.putBody(view(buffer_), prefetched_.data() + prefetchedFill_,
+                                        prefetched_.size() - prefetchedFill_, produced));
+        prefetchedFill_ += produced;
+        if (const Refusal* refusal = parser_.refusal()) {
+            kit_.drops().record(Drop::headRefused,
+                                std::string(refusal->status) + ": " + refusal->message);
+            refuse(*refusal);
+            return;
+        }
+        const bool full = prefetchedFill_ == prefetched_.size();
+        if (parser_.bodyDone() || (full && prefetched_.size() == kPrefetchLimit)) {
+            prefetched_.resize(prefetchedFill_);
+            idle_ = false;
+            timer_.cancel();
+            kit_.dispatch(shared_from_this());
+            return;
+        }
+        if (full) {
+            prefetched_.resize(std::min(2 * prefetched_.size(), kPrefetchLimit));
+        } else if (produced == 0 || buffer_.size() == 0) {
+            break;
+        }
+    }
+    timer_.expires_at(bodyDeadline());
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->onDeadline(ec); });
+    tls_->async_read_some(buffer_.prepare(kReadSize),
+                          [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                              self->onBodyRead(ec, bytes);
+                          });
+}
+
+void Connection::onBodyRead(error_code ec, std::size_t bytes) {
+    if (closed_) {
+        return;
+    }
+    if (ec) {
+        if (timedOut_) {
+            kit_.drops().record(Drop::bodyTimedOut, "");
+            refuse({"408 Request Timeout", "request body not received in time"});
+        } else {
+            kit_.drops().record(Drop::closedBeforeHead, "in the body: " + ec.message());
+            close();
+        }
+        return;
+    }
+    buffer_.commit(bytes);
+    bodyBytes_ += bytes;
+    prefetch();
 }
 
 void Connection::refuse(const Refusal& refusal) {
@@ -230,10 +302,19 @@ int Connection::read(char* buffer, std::size_t length) {
     if (failed_ || kitAnswered_) {
         return -1;
     }
-    if (parser_.bodyDone() || length == 0) {
+    if (length == 0) {
         return 0;
     }
     length = std::min<std::size_t>(length, INT_MAX);
+    if (prefetchedRead_ < prefetched_.size()) {
+        const std::size_t n = std::min(length, prefetched_.size() - prefetchedRead_);
+        std::copy_n(prefetched_.data() + prefetchedRead_, n, buffer);
+        prefetchedRead_ += n;
+        return static_cast<int>(n);
+    }
+    if (parser_.bodyDone()) {
+        return 0;
+    }
     if (parser_.expectsContinue() && !continued_ && !written_) {
         continued_ = true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -259,11 +340,7 @@ int Connection::read(char* buffer, std::size_t length) {
         if (parser_.bodyDone()) {
             return 0;
         }
-        // A body must keep coming, and at a minimum rate once a few seconds have passed.
-        const Clock::time_point deadline = std::min(
-            Clock::now() + kBodyIdleTimeout,
-            *bodyStart_ + kBodyIdleTimeout + std::chrono::seconds(bodyBytes_ / kMinimumRate));
-        const Outcome outcome = await(deadline, [&](auto handler) {
+        const Outcome outcome = await(bodyDeadline(), [&](auto handler) {
             tls_->async_read_some(buffer_.prepare(kReadSize), std::move(handler));
         });
         if (outcome.timedOut) {

@@ -13,15 +13,17 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
 
 struct httplib_context;
 
 namespace korvane::libhttp {
 
-// One accepted connection and its one request. Its I/O thread side (handshake, head, closing) runs
-// as completion handlers on the connection's strand; once the head is complete the connection
-// belongs to one worker thread, whose reads and writes are run on the strand while the worker
-// waits for them, each with a deadline.
+// One accepted connection and its one request. Its I/O thread side (handshake, head, the first
+// 64 KiB of the body, closing) runs as completion handlers on the connection's strand; then the
+// connection belongs to one worker thread, whose reads and writes are run on the strand while the
+// worker waits for them, each with a deadline. So a client that sends slowly holds a worker only
+// when its body is larger than what the I/O side takes in.
 //
 //   auto connection = std::make_shared<Connection>(kit, std::move(socket));
 //   connection->start();                      // handshake and head; then kit.dispatch(connection)
@@ -38,6 +40,8 @@ public:
     // Bytes per second a body or an answer must at least move at, after a grace of a few seconds.
     static constexpr std::size_t kMinimumRate = 16 * 1024;
     static constexpr std::chrono::seconds kLinger{2};
+    // Bodies up to this size are read before the request goes to a worker.
+    static constexpr std::size_t kPrefetchLimit = 64 * 1024;
 
     Connection(httplib_context& kit, Socket socket);
 
@@ -45,7 +49,7 @@ public:
     void start();
     void evict();
     void abort();
-    // True while the connection has no complete request head: it may be evicted.
+    // True until the request goes to a worker: the connection may be evicted.
     bool idle() const { return idle_; }
     Socket::executor_type executor() { return socket_.get_executor(); }
 
@@ -71,7 +75,10 @@ private:
     void onHandshake(boost::system::error_code ec);
     void readHead();
     void onHeadRead(boost::system::error_code ec, std::size_t bytes);
-    void onHeadDeadline(boost::system::error_code ec);
+    void onDeadline(boost::system::error_code ec);
+    void prefetch();
+    void onBodyRead(boost::system::error_code ec, std::size_t bytes);
+    Clock::time_point bodyDeadline() const;
     void refuse(const Refusal& refusal);
     void closeGracefully();
     void close();
@@ -94,13 +101,18 @@ private:
     bool closed_ = false;
     bool timedOut_ = false;
 
+    // The start of the body, decoded, before the request went to a worker.
+    std::string prefetched_;
+    std::size_t prefetchedFill_ = 0;
+    std::size_t prefetchedRead_ = 0;
+    std::optional<Clock::time_point> bodyStart_;
+    std::size_t bodyBytes_ = 0;
+
     // Worker side.
     bool failed_ = false;      // the connection broke: nothing more is read or written
     bool kitAnswered_ = false; // the kit answered for the callback; its writes are dropped
     bool written_ = false;     // the callback wrote something
     bool continued_ = false;   // "100 Continue" is sent
-    std::optional<Clock::time_point> bodyStart_;
-    std::size_t bodyBytes_ = 0;
 };
 
 } // namespace korvane::libhttp

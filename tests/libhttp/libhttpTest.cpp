@@ -331,27 +331,33 @@ TEST(LibHttp, ReadsBodiesToTheirEnd) {
     }
 }
 
-TEST(LibHttp, ReportsBrokenBodiesAsReadErrors) {
+// Bodies up to 64 KiB are read before the handler runs, so their faults never reach it; a
+// larger body's faults show as read errors in the handler.
+TEST(LibHttp, EndsBrokenBodies) {
     struct Case {
         const char* name;
         std::string request;
         // The start of the kit's own answer; empty when the client breaks off and gets none.
         std::string answer;
+        bool handlerReads;
     };
     const std::string chunkedHead =
         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string largeHead = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n";
     const std::vector<Case> cases = {
         {"chunk size that is not hexadecimal", chunkedHead + "zz\r\nhello\r\n0\r\n\r\n",
-         "HTTP/1.1 400 "},
+         "HTTP/1.1 400 ", false},
         {"chunk not followed by its line end", chunkedHead + "2\r\nabc\r\n0\r\n\r\n",
-         "HTTP/1.1 400 "},
+         "HTTP/1.1 400 ", false},
         // Refused as soon as the size is read, without waiting for the data.
-        {"chunk larger than the body limit", chunkedHead + "4000001\r\n", "HTTP/1.1 413 "},
+        {"chunk larger than the body limit", chunkedHead + "4000001\r\n", "HTTP/1.1 413 ", false},
         {"chunks that add up beyond the body limit",
-         chunkedHead + "3ffffff\r\n" + std::string(0x3ffffff, 'x') + "\r\n2\r\n", "HTTP/1.1 413 "},
+         chunkedHead + "3ffffff\r\n" + std::string(0x3ffffff, 'x') + "\r\n2\r\n", "HTTP/1.1 413 ",
+         true},
         {"client breaks off before Content-Length is reached",
-         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n0123456789", ""},
-        {"client breaks off inside a chunk", chunkedHead + "10\r\nab", ""},
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n0123456789", "", false},
+        {"client breaks off inside a chunk", chunkedHead + "10\r\nab", "", false},
+        {"client breaks off inside a large body", largeHead + bodyOf(100000), "", true},
     };
     RecordingHandler recorder(1 << 20);
     TestServer server(recorder.handler());
@@ -368,9 +374,11 @@ TEST(LibHttp, ReportsBrokenBodiesAsReadErrors) {
             EXPECT_THAT(reply, ::testing::StartsWith(c.answer));
             EXPECT_EQ(reply.find("200 OK"), std::string::npos);
         }
-        const std::vector<SeenRequest> seen = recorder.take(1);
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_LT(seen[0].lastRead, 0);
+        const std::vector<SeenRequest> seen = recorder.take(c.handlerReads ? 1 : 0);
+        ASSERT_EQ(seen.size(), c.handlerReads ? 1u : 0u);
+        if (c.handlerReads) {
+            EXPECT_LT(seen[0].lastRead, 0);
+        }
     }
 }
 
@@ -429,10 +437,15 @@ TEST(LibHttp, AnswersClientsThatStallWithTimeout) {
     halfHead.send("GET /p HTTP/1.1\r\nHost: h\r\n");
     TlsClient halfBody(server.port(), patience);
     halfBody.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
+    // Larger than what the kit reads before the handler runs: the handler's read waits.
+    TlsClient halfLargeBody(server.port(), patience);
+    halfLargeBody.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" +
+                       bodyOf(100000));
     TlsClient silent(server.port(), patience);
 
-    EXPECT_THAT(halfBody.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
+    EXPECT_THAT(halfLargeBody.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
     EXPECT_LT(recorder.take(1).at(0).lastRead, 0) << "the handler's read fails";
+    EXPECT_THAT(halfBody.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
     EXPECT_THAT(halfHead.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
     EXPECT_THAT(silent.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
     EXPECT_TRUE(recorder.take(0).empty());
@@ -464,8 +477,9 @@ TEST(LibHttp, SendsTheOneWriteByteForByteAndNothingElse) {
 
 TEST(LibHttp, AnswerReachesTheClientEvenWhenTheBodyIsNotRead) {
     TestServer server(answerOk);
+    // Larger than what the kit reads before the handler runs, so most of it is never read.
     const std::string request =
-        "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\n" + bodyOf(60000);
+        "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + bodyOf(300000);
     TlsClient client(server.port());
     client.send(request.substr(0, 200));
     client.send(request.substr(200));

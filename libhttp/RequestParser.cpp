@@ -201,7 +201,6 @@ void RequestParser::on_field_impl(http::field field, boost::beast::string_view n
         }
         break;
     case http::field::transfer_encoding:
-        transferEncoding_ = true;
         if (!boost::beast::iequals(value, "chunked")) {
             refuse("501 Not Implemented", "the only transfer coding understood is chunked");
             ec = http::error::bad_transfer_encoding;

@@ -90,7 +90,6 @@ private:
     int version_ = 0;
     int hosts_ = 0;
     int contentLengths_ = 0;
-    bool transferEncoding_ = false;
     bool expectsContinue_ = false;
     bool headDone_ = false;
     bool refused_ = false;

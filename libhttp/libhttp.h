@@ -1,4 +1,8 @@
-/* The embedded HTTPS server kit: a small C interface over civetweb.
+/* The embedded HTTPS server kit: a small C interface over an event-driven engine. One or two I/O
+ * threads accept connections, complete the TLS handshake and read the request head, within
+ * deadlines; only a request whose head is complete and well-formed reaches one of the 50 worker
+ * threads that run the request callback. Each connection carries one request and the kit closes
+ * it after the callback returns, without reading what is left of the body.
  *
  * Typical use:
  *
@@ -42,9 +46,10 @@ struct httplib_header {
 /* The request line and headers of one request. A request whose header lines fill http_headers
  * might have had more, so the kit refuses it (431) and it never reaches the request callback. */
 struct httplib_request_info {
-    const char* request_method; /* "GET", ... */
-    const char* local_uri;      /* percent-decoded local path, runs of slashes collapsed; NULL when
-                                   the URL does not address this server */
+    const char* request_method; /* "GET", ... : any token, as sent */
+    const char* local_uri;      /* percent-decoded local path, runs of slashes collapsed, "." and
+                                   ".." segments removed; NULL when the target is not a path
+                                   (absolute form, "*") */
     const char* query_string;   /* raw text after the first '?', not decoded; NULL when absent,
                                    "" when empty */
     long long content_length;   /* -1 when the request carries no length (none, or chunked) */
@@ -77,11 +82,14 @@ void* httplib_get_user_data(const struct httplib_context* ctx);
 const struct httplib_request_info* httplib_get_request_info(const struct httplib_connection* conn);
 
 /* Reads request body bytes (chunked transfer coding already removed): the count read, 0 at the end
- * of the body, negative on error. */
+ * of the body, negative on error. Blocks until bytes arrive, within a deadline and a minimum rate.
+ * When the body is malformed, too large or too slow, the kit has answered the client itself
+ * (400, 413 or 408) before the error is returned, and later writes send nothing. */
 int httplib_read(const struct httplib_context* ctx, struct httplib_connection* conn, void* buffer,
                  size_t length);
 
-/* Sends bytes to the client unchanged: the number of bytes sent, negative on error. */
+/* Sends bytes to the client unchanged: the number of bytes sent, negative on error or when the
+ * kit has already answered. */
 int httplib_write(const struct httplib_context* ctx, struct httplib_connection* conn,
                   const void* data, size_t length);
 

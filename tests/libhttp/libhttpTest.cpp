@@ -160,7 +160,7 @@ struct RecordCase {
     const char* name;
     std::string request;
     std::string method;
-    std::string localUri;
+    std::optional<std::string> localUri;
     std::optional<std::string> query;
     long long contentLength;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -210,6 +210,27 @@ TEST(LibHttp, DeliversTheRequestRecord) {
          "",
          -1,
          {{"Host", "h"}}},
+        {"any token is a method",
+         "get /plant/temp HTTP/1.1\r\nHost: h\r\n\r\n",
+         "get",
+         "/plant/temp",
+         std::nullopt,
+         -1,
+         {{"Host", "h"}}},
+        {"absolute-form target: no local path",
+         "GET https://h/plant/temp?x HTTP/1.1\r\nHost: h\r\n\r\n",
+         "GET",
+         std::nullopt,
+         "x",
+         -1,
+         {{"Host", "h"}}},
+        {"HTTP/1.0 without Host; single dot segments and a final slash",
+         "GET /./plant/./temp/. HTTP/1.0\r\n\r\n",
+         "GET",
+         "/plant/temp/",
+         std::nullopt,
+         -1,
+         {}},
         {"content length",
          "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
          "POST",
@@ -218,23 +239,25 @@ TEST(LibHttp, DeliversTheRequestRecord) {
          5,
          {{"Host", "h"}, {"Content-Length", "5"}}},
         {"chunked: no length",
-         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
          "POST",
          "/p",
          std::nullopt,
          -1,
-         {{"Transfer-Encoding", "chunked"}}},
-        {"headers in order, duplicates and letter case kept",
-         "DELETE /p HTTP/1.1\r\nAuthorization: Bearer a\r\nX-Value:  two  words \r\n"
-         "authorization: Bearer b\r\nAuthorization:\r\n\r\n",
+         {{"Host", "h"}, {"Transfer-Encoding", "chunked"}}},
+        {"headers in order, duplicates and letter case kept, tab inside a value, outer blanks "
+         "trimmed",
+         "DELETE /p HTTP/1.1\r\nAuthorization: Bearer a\r\nX-Value:  two \t words \r\n"
+         "authorization: Bearer b\r\nAuthorization:\r\nHost: h\r\n\r\n",
          "DELETE",
          "/p",
          std::nullopt,
          -1,
          {{"Authorization", "Bearer a"},
-          {"X-Value", "two  words "},
+          {"X-Value", "two \t words"},
           {"authorization", "Bearer b"},
-          {"Authorization", ""}}},
+          {"Authorization", ""},
+          {"Host", "h"}}},
     };
     RecordingHandler recorder;
     TestServer server(recorder.handler());
@@ -281,14 +304,20 @@ TEST(LibHttp, ReadsBodiesToTheirEnd) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"with Content-Length", "POST /p HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world",
-         "hello world"},
+        {"with Content-Length",
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world", "hello world"},
         {"larger than the kit's buffers",
-         "POST /p HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + large, large},
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + large, large},
         {"without length or body", "POST /p HTTP/1.1\r\nHost: h\r\n\r\n", ""},
-        {"chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(large, 3000),
+        {"chunked",
+         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(large, 3000),
          large},
-        {"chunked, empty", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+        {"chunked with extensions",
+         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5;name=value;flag\r\nhello\r\n1 ; x=\"y\"\r\n!\r\n0\r\n\r\n",
+         "hello!"},
+        {"chunked, empty",
+         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
     };
     RecordingHandler recorder(4096);
     TestServer server(recorder.handler());
@@ -302,38 +331,124 @@ TEST(LibHttp, ReadsBodiesToTheirEnd) {
     }
 }
 
-TEST(LibHttp, ReportsBrokenBodiesAsReadErrors) {
+// Bodies up to 64 KiB are read before the handler runs, so their faults never reach it; a
+// larger body's faults show as read errors in the handler.
+TEST(LibHttp, EndsBrokenBodies) {
     struct Case {
         const char* name;
         std::string request;
-        bool clientBreaksOff;
+        // The start of the kit's own answer; empty when the client breaks off and gets none.
+        std::string answer;
+        bool handlerReads;
     };
+    const std::string chunkedHead =
+        "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string largeHead = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n";
     const std::vector<Case> cases = {
-        {"chunk size that is not hexadecimal",
-         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", false},
-        {"chunk not followed by its line end",
-         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", false},
+        {"chunk size that is not hexadecimal", chunkedHead + "zz\r\nhello\r\n0\r\n\r\n",
+         "HTTP/1.1 400 ", false},
+        {"chunk not followed by its line end", chunkedHead + "2\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 400 ", false},
+        // Refused as soon as the size is read, without waiting for the data.
+        {"chunk larger than the body limit", chunkedHead + "4000001\r\n", "HTTP/1.1 413 ", false},
+        {"chunks that add up beyond the body limit",
+         chunkedHead + "3ffffff\r\n" + std::string(0x3ffffff, 'x') + "\r\n2\r\n", "HTTP/1.1 413 ",
+         true},
         {"client breaks off before Content-Length is reached",
-         "POST /p HTTP/1.1\r\nContent-Length: 20\r\n\r\n0123456789", true},
-        {"client breaks off inside a chunk",
-         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nab", true},
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n0123456789", "", false},
+        {"client breaks off inside a chunk", chunkedHead + "10\r\nab", "", false},
+        {"client breaks off inside a large body", largeHead + bodyOf(100000), "", true},
     };
-    RecordingHandler recorder;
+    RecordingHandler recorder(1 << 20);
     TestServer server(recorder.handler());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TlsClient client(server.port());
         client.send(c.request);
-        if (c.clientBreaksOff) {
+        if (c.answer.empty()) {
             client.breakOff();
             client.readAll();
         } else {
-            EXPECT_EQ(client.readAll(), kOk);
+            // The kit has answered for the handler, whose own answer is dropped.
+            const std::string reply = client.readAll();
+            EXPECT_THAT(reply, ::testing::StartsWith(c.answer));
+            EXPECT_EQ(reply.find("200 OK"), std::string::npos);
         }
-        const std::vector<SeenRequest> seen = recorder.take(1);
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_LT(seen[0].lastRead, 0);
+        const std::vector<SeenRequest> seen = recorder.take(c.handlerReads ? 1 : 0);
+        ASSERT_EQ(seen.size(), c.handlerReads ? 1u : 0u);
+        if (c.handlerReads) {
+            EXPECT_LT(seen[0].lastRead, 0);
+        }
     }
+}
+
+TEST(LibHttp, RefusesMalformedHeadsItself) {
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    const std::string post = "POST /p HTTP/1.1\r\nHost: h\r\n";
+    const std::vector<Case> cases = {
+        {"request line without version", "GET /p\r\nHost: h\r\n\r\n", "400"},
+        {"request line with two blanks", "GET  /p HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+        {"HTTP/2 request line", "GET /p HTTP/2.0\r\nHost: h\r\n\r\n", "400"},
+        {"header line without colon", "GET /p HTTP/1.1\r\nHost: h\r\nX-Broken\r\n\r\n", "400"},
+        {"Content-Length with a sign", post + "Content-Length: +14\r\n\r\n", "400"},
+        {"Content-Length as a list", post + "Content-Length: 14, 14\r\n\r\n", "400"},
+        {"Content-Length with trailing text", post + "Content-Length: 14 x\r\n\r\n", "400"},
+        {"two Content-Length lines", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+         "400"},
+        {"Content-Length and then Transfer-Encoding",
+         post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+        {"Transfer-Encoding and then Content-Length",
+         post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", "400"},
+        {"transfer coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\n", "501"},
+        {"HTTP/1.1 without Host", "GET /p HTTP/1.1\r\nX-A: b\r\n\r\n", "400"},
+        {"two Host lines", "GET /p HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", "400"},
+        {"encoded NUL in the path", "GET /setpoint%00junk HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+        {"head larger than 16 KiB",
+         "GET /p HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(17000, 'x') + "\r\n\r\n", "431"},
+    };
+    RecordingHandler recorder;
+    TestServer server(recorder.handler());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(TlsClient::exchange(server.port(), c.request),
+                    ::testing::StartsWith(std::string("HTTP/1.1 ") + c.status + " "));
+    }
+    EXPECT_TRUE(recorder.take(0).empty());
+}
+
+TEST(LibHttp, AnswersAnExpectedContinueWhenTheBodyIsRead) {
+    RecordingHandler recorder;
+    TestServer server(recorder.handler());
+    EXPECT_EQ(TlsClient::exchange(server.port(), "POST /p HTTP/1.1\r\nHost: h\r\nExpect: "
+                                                 "100-continue\r\nContent-Length: 2\r\n\r\nok"),
+              "HTTP/1.1 100 Continue\r\n\r\n" + kOk);
+    EXPECT_EQ(recorder.take(1).at(0).body, "ok");
+}
+
+TEST(LibHttp, AnswersClientsThatStallWithTimeout) {
+    RecordingHandler recorder;
+    TestServer server(recorder.handler());
+    const std::chrono::seconds patience(30);
+    TlsClient halfHead(server.port(), patience);
+    halfHead.send("GET /p HTTP/1.1\r\nHost: h\r\n");
+    TlsClient halfBody(server.port(), patience);
+    halfBody.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
+    // Larger than what the kit reads before the handler runs: the handler's read waits.
+    TlsClient halfLargeBody(server.port(), patience);
+    halfLargeBody.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" +
+                       bodyOf(100000));
+    TlsClient silent(server.port(), patience);
+
+    EXPECT_THAT(halfLargeBody.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
+    EXPECT_LT(recorder.take(1).at(0).lastRead, 0) << "the handler's read fails";
+    EXPECT_THAT(halfBody.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
+    EXPECT_THAT(halfHead.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
+    EXPECT_THAT(silent.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
+    EXPECT_TRUE(recorder.take(0).empty());
 }
 
 TEST(LibHttp, SendsTheOneWriteByteForByteAndNothingElse) {
@@ -362,7 +477,9 @@ TEST(LibHttp, SendsTheOneWriteByteForByteAndNothingElse) {
 
 TEST(LibHttp, AnswerReachesTheClientEvenWhenTheBodyIsNotRead) {
     TestServer server(answerOk);
-    const std::string request = "POST /p HTTP/1.1\r\nContent-Length: 60000\r\n\r\n" + bodyOf(60000);
+    // Larger than what the kit reads before the handler runs, so most of it is never read.
+    const std::string request =
+        "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + bodyOf(300000);
     TlsClient client(server.port());
     client.send(request.substr(0, 200));
     client.send(request.substr(200));
@@ -370,8 +487,8 @@ TEST(LibHttp, AnswerReachesTheClientEvenWhenTheBodyIsNotRead) {
 }
 
 std::string requestWithHeaders(int count) {
-    std::string request = "GET /p HTTP/1.1\r\n";
-    for (int i = 0; i < count; ++i) {
+    std::string request = "GET /p HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 1; i < count; ++i) {
         request += "X-" + std::to_string(i) + ": v\r\n";
     }
     return request + "\r\n";
@@ -438,7 +555,7 @@ TEST(LibHttp, StopsWhileClientsHangAndLeavesNoThreadsOrDescriptors) {
         TlsClient halfRequest(server.port());
         halfRequest.send("GET /p HTTP/1.1\r\nHost: h\r\n");
         TlsClient halfBody(server.port());
-        halfBody.send("POST /p HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+        halfBody.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
         EXPECT_EQ(TlsClient::exchange(server.port(), "GET /p HTTP/1.1\r\nHost: h\r\n\r\n"), kOk);
 
         // The clients hang on for longer than this; the stop must not wait for them.

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Holds many connections open to an HTTPS server the way a cheap attacker would, for scripts/bench.
+
+    hold.py KIND COUNT PORT [TOKEN]
+
+KIND is one of:
+  idle          TCP connections that never start TLS
+  handshake     connections that send the start of a TLS ClientHello and stall
+  half-head     TLS connections that send half a request head and stall
+  trickle       TLS connections that announce a 1 MB body and send one byte per second
+  trickle-token the same with a valid bearer token (TOKEN)
+
+Prints "held N" once COUNT connections are open (N: how many are), then keeps them until stdin
+closes, reopening none. Connections the server closes are simply counted as lost.
+"""
+import asyncio
+import socket
+import ssl
+import sys
+
+# A TLS record header announcing a ClientHello of 512 bytes, then only a few of them.
+PARTIAL_HELLO = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\x00" * 16
+
+
+async def open_one(kind, port, token, tls):
+    if kind in ("idle", "handshake"):
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        if kind == "handshake":
+            writer.write(PARTIAL_HELLO)
+            await writer.drain()
+        return reader, writer
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls,
+                                                   server_hostname="localhost")
+    if kind == "half-head":
+        writer.write(b"GET /plant/value HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n")
+    else:
+        auth = b"Authorization: Bearer " + token.encode() + b"\r\n" if kind == "trickle-token" else b""
+        writer.write(b"POST /plant/value HTTP/1.1\r\nHost: localhost\r\n" + auth +
+                     b"Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{")
+    await writer.drain()
+    return reader, writer
+
+
+async def trickle(writer):
+    try:
+        while True:
+            await asyncio.sleep(1)
+            writer.write(b" ")
+            await writer.drain()
+    except (ConnectionError, OSError, asyncio.CancelledError):
+        pass
+
+
+async def main():
+    kind, count, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    token = sys.argv[4] if len(sys.argv) > 4 else ""
+    tls = ssl.create_default_context()
+    tls.check_hostname = False
+    tls.verify_mode = ssl.CERT_NONE
+    held = []
+    # A few at a time, so that the server's accept queue is not what limits the count.
+    for start in range(0, count, 50):
+        batch = [open_one(kind, port, token, tls) for _ in range(start, min(count, start + 50))]
+        for result in await asyncio.gather(*batch, return_exceptions=True):
+            if not isinstance(result, BaseException):
+                held.append(result)
+    tasks = [asyncio.ensure_future(trickle(w)) for _, w in held] if kind.startswith("trickle") else []
+    print("held", len(held), flush=True)
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.read)
+    for task in tasks:
+        task.cancel()
+    for _, writer in held:
+        try:
+            writer.transport.abort()
+        except Exception:
+            pass
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

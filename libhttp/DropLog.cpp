@@ -1,0 +1,58 @@
+#include "libhttp/DropLog.hpp"
+
+namespace korvane::libhttp {
+
+namespace {
+
+const char* describe(Drop kind) {
+    switch (kind) {
+    case Drop::handshakeFailed:
+        return "TLS handshake failed";
+    case Drop::handshakeTimedOut:
+        return "TLS handshake not completed in time";
+    case Drop::closedBeforeHead:
+        return "connection closed before a complete request head";
+    case Drop::headTimedOut:
+        return "request head not received in time";
+    case Drop::headRefused:
+        return "request refused";
+    case Drop::bodyTimedOut:
+        return "request body not received in time";
+    case Drop::evicted:
+        return "idle connection closed to make room";
+    case Drop::acceptFailed:
+        return "cannot accept a connection";
+    }
+    return "connection dropped";
+}
+
+} // namespace
+
+void DropLog::record(Drop kind, const std::string& detail) {
+    unsigned long count;
+    {
+        std::lock_guard lock(mutex_);
+        count = ++counts_[static_cast<std::size_t>(kind)];
+    }
+    if (count == 1) {
+        sink_(std::string(describe(kind)) + (detail.empty() ? "" : ": " + detail));
+    }
+}
+
+void DropLog::flush() {
+    std::array<unsigned long, kKinds> counts;
+    {
+        std::lock_guard lock(mutex_);
+        counts = counts_;
+        counts_ = {};
+    }
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+        if (counts[kind] > 1) {
+            sink_(std::string(describe(static_cast<Drop>(kind))) + ": " +
+                  std::to_string(counts[kind] - 1) + " more times in the last " +
+                  std::to_string(kInterval.count()) + " s");
+        }
+    }
+}
+
+} // namespace korvane::libhttp

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace korvane::libhttp {
+
+// Kinds of connections that end without a request being answered by the callback.
+enum class Drop {
+    handshakeFailed,
+    handshakeTimedOut,
+    closedBeforeHead,
+    headTimedOut,
+    headRefused,
+    bodyTimedOut,
+    evicted,
+    acceptFailed,
+};
+
+// Logs dropped connections without letting a flood of them grow the log: the first drop of a kind
+// in an interval is logged at once with its detail, the rest of that interval only as a count
+// when the interval ends.
+//
+//   DropLog drops([&](const std::string& line) { log(line); });
+//   drops.record(Drop::handshakeFailed, "unexpected eof while reading");
+//   drops.flush();   // from a timer, every interval
+class DropLog {
+public:
+    using Sink = std::function<void(const std::string&)>;
+    static constexpr std::chrono::seconds kInterval{10};
+
+    explicit DropLog(Sink sink) : sink_(std::move(sink)) {}
+
+    void record(Drop kind, const std::string& detail);
+    // Logs one summary line per kind that had more drops than the one logged at once.
+    void flush();
+
+private:
+    static constexpr std::size_t kKinds = static_cast<std::size_t>(Drop::acceptFailed) + 1;
+
+    Sink sink_;
+    std::mutex mutex_;
+    std::array<unsigned long, kKinds> counts_{};
+};
+
+} // namespace korvane::libhttp

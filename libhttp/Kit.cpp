@@ -1,0 +1,268 @@
+#include "libhttp/Kit.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstring>
+
+namespace net = boost::asio;
+using boost::system::error_code;
+using korvane::libhttp::Connection;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+// "8443s" or "127.0.0.1:8443s": the port, the optional address before it, and 's' for TLS.
+bool parsePort(const std::string& text, tcp::endpoint& endpoint) {
+    const std::size_t colon = text.rfind(':');
+    const std::string address = colon == std::string::npos ? "0.0.0.0" : text.substr(0, colon);
+    const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+    if (port.size() < 2 || port.back() != 's' ||
+        port.find_first_not_of("0123456789") != port.size() - 1 || port.size() > 6) {
+        return false;
+    }
+    const unsigned long number = std::stoul(port);
+    error_code ec;
+    const net::ip::address ip = net::ip::make_address(address, ec);
+    if (ec || number == 0 || number > 65535) {
+        return false;
+    }
+    endpoint = {ip, static_cast<unsigned short>(number)};
+    return true;
+}
+
+} // namespace
+
+httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userData)
+    : userData(userData), drops_([this](const std::string& line) { log(nullptr, line); }),
+      tls_(net::ssl::context::tls_server), io_(kIoThreads), guard_(io_.get_executor()),
+      acceptStrand_(net::make_strand(io_)), acceptor_(acceptStrand_), acceptRetry_(acceptStrand_),
+      flushTimer_(acceptStrand_) {
+    if (callbacks != nullptr) {
+        this->callbacks = *callbacks;
+    }
+}
+
+httplib_context::~httplib_context() {
+    stop();
+}
+
+void httplib_context::log(const httplib_connection* connection, const std::string& message) const {
+    if (callbacks.log_message != nullptr) {
+        callbacks.log_message(this, connection, message.c_str());
+    }
+}
+
+bool httplib_context::configure(const char** options, tcp::endpoint& endpoint) {
+    std::string ports;
+    std::string certificate;
+    for (const char** option = options; option != nullptr && *option != nullptr; option += 2) {
+        const char* value = option[1];
+        if (value == nullptr) {
+            log(nullptr, std::string("option \"") + *option + "\" has no value");
+            return false;
+        }
+        if (std::strcmp(*option, "listening_ports") == 0) {
+            ports = value;
+        } else if (std::strcmp(*option, "ssl_certificate") == 0) {
+            certificate = value;
+        } else {
+            log(nullptr, std::string("unknown option \"") + *option + "\"");
+            return false;
+        }
+    }
+    if (!parsePort(ports, endpoint)) {
+        log(nullptr, "listening_ports \"" + ports +
+                         "\" is not a TLS port such as \"8443s\" or \"127.0.0.1:8443s\"");
+        return false;
+    }
+    if (certificate.empty()) {
+        log(nullptr, "no ssl_certificate given: the kit serves HTTPS only");
+        return false;
+    }
+    tls_.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                     net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                     net::ssl::context::no_tlsv1_1);
+    SSL_CTX_set_mode(tls_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    error_code ec;
+    tls_.use_certificate_chain_file(certificate, ec);
+    if (!ec) {
+        tls_.use_private_key_file(certificate, net::ssl::context::pem, ec);
+    }
+    if (ec) {
+        log(nullptr, "cannot use the certificate file \"" + certificate + "\": " + ec.message());
+        return false;
+    }
+    return true;
+}
+
+bool httplib_context::start(const char** options) {
+    tcp::endpoint endpoint;
+    if (!configure(options, endpoint)) {
+        return false;
+    }
+    error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor_.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        log(nullptr, "cannot bind to " + endpoint.address().to_string() + ":" +
+                         std::to_string(endpoint.port()) + ": " + ec.message());
+        return false;
+    }
+
+    for (int i = 0; i < kWorkerThreads; ++i) {
+        workers_.emplace_back([this] { work(); });
+    }
+    net::post(acceptStrand_, [this] {
+        accept();
+        flushDrops();
+    });
+    for (int i = 0; i < kIoThreads; ++i) {
+        threads_.emplace_back([this] { io_.run(); });
+    }
+    return true;
+}
+
+void httplib_context::accept() {
+    acceptor_.async_accept(net::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+        onAccept(ec, std::move(socket));
+    });
+}
+
+void httplib_context::onAccept(error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) {
+        return;
+    }
+    if (ec) {
+        // Out of descriptors, most likely: make room and try again shortly.
+        drops_.record(korvane::libhttp::Drop::acceptFailed, ec.message());
+        evictOldestIdle();
+        acceptRetry_.expires_after(kAcceptRetry);
+        acceptRetry_.async_wait([this](error_code ec) {
+            if (!ec) {
+                accept();
+            }
+        });
+        return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    bool full;
+    {
+        std::lock_guard lock(registryMutex_);
+        full = registry_.size() >= kMaxConnections;
+        connection->place = registry_.insert(registry_.end(), connection);
+    }
+    if (full) {
+        evictOldestIdle();
+    }
+    net::post(connection->executor(), [connection] { connection->start(); });
+    accept();
+}
+
+void httplib_context::evictOldestIdle() {
+    std::lock_guard lock(registryMutex_);
+    for (const std::weak_ptr<Connection>& entry : registry_) {
+        if (std::shared_ptr<Connection> connection = entry.lock();
+            connection && connection->idle()) {
+            net::post(connection->executor(), [connection] { connection->evict(); });
+            return;
+        }
+    }
+}
+
+void httplib_context::unregister(Connection& connection) {
+    std::lock_guard lock(registryMutex_);
+    registry_.erase(connection.place);
+}
+
+void httplib_context::flushDrops() {
+    flushTimer_.expires_after(korvane::libhttp::DropLog::kInterval);
+    flushTimer_.async_wait([this](error_code ec) {
+        if (!ec) {
+            drops_.flush();
+            flushDrops();
+        }
+    });
+}
+
+void httplib_context::dispatch(std::shared_ptr<Connection> connection) {
+    {
+        std::lock_guard lock(queueMutex_);
+        if (stopping_) {
+            return;
+        }
+        queue_.push_back(std::move(connection));
+    }
+    queued_.notify_one();
+}
+
+void httplib_context::work() {
+    for (;;) {
+        std::shared_ptr<Connection> connection;
+        {
+            std::unique_lock lock(queueMutex_);
+            queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            connection = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        httplib_connection request{*connection};
+        const int handled =
+            callbacks.begin_request == nullptr ? 0 : callbacks.begin_request(this, &request);
+        if (handled == 0) {
+            connection->answer({"404 Not Found", "nothing handles this request"});
+        }
+        connection->finish();
+    }
+}
+
+void httplib_context::stop() {
+    {
+        std::lock_guard lock(queueMutex_);
+        if (stopping_) {
+            return;
+        }
+        stopping_ = true;
+        queue_.clear();
+    }
+    queued_.notify_all();
+    // Closing every connection also ends the reads and writes that running requests wait for.
+    net::post(acceptStrand_, [this] {
+        error_code ignored;
+        acceptor_.close(ignored);
+        acceptRetry_.cancel();
+        flushTimer_.cancel();
+        std::lock_guard lock(registryMutex_);
+        for (const std::weak_ptr<Connection>& entry : registry_) {
+            if (std::shared_ptr<Connection> connection = entry.lock()) {
+                net::post(connection->executor(), [connection] { connection->abort(); });
+            }
+        }
+    });
+    if (threads_.empty()) {
+        // Never started: nothing runs the posted work.
+        return;
+    }
+    for (std::thread& worker : workers_) {
+        worker.join();
+    }
+    guard_.reset();
+    io_.stop();
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+    drops_.flush();
+}

@@ -1,0 +1,267 @@
+#include "libhttp/RequestParser.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace korvane::libhttp {
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::string_view view(boost::beast::string_view text) {
+    return {text.data(), text.size()};
+}
+
+} // namespace
+
+bool normalisePath(std::string_view raw, std::string& path) {
+    std::string decoded;
+    decoded.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const int high = raw[i] == '%' && i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
+        const int low = high < 0 ? -1 : hexValue(raw[i + 2]);
+        if (low < 0) {
+            // A '%' without two hex digits stays as it is.
+            decoded += raw[i];
+            continue;
+        }
+        const char c = static_cast<char>(high * 16 + low);
+        if (c == '\0') {
+            return false;
+        }
+        decoded += c;
+        i += 2;
+    }
+
+    // Segments between slashes; empty ones and "." vanish, ".." takes back the one before.
+    std::vector<std::string_view> segments;
+    bool endsInDirectory = false;
+    std::string_view rest = decoded;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        endsInDirectory = segment.empty() || segment == "." || segment == "..";
+        if (segment == "..") {
+            if (!segments.empty()) {
+                segments.pop_back();
+            }
+        } else if (!endsInDirectory) {
+            segments.push_back(segment);
+        }
+    }
+    path.clear();
+    for (std::string_view segment : segments) {
+        path.append("/").append(segment);
+    }
+    if (path.empty() || endsInDirectory) {
+        path += '/';
+    }
+    return true;
+}
+
+RequestParser::RequestParser() {
+    header_limit(kHeadLimit);
+    // Content-Length bodies are not limited here: the request callback sees the announced length
+    // and decides. Chunked bodies get the limit once the head is known.
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+    text_.reserve(1024);
+    fields_.reserve(16);
+}
+
+void RequestParser::refuse(const char* status, std::string message) {
+    if (!refused_) {
+        refused_ = true;
+        refusal_ = {status, std::move(message)};
+    }
+}
+
+std::size_t RequestParser::keep(std::string_view text) {
+    const std::size_t at = text_.size();
+    text_.append(text).push_back('\0');
+    return at;
+}
+
+std::size_t RequestParser::put(std::string_view bytes) {
+    std::size_t consumed = 0;
+    while (!refused_ && !is_done()) {
+        error_code ec;
+        const std::size_t used = basic_parser::put(
+            boost::asio::const_buffer(bytes.data() + consumed, bytes.size() - consumed), ec);
+        consumed += used;
+        if (ec == http::error::need_more || ec == http::error::need_buffer) {
+            break;
+        }
+        if (ec == http::error::header_limit) {
+            refuse("431 Request Header Fields Too Large", "request head too large");
+        } else if (ec == http::error::body_limit) {
+            refuse("413 Payload Too Large", "payload size too large");
+        } else if (ec) {
+            refuse("400 Bad Request", ec.message());
+        }
+        if (headDone_ && !out_) {
+            break;
+        }
+        if (used == 0) {
+            break;
+        }
+    }
+    return consumed;
+}
+
+std::size_t RequestParser::putHead(std::string_view bytes) {
+    if (headDone_) {
+        return 0;
+    }
+    return put(bytes);
+}
+
+std::size_t RequestParser::putBody(std::string_view bytes, char* out, std::size_t size,
+                                   std::size_t& produced) {
+    produced = 0;
+    if (!headDone_ || refused_ || is_done() || size == 0) {
+        return 0;
+    }
+    eager(true);
+    out_ = out;
+    room_ = size;
+    const std::size_t consumed = put(bytes);
+    produced = size - room_;
+    out_ = nullptr;
+    room_ = 0;
+    return consumed;
+}
+
+void RequestParser::on_request_impl(http::verb, boost::beast::string_view method,
+                                    boost::beast::string_view target, int version, error_code&) {
+    // The parser takes only HTTP/1.0 and HTTP/1.1 request lines.
+    version_ = version;
+    method_ = keep(view(method));
+    const std::string_view whole = view(target);
+    const std::size_t question = whole.find('?');
+    if (question != std::string_view::npos) {
+        query_ = keep(whole.substr(question + 1));
+    }
+    // Only an origin-form target ("/path") addresses this server's resources; absolute-form,
+    // authority-form and "*" reach the callback without a local path.
+    if (whole.starts_with('/')) {
+        std::string path;
+        if (!normalisePath(whole.substr(0, question), path)) {
+            refuse("400 Bad Request", "the path contains an encoded NUL character");
+            return;
+        }
+        localUri_ = keep(path);
+    }
+}
+
+void RequestParser::on_response_impl(int, boost::beast::string_view, int, error_code& ec) {
+    ec = http::error::bad_version;
+}
+
+void RequestParser::on_field_impl(http::field field, boost::beast::string_view name,
+                                  boost::beast::string_view value, error_code& ec) {
+    if (headDone_ || refused_) {
+        return; // trailer fields of a chunked body carry nothing the callback reads
+    }
+    if (fields_.size() == static_cast<std::size_t>(kHeaderLimit)) {
+        refuse("431 Request Header Fields Too Large", "too many header lines");
+        ec = http::error::header_limit;
+        return;
+    }
+    switch (field) {
+    case http::field::host:
+        ++hosts_;
+        break;
+    case http::field::content_length:
+        // Only plain digits, in one header line: lists and signs are what two parsers along the
+        // way would read differently.
+        if (++contentLengths_ > 1 || value.empty() ||
+            !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            refuse("400 Bad Request", "bad Content-Length");
+            ec = http::error::bad_content_length;
+            return;
+        }
+        break;
+    case http::field::transfer_encoding:
+        if (!boost::beast::iequals(value, "chunked")) {
+            refuse("501 Not Implemented", "the only transfer coding understood is chunked");
+            ec = http::error::bad_transfer_encoding;
+            return;
+        }
+        break;
+    case http::field::expect:
+        expectsContinue_ = boost::beast::iequals(value, "100-continue");
+        break;
+    default:
+        break;
+    }
+    fields_.push_back({keep(view(name)), keep(view(value))});
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+    if (version_ == 11 && hosts_ != 1) {
+        refuse("400 Bad Request", hosts_ == 0 ? "missing Host header" : "duplicate Host header");
+    } else if (hosts_ > 1) {
+        refuse("400 Bad Request", "duplicate Host header");
+    }
+    if (refused_) {
+        ec = http::error::bad_field;
+        return;
+    }
+    if (chunked()) {
+        body_limit(kBodyLimit);
+    }
+    headDone_ = true;
+
+    const char* text = text_.data();
+    info_.request_method = text + method_;
+    info_.local_uri = localUri_ == std::string::npos ? nullptr : text + localUri_;
+    info_.query_string = query_ == std::string::npos ? nullptr : text + query_;
+    const boost::optional<std::uint64_t> length = content_length();
+    info_.content_length = length ? static_cast<long long>(*length) : -1;
+    info_.num_headers = static_cast<int>(fields_.size());
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        info_.http_headers[i] = {text + fields_[i].name, text + fields_[i].value};
+    }
+}
+
+std::size_t RequestParser::on_body_impl(boost::beast::string_view body, error_code& ec) {
+    if (body.empty()) {
+        ec = http::error::need_more;
+        return 0;
+    }
+    const std::size_t n = std::min(body.size(), room_);
+    if (n == 0) {
+        ec = http::error::need_buffer;
+        return 0;
+    }
+    std::copy_n(body.data(), n, out_);
+    out_ += n;
+    room_ -= n;
+    return n;
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                              error_code& ec) {
+    return on_body_impl(body, ec);
+}
+
+} // namespace korvane::libhttp

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "libhttp/libhttp.h"
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::libhttp {
+
+// Why the kit answers a request itself instead of handing it on: the status line text after
+// "HTTP/1.1 " and a short explanation that becomes the body.
+struct Refusal {
+    const char* status;
+    std::string message;
+};
+
+// Parses one request from raw bytes, without any socket: first the head, which it checks and
+// turns into the request record, then the body, which it decodes (chunked transfer coding
+// removed) into the caller's buffer.
+//
+//   RequestParser parser;
+//   size_t used = parser.putHead(bytes);          // again with more bytes while !headDone()
+//   if (parser.refusal()) answer(*parser.refusal());
+//   const httplib_request_info& info = parser.info();
+//   used = parser.putBody(bytes, buffer, sizeof buffer, produced);
+class RequestParser final : private boost::beast::http::basic_parser<true> {
+public:
+    static constexpr std::size_t kHeadLimit = 16 * 1024;
+    static constexpr int kHeaderLimit = 63;
+    static constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
+
+    RequestParser();
+
+    // Takes the bytes received so far that the parser has not consumed; returns how many it
+    // consumed. The head must be presented whole: until it is complete nothing is consumed.
+    std::size_t putHead(std::string_view bytes);
+    bool headDone() const { return headDone_; }
+
+    // Set once the request is refused; it then takes no more bytes.
+    const Refusal* refusal() const { return refused_ ? &refusal_ : nullptr; }
+
+    // The record of a complete head; its texts live as long as the parser.
+    const httplib_request_info& info() const { return info_; }
+    bool expectsContinue() const { return expectsContinue_; }
+
+    // Decodes body bytes into out (size bytes at most); produced tells how many landed there.
+    // Returns how many input bytes were consumed.
+    std::size_t putBody(std::string_view bytes, char* out, std::size_t size, std::size_t& produced);
+    bool bodyDone() const { return is_done(); }
+
+private:
+    std::size_t put(std::string_view bytes);
+    void refuse(const char* status, std::string message);
+
+    void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
+                         boost::beast::string_view target, int version,
+                         boost::beast::error_code& ec) override;
+    void on_response_impl(int, boost::beast::string_view, int,
+                          boost::beast::error_code& ec) override;
+    void on_field_impl(boost::beast::http::field field, boost::beast::string_view name,
+                       boost::beast::string_view value, boost::beast::error_code& ec) override;
+    void on_header_impl(boost::beast::error_code& ec) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                           boost::beast::error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                              boost::beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                   boost::beast::error_code& ec) override;
+    void on_finish_impl(boost::beast::error_code&) override {}
+
+    // Offsets into text_ of one header line's name and value.
+    struct Field {
+        std::size_t name;
+        std::size_t value;
+    };
+
+    std::size_t keep(std::string_view text);
+
+    std::string text_; // every text of the record, each ended by a NUL
+    std::size_t method_ = 0;
+    std::size_t localUri_ = std::string::npos;
+    std::size_t query_ = std::string::npos;
+    std::vector<Field> fields_;
+    int version_ = 0;
+    int hosts_ = 0;
+    int contentLengths_ = 0;
+    bool expectsContinue_ = false;
+    bool headDone_ = false;
+    bool refused_ = false;
+    Refusal refusal_{};
+    httplib_request_info info_{};
+
+    // The caller's buffer while putBody runs.
+    char* out_ = nullptr;
+    std::size_t room_ = 0;
+};
+
+// The local path of an origin-form target's path part: percent-decoded, runs of slashes
+// collapsed, "." and ".." segments removed. False when the decoded path would hold a NUL.
+bool normalisePath(std::string_view raw, std::string& path);
+
+} // namespace korvane::libhttp

@@ -8,6 +8,7 @@
 
 #include "jwt/Jwks.hpp"
 #include "jwt/Keys.hpp"
+#include "platform/Paths.hpp"
 #include "verification/ConfiguredFilePath.hpp"
 #include "verification/VerificationOutcome.hpp"
 #include "verification/verifierFactories.hpp"
@@ -59,7 +60,7 @@ void JwksTokenVerification::prepare() {
             verifiers.try_emplace(key.get_key_id(), std::move(verifier));
         }
     } catch (const std::exception& e) {
-        throw std::runtime_error("error parsing JWKS file \"" + jwksFile.string() +
+        throw std::runtime_error("error parsing JWKS file \"" + utf8Text(jwksFile) +
                                  "\": " + e.what());
     }
 }

@@ -2,6 +2,7 @@
 
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "libhttp/libhttp.h"
+#include "platform/Paths.hpp"
 
 #include <korvane/model/attribute.hpp>
 
@@ -43,7 +44,7 @@ void Server::prepare() {
         bindEndpoint(endpoint);
 
     const std::string listeningPorts = std::to_string(portNumber) + "s";
-    const std::string certificate = serverCertificate.string();
+    const std::string certificate = utf8Text(serverCertificate);
     const char* options[] = {"listening_ports", listeningPorts.c_str(), "ssl_certificate",
                              certificate.c_str(), nullptr};
     const httplib_callbacks callbacks{&Server::requestCallback, &Server::logCallback};

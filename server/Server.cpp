@@ -2,6 +2,7 @@
 
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "auth/loadAuthenticationProvider.hpp"
+#include "platform/Paths.hpp"
 #include "plugin/ServiceProvider.hpp"
 
 #include <korvane/config/resolver.hpp>
@@ -33,17 +34,17 @@ std::uint16_t readPortNumber(const decoder::Value& value) {
 }
 
 std::filesystem::path readServerCertificate(const decoder::Value& value) {
-    std::filesystem::path path(value.asString());
+    std::filesystem::path path = pathFromUtf8(value.asString());
     if (path.empty())
         fail(value.location(), "empty server certificate file path in web service server "
                                "authentication");
-    if (!path.is_absolute())
+    if (!isAbsolutePath(path))
         fail(value.location(), "server certificate file path must be an absolute path");
     if (!std::filesystem::exists(path))
-        fail(value.location(), "server certificate file \"" + path.string() +
+        fail(value.location(), "server certificate file \"" + utf8Text(path) +
                                    "\" of web service server authentication does not exist");
     if (!std::filesystem::is_regular_file(path))
-        fail(value.location(), "server certificate file \"" + path.string() +
+        fail(value.location(), "server certificate file \"" + utf8Text(path) +
                                    "\" of web service server authentication is not a file");
     return path;
 }

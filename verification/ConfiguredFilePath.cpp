@@ -1,5 +1,7 @@
 #include "verification/ConfiguredFilePath.hpp"
 
+#include "platform/Paths.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -9,17 +11,17 @@ namespace decoder = utils::json::decoder;
 
 std::filesystem::path readConfiguredFilePath(const decoder::Value& value,
                                              const FilePathMessages& messages) {
-    const std::filesystem::path path(value.asString<std::string>());
+    const std::filesystem::path path = pathFromUtf8(value.asString<std::string>());
     const auto fail = [&value](const std::string& message) {
         decoder::throwWithLocation(value.location(), std::runtime_error(message));
     };
     if (path.empty()) {
         fail(messages.empty);
     }
-    if (!path.is_absolute()) {
+    if (!isAbsolutePath(path)) {
         fail(messages.relative);
     }
-    const std::string named = std::string(messages.kind) + " \"" + path.string() + "\"";
+    const std::string named = std::string(messages.kind) + " \"" + utf8Text(path) + "\"";
     if (!std::filesystem::exists(path)) {
         fail(named + " of web service server authentication does not exist");
     }

@@ -11,6 +11,7 @@
 #include "jwt/Algorithms.hpp"
 #include "jwt/Jwks.hpp"
 #include "jwt/Keys.hpp"
+#include "platform/Paths.hpp"
 #include "verification/ConfiguredFilePath.hpp"
 #include "verification/KeyStrength.hpp"
 #include "verification/VerificationOutcome.hpp"
@@ -121,7 +122,7 @@ void JwksTokenVerification::prepare() {
     try {
         keys.load(jwksFile);
     } catch (const std::exception& e) {
-        throw std::runtime_error("error parsing JWKS file \"" + jwksFile.string() +
+        throw std::runtime_error("error parsing JWKS file \"" + utf8Text(jwksFile) +
                                  "\": " + e.what());
     }
 }

@@ -1,5 +1,7 @@
 #include "ChildProcess.hpp"
 
+#include "support/ProgramCommand.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,9 +30,10 @@ void closePipe(int (&fds)[2]) {
 
 ChildProcess::ChildProcess(std::string_view name, const std::vector<std::string>& arguments) {
     const std::string program = std::string(KORVANE_BIN_DIR) + "/" + std::string(name);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
+    std::vector<std::string> command = programCommand(program, arguments);
+    std::vector<char*> argv;
+    for (std::string& word : command)
+        argv.push_back(word.data());
     argv.push_back(nullptr);
 
     int out[2];
@@ -47,8 +50,7 @@ ChildProcess::ChildProcess(std::string_view name, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const int spawned =
-        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);

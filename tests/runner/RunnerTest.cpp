@@ -1,6 +1,8 @@
 // Runs korvane-host as a separate process on small model files, with the probe plug-in or the
 // web service plug-in, and checks its exit status and its lines on both output streams.
 
+#include "support/ProgramCommand.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,11 +46,12 @@ Outcome runHost(const std::vector<std::string>& arguments) {
         dup2(err[1], STDERR_FILENO);
         close(out[0]);
         close(err[0]);
-        std::vector<char*> argv{const_cast<char*>(kHost.c_str())};
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
+        std::vector<std::string> command = korvane::test::programCommand(kHost, arguments);
+        std::vector<char*> argv;
+        for (std::string& word : command)
+            argv.push_back(word.data());
         argv.push_back(nullptr);
-        execv(kHost.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);

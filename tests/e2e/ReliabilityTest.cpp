@@ -101,7 +101,8 @@ TEST(ReliabilityTest, MisbehavingClientsDoNotStopTheServerNorLeak) {
     const Resources after = settle(server.process().pid(), baseline);
     EXPECT_LE(after.threads, baseline.threads);
     EXPECT_LE(after.descriptors, baseline.descriptors);
-    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.stop(), 0) << server.process().standardError()
+                                << server.process().standardOutput();
 }
 
 } // namespace

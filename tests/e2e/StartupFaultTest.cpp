@@ -231,7 +231,7 @@ TEST_P(StartupFault, EndsWithAMessageAndStatusOneAndLeavesNothingBehind) {
          std::string(KORVANE_BIN_DIR) + "/libkorvane-startup-fault-plugin.so", model.string()});
     const std::optional<int> status = host.waitForExit(kExitTimeout);
     ASSERT_TRUE(status) << "still running; standard error:\n" << host.standardError();
-    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(*status, 1) << host.standardError() << host.standardOutput();
     EXPECT_TRUE(portIsFree(files.port));
     // Returns once the output pipes are closed, so everything written is collected.
     EXPECT_FALSE(host.waitForError("korvane-host: ready", kExitTimeout));
@@ -255,7 +255,7 @@ TEST(StartupFaultPort, PortHeldByAnotherProgram) {
         ChildProcess host("korvane-host", {model.string()});
         const std::optional<int> status = host.waitForExit(kExitTimeout);
         ASSERT_TRUE(status) << "still running; standard error:\n" << host.standardError();
-        EXPECT_EQ(*status, 1);
+        EXPECT_EQ(*status, 1) << host.standardError() << host.standardOutput();
         EXPECT_FALSE(host.waitForError("korvane-host: ready", kExitTimeout));
         EXPECT_NE(host.standardError().find(kNoStart), std::string::npos) << host.standardError();
         EXPECT_NE(host.standardOutput().find(std::to_string(files.port)), std::string::npos)

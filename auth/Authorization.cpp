@@ -3,6 +3,7 @@
 
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "http/HttpError.hpp"
+#include "http/HttpStatus.hpp"
 #include "libhttp/libhttp.h"
 #include "server/Server.hpp"
 
@@ -10,7 +11,6 @@ namespace korvane::plugins::webService {
 
 namespace {
 
-constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kInvalidRequest = "invalid_request";
 constexpr std::string_view kAuthenticationRequired = "authentication required";
 
@@ -33,25 +33,25 @@ void Server::checkAuthorization(const httplib_request_info& requestInformation) 
         }
         if (authorization != nullptr) {
             constexpr std::string_view duplicate = "duplicate Authorization header";
-            throw HttpError(kBadRequest, duplicate,
+            throw HttpError(httpStatus::kBadRequest, duplicate,
                             authenticationChallenge(kInvalidRequest, duplicate));
         }
         authorization = header.value;
     }
     if (authorization == nullptr) {
-        throw HttpError("401 Unauthorized", kAuthenticationRequired,
+        throw HttpError(httpStatus::kUnauthorized, kAuthenticationRequired,
                         authenticationChallenge({}, {}));
     }
     const std::string_view value(authorization);
     if (value.empty()) {
-        throw HttpError(kBadRequest, kAuthenticationRequired,
+        throw HttpError(httpStatus::kBadRequest, kAuthenticationRequired,
                         authenticationChallenge(kInvalidRequest, "empty authentication field"));
     }
     const auto scheme = authenticationProvider->scheme();
     if (value.size() <= scheme.size() ||
         !equalIgnoringCase(value.substr(0, scheme.size()), scheme) || value[scheme.size()] != ' ') {
         constexpr std::string_view unsupported = "unsupported authentication scheme";
-        throw HttpError(kBadRequest, unsupported,
+        throw HttpError(httpStatus::kBadRequest, unsupported,
                         authenticationChallenge(kInvalidRequest, unsupported));
     }
     authenticationProvider->authenticate(value.substr(scheme.size() + 1));

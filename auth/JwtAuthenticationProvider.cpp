@@ -9,6 +9,7 @@
 
 #include "auth/TextRules.hpp"
 #include "http/HttpError.hpp"
+#include "http/HttpStatus.hpp"
 #include "jwt/Lifetime.hpp"
 #include "verification/loadTokenVerification.hpp"
 
@@ -19,7 +20,6 @@ using utils::json::decoder::throwWithLocation;
 
 namespace {
 
-constexpr std::string_view kUnauthorized = "401 Unauthorized";
 constexpr std::string_view kInvalidToken = "invalid_token";
 constexpr std::string_view kAccessDenied = "access denied";
 
@@ -179,7 +179,8 @@ JwtAuthenticationProvider::decodeToken(std::string_view credentials) const {
     try {
         return Token(std::string(credentials));
     } catch (...) {
-        refuse(kUnauthorized, "invalid JSON web token", kInvalidToken, "invalid JSON web token");
+        refuse(httpStatus::kUnauthorized, "invalid JSON web token", kInvalidToken,
+               "invalid JSON web token");
     }
 }
 
@@ -188,38 +189,42 @@ void JwtAuthenticationProvider::checkLifetime(const Token& token) const {
     try {
         lifetime = jwt::check_lifetime(token.get_payload_json(), clock());
     } catch (const std::bad_cast&) {
-        refuse(kUnauthorized, "authorization token lifetime is not a number", kInvalidToken,
-               "invalid lifetime");
+        refuse(httpStatus::kUnauthorized, "authorization token lifetime is not a number",
+               kInvalidToken, "invalid lifetime");
     }
     if (lifetime == jwt::lifetime::not_yet_valid) {
-        refuse(kUnauthorized, "authorization token not valid yet", kInvalidToken,
+        refuse(httpStatus::kUnauthorized, "authorization token not valid yet", kInvalidToken,
                "token not valid yet");
     }
     if (lifetime == jwt::lifetime::expired) {
-        refuse(kUnauthorized, "authorization token expired", kInvalidToken, "token expired");
+        refuse(httpStatus::kUnauthorized, "authorization token expired", kInvalidToken,
+               "token expired");
     }
 }
 
 void JwtAuthenticationProvider::checkAudience(const Token& token) const {
     const auto* claim = findClaim(token, "aud");
     if (claim == nullptr) {
-        refuse(kUnauthorized, "authorization token does not contain an \"aud\" (audience) claim",
-               kInvalidToken, "missing audience claim");
+        refuse(httpStatus::kUnauthorized,
+               "authorization token does not contain an \"aud\" (audience) claim", kInvalidToken,
+               "missing audience claim");
     }
     if (!claimTextEquals(*claim, audience)) {
-        refuse(kUnauthorized, "authorization token was issued for a different service (audience)",
-               kInvalidToken, "incorrect audience");
+        refuse(httpStatus::kUnauthorized,
+               "authorization token was issued for a different service (audience)", kInvalidToken,
+               "incorrect audience");
     }
 }
 
 void JwtAuthenticationProvider::checkIssuer(const Token& token) const {
     const auto* claim = findClaim(token, "iss");
     if (claim == nullptr) {
-        refuse(kUnauthorized, "authorization token does not contain an \"iss\" (issuer) claim",
-               kInvalidToken, "missing issuer claim");
+        refuse(httpStatus::kUnauthorized,
+               "authorization token does not contain an \"iss\" (issuer) claim", kInvalidToken,
+               "missing issuer claim");
     }
     if (!claimTextEquals(*claim, issuer)) {
-        refuse(kUnauthorized, kAccessDenied, kInvalidToken, {});
+        refuse(httpStatus::kUnauthorized, kAccessDenied, kInvalidToken, {});
     }
 }
 
@@ -227,7 +232,7 @@ void JwtAuthenticationProvider::verifySignature(const Token& token) const {
     try {
         verification->verify(token);
     } catch (...) {
-        refuse(kUnauthorized, kAccessDenied, kInvalidToken, {});
+        refuse(httpStatus::kUnauthorized, kAccessDenied, kInvalidToken, {});
     }
 }
 
@@ -240,7 +245,7 @@ void JwtAuthenticationProvider::checkClaims(const Token& token) const {
             return;
         }
     }
-    refuse("403 Forbidden", kAccessDenied, "insufficient_scope", {});
+    refuse(httpStatus::kForbidden, kAccessDenied, "insufficient_scope", {});
 }
 
 bool JwtAuthenticationProvider::claimMatches(const Token& token, const std::string& name,

@@ -6,8 +6,8 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <climits>
-#include <future>
 #include <string_view>
 
 namespace korvane::libhttp {
@@ -20,6 +20,10 @@ namespace {
 // Heads are read in small pieces, so that a half-sent head holds little memory.
 constexpr std::size_t kHeadReadSize = 4096;
 constexpr std::size_t kReadSize = 16 * 1024;
+// A TLS record: a 5-byte header (type, version, length) and at most 16 KiB of payload.
+constexpr std::size_t kRecordHeader = 5;
+constexpr std::size_t kMaxRecord = 16 * 1024;
+constexpr unsigned char kHandshakeRecord = 0x16;
 
 std::string_view view(const boost::beast::flat_buffer& buffer) {
     return {static_cast<const char*>(buffer.data().data()), buffer.size()};
@@ -40,9 +44,8 @@ Connection::Connection(httplib_context& kit, Socket socket)
 void Connection::start() {
     timer_.expires_after(kHeadTimeout);
     timer_.async_wait([self = shared_from_this()](error_code ec) { self->onDeadline(ec); });
-    // The TLS state is made only once the client speaks, so a silent connection costs little.
-    socket_.async_wait(Socket::wait_read,
-                       [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
+    hello_.resize(kRecordHeader);
+    readHello();
 }
 
 void Connection::onDeadline(error_code ec) {
@@ -53,18 +56,48 @@ void Connection::onDeadline(error_code ec) {
     socket_.cancel(ec);
 }
 
-void Connection::onReadable(error_code ec) {
+void Connection::readHello() {
+    socket_.async_read_some(net::buffer(hello_.data() + helloFill_, hello_.size() - helloFill_),
+                            [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                                self->onHelloRead(ec, bytes);
+                            });
+}
+
+void Connection::onHelloRead(error_code ec, std::size_t bytes) {
     if (closed_) {
         return;
     }
     if (ec) {
-        kit_.drops().record(timedOut_ ? Drop::handshakeTimedOut : Drop::closedBeforeHead, "");
+        if (timedOut_) {
+            kit_.drops().record(Drop::handshakeTimedOut, "");
+        } else if (helloFill_ == 0) {
+            kit_.drops().record(Drop::closedBeforeHead, "");
+        } else {
+            kit_.drops().record(Drop::handshakeFailed, ec.message());
+        }
         close();
         return;
     }
+    helloFill_ += bytes;
+    if (helloFill_ == kRecordHeader && hello_.size() == kRecordHeader &&
+        static_cast<unsigned char>(hello_[0]) == kHandshakeRecord) {
+        const std::size_t length =
+            static_cast<unsigned char>(hello_[3]) << 8 | static_cast<unsigned char>(hello_[4]);
+        // Anything else is left to OpenSSL to refuse.
+        if (length <= kMaxRecord) {
+            hello_.resize(kRecordHeader + length);
+        }
+    }
+    if (helloFill_ < hello_.size()) {
+        readHello();
+        return;
+    }
     tls_.emplace(socket_, kit_.tls());
-    tls_->async_handshake(net::ssl::stream_base::server,
-                          [self = shared_from_this()](error_code ec) { self->onHandshake(ec); });
+    tls_->async_handshake(net::ssl::stream_base::server, net::buffer(hello_),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->hello_ = std::string();
+                              self->onHandshake(ec);
+                          });
 }
 
 void Connection::onHandshake(error_code ec) {
@@ -195,16 +228,26 @@ void Connection::onBodyRead(error_code ec, std::size_t bytes) {
 
 void Connection::refuse(const Refusal& refusal) {
     idle_ = false;
-    timer_.cancel();
-    auto response = std::make_shared<std::string>(responseFor(refusal));
-    timer_.expires_after(kWriteGrace);
+    pending_ = responseFor(refusal);
+    sendPendingAndClose();
+}
+
+void Connection::sendPendingAndClose() {
+    if (closed_) {
+        return;
+    }
+    if (pending_.empty() || failed_) {
+        closeGracefully();
+        return;
+    }
+    timer_.expires_at(writeDeadline(pending_.size()));
     timer_.async_wait([self = shared_from_this()](error_code ec) {
         if (!ec) {
             self->close();
         }
     });
-    net::async_write(*tls_, net::buffer(*response),
-                     [self = shared_from_this(), response](error_code ec, std::size_t) {
+    net::async_write(*tls_, net::buffer(pending_),
+                     [self = shared_from_this()](error_code ec, std::size_t) {
                          if (ec) {
                              self->close();
                          } else {
@@ -258,39 +301,49 @@ void Connection::close() {
 }
 
 template <class Initiate>
-Connection::Outcome Connection::await(Clock::time_point deadline, Initiate initiate) {
-    std::promise<Outcome> promise;
-    std::future<Outcome> future = promise.get_future();
-    net::post(socket_.get_executor(), [this, self = shared_from_this(), deadline, &promise,
-                                       initiate = std::move(initiate)]() mutable {
+Connection::Outcome Connection::await(Clock::time_point deadline, const Initiate& initiate) {
+    completed_.store(false, std::memory_order_relaxed);
+    // The worker holds the connection and waits here until the operation completes, so the
+    // handlers need not.
+    net::post(socket_.get_executor(), [this, deadline, &initiate] {
         if (closed_) {
-            promise.set_value({net::error::operation_aborted, 0, false});
+            complete({net::error::operation_aborted, 0, false});
             return;
         }
         timedOut_ = false;
         timer_.expires_at(deadline);
-        timer_.async_wait([this, self](error_code ec) {
-            if (!ec && !closed_) {
-                timedOut_ = true;
-                socket_.cancel(ec);
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec && !self->closed_) {
+                self->timedOut_ = true;
+                self->socket_.cancel(ec);
             }
         });
-        initiate([this, self, &promise](error_code ec, std::size_t bytes) {
+        initiate([this](error_code ec, std::size_t bytes) {
             timer_.cancel();
-            promise.set_value({ec, bytes, ec && timedOut_});
+            complete({ec, bytes, ec && timedOut_});
         });
     });
-    return future.get();
+    completed_.wait(false, std::memory_order_acquire);
+    return outcome_;
+}
+
+void Connection::complete(const Outcome& outcome) {
+    outcome_ = outcome;
+    completed_.store(true, std::memory_order_release);
+    completed_.notify_one();
 }
 
 Connection::Clock::time_point Connection::writeDeadline(std::size_t length) const {
     return Clock::now() + kWriteGrace + std::chrono::seconds(length / kMinimumRate);
 }
 
-bool Connection::writeAll(const char* data, std::size_t length) {
-    const Outcome outcome = await(writeDeadline(length), [&](auto handler) {
-        net::async_write(*tls_, net::buffer(data, length), std::move(handler));
+bool Connection::flush(std::string_view more) {
+    const std::array<net::const_buffer, 2> buffers{net::buffer(pending_),
+                                                   net::buffer(more.data(), more.size())};
+    const Outcome outcome = await(writeDeadline(pending_.size() + more.size()), [&](auto handler) {
+        net::async_write(*tls_, buffers, std::move(handler));
     });
+    pending_.clear();
     if (outcome.ec) {
         failed_ = true;
         return false;
@@ -317,10 +370,13 @@ int Connection::read(char* buffer, std::size_t length) {
     }
     if (parser_.expectsContinue() && !continued_ && !written_) {
         continued_ = true;
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!writeAll(kContinue.data(), kContinue.size())) {
+        if (!flush("HTTP/1.1 100 Continue\r\n\r\n")) {
             return -1;
         }
+    }
+    // What the callback wrote so far goes out before it waits for the client.
+    if (!pending_.empty() && !flush({})) {
+        return -1;
     }
     if (!bodyStart_) {
         bodyStart_ = Clock::now();
@@ -363,7 +419,9 @@ int Connection::write(const char* data, std::size_t length) {
     }
     length = std::min<std::size_t>(length, INT_MAX);
     written_ = true;
-    if (length > 0 && !writeAll(data, length)) {
+    if (pending_.size() + length <= kWriteBuffer) {
+        pending_.append(data, length);
+    } else if (!flush({data, length})) {
         return -1;
     }
     return static_cast<int>(length);
@@ -374,12 +432,11 @@ void Connection::answer(const Refusal& refusal) {
         return;
     }
     kitAnswered_ = true;
-    const std::string response = responseFor(refusal);
-    writeAll(response.data(), response.size());
+    pending_ = responseFor(refusal);
 }
 
 void Connection::finish() {
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeGracefully(); });
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->sendPendingAndClose(); });
 }
 
 } // namespace korvane::libhttp

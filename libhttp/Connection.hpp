@@ -14,16 +14,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct httplib_context;
 
 namespace korvane::libhttp {
 
 // One accepted connection and its one request. Its I/O thread side (handshake, head, the first
-// 64 KiB of the body, closing) runs as completion handlers on the connection's strand; then the
-// connection belongs to one worker thread, whose reads and writes are run on the strand while the
-// worker waits for them, each with a deadline. So a client that sends slowly holds a worker only
-// when its body is larger than what the I/O side takes in.
+// 64 KiB of the body, sending the answer, closing) runs as completion handlers on the connection's
+// strand; then the connection belongs to one worker thread. Answers up to 16 KiB are kept and sent
+// when the callback returns, so a usual request crosses threads twice: to the worker and back.
+// Larger writes, and reads beyond what the I/O side took in, run on the strand while the worker
+// waits for them, each with a deadline. So a client that sends slowly holds a worker only when its
+// body is larger than what the I/O side takes in.
 //
 //   auto connection = std::make_shared<Connection>(kit, std::move(socket));
 //   connection->start();                      // handshake and head; then kit.dispatch(connection)
@@ -42,6 +45,8 @@ public:
     static constexpr std::chrono::seconds kLinger{2};
     // Bodies up to this size are read before the request goes to a worker.
     static constexpr std::size_t kPrefetchLimit = 64 * 1024;
+    // Writes are gathered up to this size and sent together.
+    static constexpr std::size_t kWriteBuffer = 16 * 1024;
 
     Connection(httplib_context& kit, Socket socket);
 
@@ -71,7 +76,8 @@ private:
         bool timedOut;
     };
 
-    void onReadable(boost::system::error_code ec);
+    void readHello();
+    void onHelloRead(boost::system::error_code ec, std::size_t bytes);
     void onHandshake(boost::system::error_code ec);
     void readHead();
     void onHeadRead(boost::system::error_code ec, std::size_t bytes);
@@ -80,13 +86,16 @@ private:
     void onBodyRead(boost::system::error_code ec, std::size_t bytes);
     Clock::time_point bodyDeadline() const;
     void refuse(const Refusal& refusal);
+    void sendPendingAndClose();
     void closeGracefully();
     void close();
 
     // Runs an operation on the strand and waits for it; the socket's operations are cancelled
     // when the deadline passes first.
-    template <class Initiate> Outcome await(Clock::time_point deadline, Initiate initiate);
-    bool writeAll(const char* data, std::size_t length);
+    template <class Initiate> Outcome await(Clock::time_point deadline, const Initiate& initiate);
+    void complete(const Outcome& outcome);
+    // Sends what is pending and then more, while the worker waits.
+    bool flush(std::string_view more);
     Clock::time_point writeDeadline(std::size_t length) const;
 
     httplib_context& kit_;
@@ -96,6 +105,10 @@ private:
     boost::beast::flat_buffer buffer_;
     RequestParser parser_;
     std::atomic<bool> idle_ = true;
+    // The client's first TLS record (its hello), read before any TLS state is made, so that a
+    // client that stalls within its hello holds a few hundred bytes rather than a TLS session.
+    std::string hello_;
+    std::size_t helloFill_ = 0;
 
     // Strand side.
     bool closed_ = false;
@@ -107,6 +120,14 @@ private:
     std::size_t prefetchedRead_ = 0;
     std::optional<Clock::time_point> bodyStart_;
     std::size_t bodyBytes_ = 0;
+
+    // What the callback (or the kit for it) wrote and is not sent yet; the strand sends it after
+    // the callback, or the worker when it grows past kWriteBuffer.
+    std::string pending_;
+
+    // A worker waiting for an operation on the strand: set with its outcome when it completes.
+    std::atomic<bool> completed_ = false;
+    Outcome outcome_{};
 
     // Worker side.
     bool failed_ = false;      // the connection broke: nothing more is read or written

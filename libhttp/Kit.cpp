@@ -35,8 +35,10 @@ bool parsePort(const std::string& text, tcp::endpoint& endpoint) {
 
 } // namespace
 
-httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userData)
-    : userData(userData), drops_([this](const std::string& line) { log(nullptr, line); }),
+httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userData,
+                                 korvane::libhttp::Limits limits)
+    : userData(userData), limits_(limits),
+      drops_([this](const std::string& line) { log(nullptr, line); }),
       tls_(net::ssl::context::tls_server), io_(kIoThreads), guard_(io_.get_executor()),
       acceptStrand_(net::make_strand(io_)), acceptor_(acceptStrand_), acceptRetry_(acceptStrand_),
       flushTimer_(acceptStrand_) {
@@ -160,7 +162,7 @@ void httplib_context::onAccept(error_code ec, tcp::socket socket) {
     bool full;
     {
         std::lock_guard lock(registryMutex_);
-        full = registry_.size() >= kMaxConnections;
+        full = registry_.size() >= limits_.maxConnections;
         connection->place = registry_.insert(registry_.end(), connection);
     }
     if (full) {

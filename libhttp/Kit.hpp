@@ -20,15 +20,25 @@
 #include <thread>
 #include <vector>
 
+namespace korvane::libhttp {
+
+// The kit's fixed limits. The C interface always uses the defaults; the kit's own tests set them
+// small to reach them.
+struct Limits {
+    // Beyond this many open connections, the oldest idle one is closed for each new one.
+    std::size_t maxConnections = 4096;
+};
+
+} // namespace korvane::libhttp
+
 // One running server: two I/O threads accept connections and carry them to a complete request
 // head; fifty worker threads run the request callback for whole requests.
 struct httplib_context {
     static constexpr int kIoThreads = 2;
     static constexpr int kWorkerThreads = 50;
-    // Beyond this many open connections, the oldest idle one is closed for each new one.
-    static constexpr std::size_t kMaxConnections = 4096;
 
-    httplib_context(const httplib_callbacks* callbacks, void* userData);
+    httplib_context(const httplib_callbacks* callbacks, void* userData,
+                    korvane::libhttp::Limits limits = {});
     ~httplib_context();
 
     // Reads the options, binds the port and starts the threads; false after logging why not.
@@ -54,6 +64,7 @@ private:
     void flushDrops();
     void work();
 
+    const korvane::libhttp::Limits limits_;
     korvane::libhttp::DropLog drops_;
     std::mutex queueMutex_;
     std::condition_variable queued_;

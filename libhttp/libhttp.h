@@ -88,8 +88,10 @@ const struct httplib_request_info* httplib_get_request_info(const struct httplib
 int httplib_read(const struct httplib_context* ctx, struct httplib_connection* conn, void* buffer,
                  size_t length);
 
-/* Sends bytes to the client unchanged: the number of bytes sent, negative on error or when the
- * kit has already answered. */
+/* Sends bytes to the client unchanged: the number of bytes taken, negative on error or when the
+ * kit has already answered. Up to 16 KiB are kept and sent together when the callback returns (or
+ * before it next waits for body bytes), so a client that has gone away may not show as an error
+ * here; larger writes are sent at once and wait for the client, within a deadline. */
 int httplib_write(const struct httplib_context* ctx, struct httplib_connection* conn,
                   const void* data, size_t length);
 

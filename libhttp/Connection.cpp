@@ -161,8 +161,15 @@ void Connection::onHeadRead(error_code ec, std::size_t bytes) {
         prefetch();
         return;
     }
+    handOver();
+}
+
+void Connection::handOver() {
     idle_ = false;
     timer_.cancel();
+    // Room for a usual answer, taken here so that the worker need not allocate it and the I/O
+    // thread that releases it also took it.
+    pending_.reserve(kAnswerReserve);
     kit_.dispatch(shared_from_this());
 }
 
@@ -188,9 +195,7 @@ void Connection::prefetch() {
         const bool full = prefetchedFill_ == prefetched_.size();
         if (parser_.bodyDone() || (full && prefetched_.size() == kPrefetchLimit)) {
             prefetched_.resize(prefetchedFill_);
-            idle_ = false;
-            timer_.cancel();
-            kit_.dispatch(shared_from_this());
+            handOver();
             return;
         }
         if (full) {
@@ -432,7 +437,9 @@ void Connection::answer(const Refusal& refusal) {
         return;
     }
     kitAnswered_ = true;
-    pending_ = responseFor(refusal);
+    // Into the room taken on the I/O thread, which releases it.
+    const std::string response = responseFor(refusal);
+    pending_.assign(response);
 }
 
 void Connection::finish() {

@@ -47,6 +47,7 @@ public:
     static constexpr std::size_t kPrefetchLimit = 64 * 1024;
     // Writes are gathered up to this size and sent together.
     static constexpr std::size_t kWriteBuffer = 16 * 1024;
+    static constexpr std::size_t kAnswerReserve = 1024;
 
     Connection(httplib_context& kit, Socket socket);
 
@@ -82,6 +83,7 @@ private:
     void readHead();
     void onHeadRead(boost::system::error_code ec, std::size_t bytes);
     void onDeadline(boost::system::error_code ec);
+    void handOver();
     void prefetch();
     void onBodyRead(boost::system::error_code ec, std::size_t bytes);
     Clock::time_point bodyDeadline() const;

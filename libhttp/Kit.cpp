@@ -13,6 +13,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr std::size_t kInitialQueue = 128;
 
 // "8443s" or "127.0.0.1:8443s": the port, the optional address before it, and 's' for TLS.
 bool parsePort(const std::string& text, tcp::endpoint& endpoint) {
@@ -42,6 +43,7 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
       tls_(net::ssl::context::tls_server), io_(kIoThreads), guard_(io_.get_executor()),
       acceptStrand_(net::make_strand(io_)), acceptor_(acceptStrand_), acceptRetry_(acceptStrand_),
       flushTimer_(acceptStrand_) {
+    queue_.resize(kInitialQueue);
     if (callbacks != nullptr) {
         this->callbacks = *callbacks;
     }
@@ -204,7 +206,16 @@ void httplib_context::dispatch(std::shared_ptr<Connection> connection) {
         if (stopping_) {
             return;
         }
-        queue_.push_back(std::move(connection));
+        if (queueSize_ == queue_.size()) {
+            std::vector<std::shared_ptr<Connection>> grown(2 * queue_.size());
+            for (std::size_t i = 0; i < queueSize_; ++i) {
+                grown[i] = std::move(queue_[(queueFront_ + i) % queue_.size()]);
+            }
+            queue_ = std::move(grown);
+            queueFront_ = 0;
+        }
+        queue_[(queueFront_ + queueSize_) % queue_.size()] = std::move(connection);
+        ++queueSize_;
     }
     queued_.notify_one();
 }
@@ -214,12 +225,13 @@ void httplib_context::work() {
         std::shared_ptr<Connection> connection;
         {
             std::unique_lock lock(queueMutex_);
-            queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            queued_.wait(lock, [this] { return stopping_ || queueSize_ != 0; });
             if (stopping_) {
                 return;
             }
-            connection = std::move(queue_.front());
-            queue_.pop_front();
+            connection = std::move(queue_[queueFront_]);
+            queueFront_ = (queueFront_ + 1) % queue_.size();
+            --queueSize_;
         }
         httplib_connection request{*connection};
         const int handled =
@@ -238,7 +250,10 @@ void httplib_context::stop() {
             return;
         }
         stopping_ = true;
-        queue_.clear();
+        for (std::shared_ptr<Connection>& waiting : queue_) {
+            waiting.reset();
+        }
+        queueSize_ = 0;
     }
     queued_.notify_all();
     // Closing every connection also ends the reads and writes that running requests wait for.

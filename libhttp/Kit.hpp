@@ -12,7 +12,6 @@
 #include <boost/asio/strand.hpp>
 
 #include <condition_variable>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -68,7 +67,11 @@ private:
     korvane::libhttp::DropLog drops_;
     std::mutex queueMutex_;
     std::condition_variable queued_;
-    std::deque<std::shared_ptr<korvane::libhttp::Connection>> queue_;
+    // Requests waiting for a worker: a ring that grows only when full, so that handing a request
+    // over allocates nothing, and no memory taken on an I/O thread is released on a worker.
+    std::vector<std::shared_ptr<korvane::libhttp::Connection>> queue_;
+    std::size_t queueFront_ = 0;
+    std::size_t queueSize_ = 0;
     bool stopping_ = false;
     std::mutex registryMutex_;
     std::list<std::weak_ptr<korvane::libhttp::Connection>> registry_; // oldest first

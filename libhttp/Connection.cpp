@@ -20,6 +20,7 @@ namespace {
 // Heads are read in small pieces, so that a half-sent head holds little memory.
 constexpr std::size_t kHeadReadSize = 4096;
 constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kPrefetchStart = 4096;
 // A TLS record: a 5-byte header (type, version, length) and at most 16 KiB of payload.
 constexpr std::size_t kRecordHeader = 5;
 constexpr std::size_t kMaxRecord = 16 * 1024;
@@ -157,7 +158,10 @@ void Connection::onHeadRead(error_code ec, std::size_t bytes) {
     if (!parser_.bodyDone() && !parser_.expectsContinue() &&
         length <= static_cast<long long>(RequestParser::kBodyLimit)) {
         bodyStart_ = Clock::now();
-        prefetched_.resize(length < 0 ? 4096 : std::min<std::size_t>(length, kPrefetchLimit));
+        // Grown as the body comes, so that a client that announces much and sends little holds
+        // little.
+        prefetched_.resize(length < 0 ? kPrefetchStart
+                                      : std::min<std::size_t>(length, kPrefetchStart));
         prefetch();
         return;
     }

@@ -1,13 +1,18 @@
+#include "http/Read.hpp"
+
 #include "http/BatchLimits.hpp"
+#include "http/Dispatch.hpp"
+#include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpStatus.hpp"
+#include "http/ServerConfiguration.hpp"
 #include "http/StringOutputStream.hpp"
-#include "server/Server.hpp"
 
 #include <korvane/data/quality.hpp>
 #include <korvane/utils/core/time_point.hpp>
 #include <korvane/utils/core/uuid.hpp>
+#include <korvane/utils/json/encoder.hpp>
 #include <korvane/utils/string/utf.hpp>
 
 #include <chrono>
@@ -88,50 +93,16 @@ struct ValueWriter {
     }
 };
 
-} // namespace
-
-void Server::handleGet(const httplib_context* context, httplib_connection* connection,
-                       const httplib_request_info& request) const {
-    writeReadResponse(context, connection, resolveReadTarget(context, connection, request));
-}
-
-void Server::writeReadResponse(const httplib_context* context, httplib_connection* connection,
-                               const ReadTarget& target) const {
-    const auto* batch = std::get_if<std::vector<BatchEntry>>(&target);
-    // Built once, with room in front for the response head, so it is sent without a copy; a
-    // batch starts with room for objects of a typical size, so it seldom has to grow.
-    StringOutputStream stream(kResponseHeadroom,
-                              batch ? kMaxBatchAnswerSize : StringOutputStream::kLargestSize,
-                              batch ? batch->size() * kTypicalObjectSize : 0);
-    try {
-        encoder::Document document(stream, encoder::Document::Format::compact);
-        if (batch == nullptr) {
-            encoder::Object object = document.asObject();
-            writeEndpointMembers(object, std::get<std::reference_wrapper<const Endpoint>>(target),
-                                 {});
-        } else {
-            encoder::Array array = document.asArray();
-            for (const BatchEntry& entry : *batch) {
-                encoder::Object object = array.addObject();
-                writeEndpointMembers(object, entry.endpoint, entry.path);
-            }
-        }
-        document.close();
-    } catch (const StringOutputStream::LimitExceeded&) {
-        // Refused when the limit is reached, so no more than the limit is ever held.
-        throw HttpError(httpStatus::kUnprocessableContent,
-                        "batch answer would be larger than " + std::to_string(kMaxBatchAnswerSize) +
-                            " bytes",
-                        "");
+std::string readErrorMessage(std::string_view batchPath, std::string_view attribute) {
+    std::string message;
+    if (!batchPath.empty()) {
+        message.append(batchPath).append("#");
     }
-    writeResponse(context, connection,
-                  HttpResponse{httpStatus::kOk, stream.written(), kJsonContentType, kCacheControl,
-                               false, false},
-                  stream.front());
+    return message.append(attribute).append(": read error");
 }
 
-void Server::writeEndpointMembers(encoder::Object& object, const Endpoint& endpoint,
-                                  std::string_view batchPath) const {
+void writeEndpointMembers(encoder::Object& object, const std::vector<std::string>& readAttributes,
+                          const Endpoint& endpoint, std::string_view batchPath) {
     korvane::data::Variant value;
     for (std::size_t i = 0; i < readAttributes.size(); ++i) {
         const korvane::data::ReadHandle& handle = endpoint.readHandles[i];
@@ -146,12 +117,45 @@ void Server::writeEndpointMembers(encoder::Object& object, const Endpoint& endpo
     }
 }
 
-std::string Server::readErrorMessage(std::string_view batchPath, std::string_view attribute) {
-    std::string message;
-    if (!batchPath.empty()) {
-        message.append(batchPath).append("#");
+} // namespace
+
+void handleGet(const RequestContext& request) {
+    writeReadResponse(request, resolveReadTarget(request));
+}
+
+void writeReadResponse(const RequestContext& request, const ReadTarget& target) {
+    const std::vector<std::string>& readAttributes = request.configuration.readAttributes;
+    const auto* batch = std::get_if<std::vector<BatchEntry>>(&target);
+    // Built once, with room in front for the response head, so it is sent without a copy; a
+    // batch starts with room for objects of a typical size, so it seldom has to grow.
+    StringOutputStream stream(kResponseHeadroom,
+                              batch ? kMaxBatchAnswerSize : StringOutputStream::kLargestSize,
+                              batch ? batch->size() * kTypicalObjectSize : 0);
+    try {
+        encoder::Document document(stream, encoder::Document::Format::compact);
+        if (batch == nullptr) {
+            encoder::Object object = document.asObject();
+            writeEndpointMembers(object, readAttributes,
+                                 std::get<std::reference_wrapper<const Endpoint>>(target), {});
+        } else {
+            encoder::Array array = document.asArray();
+            for (const BatchEntry& entry : *batch) {
+                encoder::Object object = array.addObject();
+                writeEndpointMembers(object, readAttributes, entry.endpoint, entry.path);
+            }
+        }
+        document.close();
+    } catch (const StringOutputStream::LimitExceeded&) {
+        // Refused when the limit is reached, so no more than the limit is ever held.
+        throw HttpError(httpStatus::kUnprocessableContent,
+                        "batch answer would be larger than " + std::to_string(kMaxBatchAnswerSize) +
+                            " bytes",
+                        "");
     }
-    return message.append(attribute).append(": read error");
+    writeResponse(request.kit, request.connection,
+                  HttpResponse{httpStatus::kOk, stream.written(), kJsonContentType, kCacheControl,
+                               false, false},
+                  stream.front());
 }
 
 } // namespace korvane::plugins::webService

@@ -8,6 +8,7 @@
 // printed at the end.
 #include "FakeHttp.hpp"
 
+#include "http/Read.hpp"
 #include "jwt/Builder.hpp"
 #include "jwt/DecodedJwt.hpp"
 #include "server/Server.hpp"
@@ -144,7 +145,8 @@ void BatchGet(benchmark::State& state) {
                                {{"Authorization", "Bearer " + token()}});
     for (auto _ : state) {
         request.written.clear();
-        prepared.server.handleGet(request.context(), &request, request.info);
+        korvane::plugins::webService::handleGet(korvane::plugins::webService::RequestContext{
+            prepared.server.configuration, request.context(), &request, request.info});
     }
     state.counters["per_endpoint"] = benchmark::Counter(
         static_cast<double>(count),

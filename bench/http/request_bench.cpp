@@ -19,7 +19,7 @@
 #include <korvane/utils/io/memory_input_stream.hpp>
 #include <korvane/utils/json/decoder.hpp>
 
-#include "bench/common/BareRs256Check.hpp"
+#include "common/BareRs256Check.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -33,7 +33,8 @@ void checkAuthorization(const AbstractAuthenticationProvider& provider,
     // The scheme word is compared without regard to ASCII letter case.
     const auto scheme = provider.scheme();
     if (value.size() <= scheme.size() ||
-        !equalIgnoringCase(value.substr(0, scheme.size()), scheme) || value[scheme.size()] != ' ') {
+        !korvane::text::equalIgnoringCase(value.substr(0, scheme.size()), scheme) ||
+        value[scheme.size()] != ' ') {
         constexpr std::string_view unsupported = "unsupported authentication scheme";
         throw AuthenticationError(Kind::badRequest, unsupported,
                                   provider.challenge(kInvalidRequest, unsupported));

@@ -107,7 +107,7 @@ void checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
     std::size_t count = 0;
     for (int i = 0; i < request.num_headers && count < values.size(); ++i) {
         const httplib_header& header = request.http_headers[i];
-        if (equalIgnoringCase(header.name, "Authorization")) {
+        if (korvane::text::equalIgnoringCase(header.name, "Authorization")) {
             values[count++] = header.value;
         }
     }

@@ -8,6 +8,7 @@
 #include "http/ServerConfiguration.hpp"
 #include "http/Write.hpp"
 #include "libhttp/libhttp.h"
+#include "text/Ascii.hpp"
 
 #include <algorithm>
 #include <string>
@@ -33,19 +34,6 @@ constexpr std::string_view kUnknownEndpoint = "unknown endpoint";
 
 [[noreturn]] void throwQueryError(std::string_view message) {
     throw HttpError(httpStatus::kBadRequest, message, "");
-}
-
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 const Endpoint& findEndpoint(const ServerConfiguration& configuration, const std::string& path,
@@ -189,8 +177,8 @@ std::string decodeQueryComponent(std::string_view item) {
         if (item.size() - i < 3) {
             throwQueryError("incomplete %-encoding in query parameter");
         }
-        const int high = hexDigitValue(item[i + 1]);
-        const int low = hexDigitValue(item[i + 2]);
+        const int high = korvane::text::hexDigitValue(item[i + 1]);
+        const int low = korvane::text::hexDigitValue(item[i + 2]);
         if (high < 0 || low < 0) {
             throwQueryError("invalid %-encoding in query parameter");
         }

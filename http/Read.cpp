@@ -32,28 +32,6 @@ namespace {
 // extra attribute.
 constexpr std::size_t kTypicalObjectSize = 48;
 
-// UTF-16 or UTF-32 text as UTF-8: a counting pass sizes the result, so it is allocated once.
-template <class Char> std::string toUtf8(const std::basic_string<Char>& text) {
-    namespace utf = korvane::utils::string::detail;
-    utf::Decoder<sizeof(Char)> counting;
-    utf::CodeUnitCounter<1> counter;
-    for (const Char unit : text) {
-        counting.handleCodeUnit(static_cast<std::uint32_t>(unit), counter);
-    }
-    counting.handleEnd(counter);
-    std::string result;
-    result.reserve(counter.size());
-    utf::Decoder<sizeof(Char)> decoding;
-    utf::Encoder<1> encoded;
-    for (const Char unit : text) {
-        decoding.handleCodeUnit(static_cast<std::uint32_t>(unit), encoded);
-        result += encoded.take();
-    }
-    decoding.handleEnd(encoded);
-    result += encoded.take();
-    return result;
-}
-
 // Writes one attribute value in its JSON form.
 struct ValueWriter {
     encoder::Value& out;
@@ -82,11 +60,14 @@ struct ValueWriter {
         out.writeStringView(
             std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
     }
-    void operator()(const std::u16string& value) { out.writeStringView(toUtf8(value)); }
-    void operator()(const std::u32string& value) { out.writeStringView(toUtf8(value)); }
-    // wchar_t's width decides between UTF-16 and UTF-32.
-    void operator()(const std::wstring& value) { out.writeStringView(toUtf8(value)); }
+    // UTF-16 or UTF-32 text, as UTF-8; wchar_t's width decides between the two.
+    void operator()(const std::u16string& value) { writeText(value); }
+    void operator()(const std::u32string& value) { writeText(value); }
+    void operator()(const std::wstring& value) { writeText(value); }
     void operator()(const korvane::utils::core::Uuid& value) { out.write(value); }
+    template <class Char> void writeText(const std::basic_string<Char>& value) {
+        out.writeStringView(korvane::utils::string::toUtf8(std::basic_string_view<Char>(value)));
+    }
     // Every other type, and no value at all.
     template <class Other> void operator()(const Other&) {
         throw std::runtime_error("endpoint contains unsupported data type");

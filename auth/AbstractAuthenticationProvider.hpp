@@ -18,7 +18,7 @@ namespace korvane::plugins::webService {
 //     auto provider = loadAuthenticationProvider(value);
 //     provider->prepare();
 //     provider->startWatching(log);        // key material that changes takes effect
-//     provider->authenticate(credentials); // throws HttpError with a challenge on refusal
+//     provider->authenticate(credentials); // throws AuthenticationError on refusal
 //     provider->challenge("invalid_request", "empty authentication field");
 class AbstractAuthenticationProvider {
 public:
@@ -34,7 +34,7 @@ public:
     virtual void stopWatching();
     // The scheme word that begins the Authorization header value ("Bearer").
     virtual std::string_view scheme() const = 0;
-    // Returns when the request may proceed; throws HttpError otherwise.
+    // Returns when the request may proceed; throws AuthenticationError otherwise.
     virtual void authenticate(std::string_view credentials) const = 0;
 
     // The challenge header line (without line end) for a refusal; an empty code or message is

@@ -7,9 +7,8 @@
 
 #include <korvane/utils/core/time_point.hpp>
 
+#include "auth/AuthenticationError.hpp"
 #include "auth/TextRules.hpp"
-#include "http/HttpError.hpp"
-#include "http/HttpStatus.hpp"
 #include "jwt/Lifetime.hpp"
 #include "verification/loadTokenVerification.hpp"
 
@@ -179,7 +178,7 @@ JwtAuthenticationProvider::decodeToken(std::string_view credentials) const {
     try {
         return Token(std::string(credentials));
     } catch (...) {
-        refuse(httpStatus::kUnauthorized, "invalid JSON web token", kInvalidToken,
+        refuse(AuthenticationError::Kind::unauthorized, "invalid JSON web token", kInvalidToken,
                "invalid JSON web token");
     }
 }
@@ -189,28 +188,28 @@ void JwtAuthenticationProvider::checkLifetime(const Token& token) const {
     try {
         lifetime = jwt::check_lifetime(token.get_payload_json(), clock());
     } catch (const std::bad_cast&) {
-        refuse(httpStatus::kUnauthorized, "authorization token lifetime is not a number",
-               kInvalidToken, "invalid lifetime");
+        refuse(AuthenticationError::Kind::unauthorized,
+               "authorization token lifetime is not a number", kInvalidToken, "invalid lifetime");
     }
     if (lifetime == jwt::lifetime::not_yet_valid) {
-        refuse(httpStatus::kUnauthorized, "authorization token not valid yet", kInvalidToken,
-               "token not valid yet");
+        refuse(AuthenticationError::Kind::unauthorized, "authorization token not valid yet",
+               kInvalidToken, "token not valid yet");
     }
     if (lifetime == jwt::lifetime::expired) {
-        refuse(httpStatus::kUnauthorized, "authorization token expired", kInvalidToken,
-               "token expired");
+        refuse(AuthenticationError::Kind::unauthorized, "authorization token expired",
+               kInvalidToken, "token expired");
     }
 }
 
 void JwtAuthenticationProvider::checkAudience(const Token& token) const {
     const auto* claim = findClaim(token, "aud");
     if (claim == nullptr) {
-        refuse(httpStatus::kUnauthorized,
+        refuse(AuthenticationError::Kind::unauthorized,
                "authorization token does not contain an \"aud\" (audience) claim", kInvalidToken,
                "missing audience claim");
     }
     if (!claimTextEquals(*claim, audience)) {
-        refuse(httpStatus::kUnauthorized,
+        refuse(AuthenticationError::Kind::unauthorized,
                "authorization token was issued for a different service (audience)", kInvalidToken,
                "incorrect audience");
     }
@@ -219,12 +218,12 @@ void JwtAuthenticationProvider::checkAudience(const Token& token) const {
 void JwtAuthenticationProvider::checkIssuer(const Token& token) const {
     const auto* claim = findClaim(token, "iss");
     if (claim == nullptr) {
-        refuse(httpStatus::kUnauthorized,
+        refuse(AuthenticationError::Kind::unauthorized,
                "authorization token does not contain an \"iss\" (issuer) claim", kInvalidToken,
                "missing issuer claim");
     }
     if (!claimTextEquals(*claim, issuer)) {
-        refuse(httpStatus::kUnauthorized, kAccessDenied, kInvalidToken, {});
+        refuse(AuthenticationError::Kind::unauthorized, kAccessDenied, kInvalidToken, {});
     }
 }
 
@@ -232,7 +231,7 @@ void JwtAuthenticationProvider::verifySignature(const Token& token) const {
     try {
         verification->verify(token);
     } catch (...) {
-        refuse(httpStatus::kUnauthorized, kAccessDenied, kInvalidToken, {});
+        refuse(AuthenticationError::Kind::unauthorized, kAccessDenied, kInvalidToken, {});
     }
 }
 
@@ -245,7 +244,7 @@ void JwtAuthenticationProvider::checkClaims(const Token& token) const {
             return;
         }
     }
-    refuse(httpStatus::kForbidden, kAccessDenied, "insufficient_scope", {});
+    refuse(AuthenticationError::Kind::forbidden, kAccessDenied, "insufficient_scope", {});
 }
 
 bool JwtAuthenticationProvider::claimMatches(const Token& token, const std::string& name,
@@ -267,10 +266,10 @@ bool JwtAuthenticationProvider::claimMatches(const Token& token, const std::stri
     return false;
 }
 
-void JwtAuthenticationProvider::refuse(std::string_view status, std::string_view message,
+void JwtAuthenticationProvider::refuse(AuthenticationError::Kind kind, std::string_view message,
                                        std::string_view errorCode,
                                        std::string_view errorMessage) const {
-    throw HttpError(status, message, challenge(errorCode, errorMessage));
+    throw AuthenticationError(kind, message, challenge(errorCode, errorMessage));
 }
 
 } // namespace korvane::plugins::webService

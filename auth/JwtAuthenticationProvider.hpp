@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "auth/AbstractAuthenticationProvider.hpp"
+#include "auth/AuthenticationError.hpp"
 #include "jwt/DecodedJwt.hpp"
 #include "verification/AbstractTokenVerification.hpp"
 
@@ -52,7 +53,7 @@ private:
                              const AcceptedValues& accepted);
 
     // Refusal of the token itself, with this provider's challenge.
-    [[noreturn]] void refuse(std::string_view status, std::string_view message,
+    [[noreturn]] void refuse(AuthenticationError::Kind kind, std::string_view message,
                              std::string_view errorCode, std::string_view errorMessage) const;
 
     std::string issuer;

@@ -1,11 +1,11 @@
-// Runs the Authorization header check of a Server with a configured JWT provider on any header
+// Runs the Authorization header check of a request with a configured JWT provider on any header
 // list. Input: one header a line, "Name: value". A request is accepted or refused with an
-// HttpError that carries the provider's challenge; nothing else may leave the check, since the
-// dispatcher would answer it as the server's own failure.
+// AuthenticationError that carries the provider's challenge; nothing else may leave the check,
+// since the dispatcher would answer it as the server's own failure.
+#include "auth/AuthenticationError.hpp"
 #include "auth/JwtAuthenticationProvider.hpp"
-#include "http/HttpError.hpp"
+#include "http/Dispatch.hpp"
 #include "libhttp/libhttp.h"
-#include "server/Server.hpp"
 
 #include <korvane/utils/io/memory_input_stream.hpp>
 #include <korvane/utils/json/decoder.hpp>
@@ -24,9 +24,8 @@
 namespace {
 
 namespace decoder = korvane::utils::json::decoder;
-using korvane::plugins::webService::HttpError;
+using korvane::plugins::webService::AuthenticationError;
 using korvane::plugins::webService::JwtAuthenticationProvider;
-using korvane::plugins::webService::Server;
 
 constexpr std::string_view kChallenge =
     R"(WWW-Authenticate: Bearer realm="plant-north" scope="read write")";
@@ -36,7 +35,7 @@ std::int64_t fixedSecond() {
     return 1'800'000'000;
 }
 
-std::shared_ptr<Server> makeServer() {
+std::unique_ptr<JwtAuthenticationProvider> makeProvider() {
     const std::string settings = std::string(R"({"realm": "plant-north", "scope": ["read", "write"],
         "issuer": "https://tokens.example", "audience": "plant-service",
         "claims": {"roles": ["operator", "engineer"], "group": ["plant"]},
@@ -48,15 +47,13 @@ std::shared_ptr<Server> makeServer() {
     auto provider = std::make_unique<JwtAuthenticationProvider>(fixedSecond);
     provider->loadConfig(document.readAsObject());
     provider->prepare();
-    auto server = std::make_shared<Server>();
-    server->authenticationProvider = std::move(provider);
-    return server;
+    return provider;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::shared_ptr<Server> server = makeServer();
+    static const std::unique_ptr<JwtAuthenticationProvider> provider = makeProvider();
 
     // Names and values as the kit hands them over: C strings, so each ends at a NUL.
     std::vector<std::pair<std::string, std::string>> headers;
@@ -80,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     try {
-        server->checkAuthorization(request);
+        korvane::plugins::webService::checkRequestAuthorization(*provider, request);
         // Accepted: then there was exactly one Authorization header (named in any letter case),
         // in the Bearer form (the scheme word in any letter case).
         const auto lowered = [](std::string_view text) {
@@ -102,10 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (authorizations != 1) {
             std::abort();
         }
-    } catch (const HttpError& error) {
-        const bool known = error.status == "400 Bad Request" ||
-                           error.status == "401 Unauthorized" || error.status == "403 Forbidden";
-        if (!known || !error.extraHeaders.starts_with(kChallenge)) {
+    } catch (const AuthenticationError& error) {
+        if (!error.challenge.starts_with(kChallenge)) {
             std::abort();
         }
     }

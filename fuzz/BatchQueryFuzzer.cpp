@@ -1,8 +1,8 @@
 // Feeds any query text to the batch query parser and any bytes through percent-encoding and
 // back. The parser either refuses with "400 Bad Request" or lists paths below the batch
 // directory that are neither empty nor end in a slash; decoding undoes any encoding.
+#include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
-#include "server/Server.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,6 @@
 namespace {
 
 using korvane::plugins::webService::HttpError;
-using korvane::plugins::webService::Server;
 
 // Percent-encodes every byte that is not a letter or digit, with upper or lower case digits.
 std::string encode(std::string_view bytes, bool upper) {
@@ -35,7 +34,8 @@ std::string encode(std::string_view bytes, bool upper) {
 
 void checkQuery(const std::string& query, std::string_view directory) {
     try {
-        for (const std::string& path : Server::parseBatchQuery(query.c_str(), directory)) {
+        for (const std::string& path :
+             korvane::plugins::webService::parseBatchQuery(query.c_str(), directory)) {
             if (!path.starts_with(directory) || path.size() == directory.size() ||
                 path[directory.size()] == '/' || path.back() == '/') {
                 std::abort();
@@ -58,14 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkQuery(query, "/");
 
     try {
-        if (Server::decodeQueryComponent(encode(input, size % 2 == 0)) != input) {
+        if (korvane::plugins::webService::decodeQueryComponent(encode(input, size % 2 == 0)) !=
+            input) {
             std::abort();
         }
     } catch (const HttpError&) {
         std::abort();
     }
     try {
-        Server::decodeQueryComponent(input);
+        korvane::plugins::webService::decodeQueryComponent(input);
     } catch (const HttpError& error) {
         if (error.status != "400 Bad Request") {
             std::abort();

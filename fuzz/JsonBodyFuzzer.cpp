@@ -2,9 +2,11 @@
 // either accepted or refused with an HttpError: "400 Bad Request" with a message that names its
 // line, "422 Unprocessable Content", or for a batch of too many items "413 Payload Too Large";
 // nothing else may come out.
+#include "http/BatchRead.hpp"
+#include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/JsonBody.hpp"
-#include "server/Server.hpp"
+#include "http/Write.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +19,6 @@ namespace {
 
 using korvane::plugins::webService::BodyValue;
 using korvane::plugins::webService::HttpError;
-using korvane::plugins::webService::Server;
 
 void checkRefusal(const HttpError& error) {
     const bool located = error.status == "400 Bad Request" && error.message.starts_with("line ");
@@ -31,7 +32,8 @@ void checkRefusal(const HttpError& error) {
 
 void checkWriteBody(std::string_view body) {
     try {
-        const BodyValue value = Server::decodeJsonBody(body, &Server::parseWriteBody);
+        const BodyValue value = korvane::plugins::webService::decodeJsonBody(
+            body, &korvane::plugins::webService::parseWriteBody);
         if (!std::holds_alternative<bool>(value) && !std::holds_alternative<std::int64_t>(value) &&
             !std::holds_alternative<std::uint64_t>(value) &&
             !std::holds_alternative<double>(value) && !std::holds_alternative<std::string>(value)) {
@@ -44,8 +46,8 @@ void checkWriteBody(std::string_view body) {
 
 void checkBatchBody(std::string_view body, std::string_view directory) {
     try {
-        for (const std::string& path :
-             Server::decodeJsonBody(body, &Server::parseBatchBody, directory)) {
+        for (const std::string& path : korvane::plugins::webService::decodeJsonBody(
+                 body, &korvane::plugins::webService::parseBatchBody, directory)) {
             if (!path.starts_with(directory) || path.size() == directory.size() ||
                 path[directory.size()] == '/' || path.back() == '/') {
                 std::abort();

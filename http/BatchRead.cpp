@@ -1,7 +1,10 @@
+#include "http/BatchRead.hpp"
+
 #include "http/BatchLimits.hpp"
+#include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpStatus.hpp"
-#include "server/Server.hpp"
+#include "http/Read.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -18,15 +21,12 @@ void checkBatchItemCount(std::size_t count) {
     }
 }
 
-void Server::handleBatchPost(const httplib_context* context, httplib_connection* connection,
-                             const httplib_request_info& request) const {
-    writeReadResponse(context, connection,
-                      ReadTarget(resolveBatchEndpoints(context, connection, request,
-                                                       Endpoint::kReadable, false)));
+void handleBatchPost(const RequestContext& request) {
+    writeReadResponse(request,
+                      ReadTarget(resolveBatchEndpoints(request, Endpoint::kReadable, false)));
 }
 
-std::vector<std::string> Server::parseBatchBody(decoder::Document& document,
-                                                std::string_view directory) {
+std::vector<std::string> parseBatchBody(decoder::Document& document, std::string_view directory) {
     std::vector<std::string> paths;
     for (const decoder::Value& element : document.readAsArray()) {
         // Counted as the elements come, so an overlong list is refused before it is held.

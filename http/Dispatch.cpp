@@ -1,12 +1,20 @@
-#include "server/Server.hpp"
+#include "http/Dispatch.hpp"
 
+#include "auth/AuthenticationError.hpp"
+#include "auth/Authorization.hpp"
+#include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpStatus.hpp"
+#include "http/Read.hpp"
+#include "http/ServerConfiguration.hpp"
+#include "http/Write.hpp"
 #include "libhttp/libhttp.h"
+#include "text/Ascii.hpp"
 
 #include <korvane/utils/numeric/format_number.hpp>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -28,9 +36,22 @@ std::string internalErrorText(std::string_view message) {
     return "internal error: " + std::string(message.empty() ? "Unknown exception" : message);
 }
 
+std::string_view statusOf(AuthenticationError::Kind kind) {
+    switch (kind) {
+    case AuthenticationError::Kind::badRequest:
+        return httpStatus::kBadRequest;
+    case AuthenticationError::Kind::unauthorized:
+        return httpStatus::kUnauthorized;
+    case AuthenticationError::Kind::forbidden:
+        return httpStatus::kForbidden;
+    }
+    return httpStatus::kInternalServerError;
+}
+
 } // namespace
 
-int Server::handleRequest(const httplib_context* context, httplib_connection* connection) const {
+int handleRequest(const ServerConfiguration& configuration, const httplib_context* context,
+                  httplib_connection* connection) {
     bool isHead = false;
     const auto answerError = [&](std::string_view status, std::string_view body,
                                  std::string_view extraHeaders) {
@@ -46,14 +67,15 @@ int Server::handleRequest(const httplib_context* context, httplib_connection* co
             isHead = method == "HEAD";
 
             // Authentication comes first: without valid credentials nothing else is revealed.
-            checkAuthorization(*requestInformation);
+            checkRequestAuthorization(*configuration.authenticationProvider, *requestInformation);
 
+            const RequestContext request{configuration, context, connection, *requestInformation};
             if (method == "POST") {
-                handlePost(context, connection, *requestInformation);
+                handlePost(request);
             } else if (method == "GET") {
-                handleGet(context, connection, *requestInformation);
+                handleGet(request);
             } else if (isHead) {
-                resolveReadTarget(context, connection, *requestInformation);
+                resolveReadTarget(request);
                 writeResponse(
                     context, connection,
                     HttpResponse{httpStatus::kOk, {}, kJsonContentType, kCacheControl, true, true});
@@ -63,6 +85,8 @@ int Server::handleRequest(const httplib_context* context, httplib_connection* co
                                     "\" is not supported by the Korvane web service",
                                 "");
             }
+        } catch (const AuthenticationError& error) {
+            answerError(statusOf(error.kind), error.message(), error.challenge);
         } catch (const HttpError& error) {
             answerError(error.status, error.message, error.extraHeaders);
         } catch (const std::exception& error) {
@@ -76,8 +100,22 @@ int Server::handleRequest(const httplib_context* context, httplib_connection* co
     return 1;
 }
 
-void Server::writeResponse(const httplib_context* context, httplib_connection* connection,
-                           const HttpResponse& response, std::span<char> front) {
+void checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
+                               const httplib_request_info& request) {
+    // A second field is refused whatever it holds, so no more are collected.
+    std::array<std::string_view, 2> values;
+    std::size_t count = 0;
+    for (int i = 0; i < request.num_headers && count < values.size(); ++i) {
+        const httplib_header& header = request.http_headers[i];
+        if (korvane::text::equalIgnoringCase(header.name, "Authorization")) {
+            values[count++] = header.value;
+        }
+    }
+    checkAuthorization(provider, std::span<const std::string_view>(values.data(), count));
+}
+
+void writeResponse(const httplib_context* context, httplib_connection* connection,
+                   const HttpResponse& response, std::span<char> front) {
     char length[kMaxFormattedLength<std::uint64_t>];
     const std::string_view contentLength(
         length, formatNumber<char>(length, static_cast<std::uint64_t>(response.body.size())));

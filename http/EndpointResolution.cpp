@@ -1,10 +1,14 @@
+#include "http/EndpointResolution.hpp"
+
 #include "http/BatchLimits.hpp"
+#include "http/BatchRead.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpStatus.hpp"
 #include "http/JsonBody.hpp"
-#include "server/Server.hpp"
-
-#include <libhttp/libhttp.h>
+#include "http/ServerConfiguration.hpp"
+#include "http/Write.hpp"
+#include "libhttp/libhttp.h"
+#include "text/Ascii.hpp"
 
 #include <algorithm>
 #include <string>
@@ -32,36 +36,69 @@ constexpr std::string_view kUnknownEndpoint = "unknown endpoint";
     throw HttpError(httpStatus::kBadRequest, message, "");
 }
 
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+const Endpoint& findEndpoint(const ServerConfiguration& configuration, const std::string& path,
+                             std::uint32_t access, bool batch) {
+    // A batch names the offending item by its path, and the batch as a whole is unprocessable.
+    const auto refusal = [&](std::string_view status, std::string_view message) {
+        if (batch) {
+            // Sized once: the path is the client's and may be as long as a whole body.
+            std::string text;
+            text.reserve(path.size() + 2 + message.size());
+            text.append(path).append(": ").append(message);
+            return HttpError(httpStatus::kUnprocessableContent, std::move(text), "");
+        }
+        return HttpError(status, message, "");
+    };
+    const auto found = configuration.endpoints.find(path);
+    if (found == configuration.endpoints.end()) {
+        throw refusal(httpStatus::kNotFound, kUnknownEndpoint);
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
+    const Endpoint& endpoint = found->second;
+    if ((access & Endpoint::kReadable) != 0 && (endpoint.flags & Endpoint::kReadable) == 0) {
+        throw refusal(httpStatus::kMethodNotAllowed, "endpoint does not support reading");
     }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
+    if ((access & Endpoint::kWritable) != 0 && (endpoint.flags & Endpoint::kWritable) == 0) {
+        throw refusal(httpStatus::kMethodNotAllowed, "endpoint does not support writing");
     }
-    return -1;
+    return endpoint;
+}
+
+std::vector<std::string> collectBatchPaths(const RequestContext& context, bool fromQuery) {
+    const httplib_request_info& request = context.info;
+    if (request.local_uri == nullptr) {
+        throwNoLocalPath();
+    }
+    const std::string_view path(request.local_uri);
+    const std::string directory(path.substr(0, path.rfind('/') + 1));
+    if (!context.configuration.endpointDirectories.contains(directory)) {
+        throw HttpError(httpStatus::kNotFound, kUnknownEndpoint, "");
+    }
+    if (fromQuery) {
+        return parseBatchQuery(request.query_string, directory);
+    }
+    if (request.query_string != nullptr) {
+        throwUnsupportedQuery();
+    }
+    const std::string payload = readPayload(context.kit, context.connection, request);
+    return decodeJsonBody(payload, &parseBatchBody, std::string_view(directory));
 }
 
 } // namespace
 
-bool Server::isBatchUrl(const httplib_request_info& request) {
+bool isBatchUrl(const httplib_request_info& request) {
     return request.local_uri != nullptr &&
            std::string_view(request.local_uri).ends_with(kBatchName);
 }
 
-ReadTarget Server::resolveReadTarget(const httplib_context* context, httplib_connection* connection,
-                                     const httplib_request_info& request) const {
-    if (isBatchUrl(request)) {
-        return resolveBatchEndpoints(context, connection, request, Endpoint::kReadable, true);
+ReadTarget resolveReadTarget(const RequestContext& request) {
+    if (isBatchUrl(request.info)) {
+        return resolveBatchEndpoints(request, Endpoint::kReadable, true);
     }
-    return std::cref(resolveEndpoint(request, Endpoint::kReadable));
+    return std::cref(resolveEndpoint(request.configuration, request.info, Endpoint::kReadable));
 }
 
-const Endpoint& Server::resolveEndpoint(const httplib_request_info& request,
-                                        std::uint32_t access) const {
+const Endpoint& resolveEndpoint(const ServerConfiguration& configuration,
+                                const httplib_request_info& request, std::uint32_t access) {
     if (request.local_uri == nullptr) {
         throwNoLocalPath();
     }
@@ -75,72 +112,22 @@ const Endpoint& Server::resolveEndpoint(const httplib_request_info& request,
     if (path.ends_with('/')) {
         throw HttpError(httpStatus::kNotFound, "endpoint path must not end in a slash (\"/\")", "");
     }
-    return findEndpoint(path, access, false);
+    return findEndpoint(configuration, path, access, false);
 }
 
-const Endpoint& Server::findEndpoint(const std::string& path, std::uint32_t access,
-                                     bool batch) const {
-    // A batch names the offending item by its path, and the batch as a whole is unprocessable.
-    const auto refusal = [&](std::string_view status, std::string_view message) {
-        if (batch) {
-            // Sized once: the path is the client's and may be as long as a whole body.
-            std::string text;
-            text.reserve(path.size() + 2 + message.size());
-            text.append(path).append(": ").append(message);
-            return HttpError(httpStatus::kUnprocessableContent, std::move(text), "");
-        }
-        return HttpError(status, message, "");
-    };
-    const auto found = endpoints.find(path);
-    if (found == endpoints.end()) {
-        throw refusal(httpStatus::kNotFound, kUnknownEndpoint);
-    }
-    const Endpoint& endpoint = found->second;
-    if ((access & Endpoint::kReadable) != 0 && (endpoint.flags & Endpoint::kReadable) == 0) {
-        throw refusal(httpStatus::kMethodNotAllowed, "endpoint does not support reading");
-    }
-    if ((access & Endpoint::kWritable) != 0 && (endpoint.flags & Endpoint::kWritable) == 0) {
-        throw refusal(httpStatus::kMethodNotAllowed, "endpoint does not support writing");
-    }
-    return endpoint;
-}
-
-std::vector<BatchEntry> Server::resolveBatchEndpoints(const httplib_context* context,
-                                                      httplib_connection* connection,
-                                                      const httplib_request_info& request,
-                                                      std::uint32_t access, bool fromQuery) const {
-    std::vector<std::string> paths = collectBatchPaths(context, connection, request, fromQuery);
+std::vector<BatchEntry> resolveBatchEndpoints(const RequestContext& request, std::uint32_t access,
+                                              bool fromQuery) {
+    std::vector<std::string> paths = collectBatchPaths(request, fromQuery);
     std::vector<BatchEntry> entries;
     entries.reserve(paths.size());
     for (std::string& path : paths) {
-        entries.push_back(BatchEntry{findEndpoint(path, access, true), std::move(path)});
+        entries.push_back(
+            BatchEntry{findEndpoint(request.configuration, path, access, true), std::move(path)});
     }
     return entries;
 }
 
-std::vector<std::string> Server::collectBatchPaths(const httplib_context* context,
-                                                   httplib_connection* connection,
-                                                   const httplib_request_info& request,
-                                                   bool fromQuery) const {
-    if (request.local_uri == nullptr) {
-        throwNoLocalPath();
-    }
-    const std::string_view path(request.local_uri);
-    const std::string directory(path.substr(0, path.rfind('/') + 1));
-    if (!endpointDirectories.contains(directory)) {
-        throw HttpError(httpStatus::kNotFound, kUnknownEndpoint, "");
-    }
-    if (fromQuery) {
-        return parseBatchQuery(request.query_string, directory);
-    }
-    if (request.query_string != nullptr) {
-        throwUnsupportedQuery();
-    }
-    const std::string payload = readPayload(context, connection, request);
-    return decodeJsonBody(payload, &Server::parseBatchBody, std::string_view(directory));
-}
-
-std::vector<std::string> Server::parseBatchQuery(const char* query, std::string_view directory) {
+std::vector<std::string> parseBatchQuery(const char* query, std::string_view directory) {
     if (query == nullptr || *query == '\0') {
         throwQueryError("missing query parameters");
     }
@@ -179,7 +166,7 @@ std::vector<std::string> Server::parseBatchQuery(const char* query, std::string_
     }
 }
 
-std::string Server::decodeQueryComponent(std::string_view item) {
+std::string decodeQueryComponent(std::string_view item) {
     std::string decoded;
     decoded.reserve(item.size());
     for (std::size_t i = 0; i < item.size(); ++i) {
@@ -190,8 +177,8 @@ std::string Server::decodeQueryComponent(std::string_view item) {
         if (item.size() - i < 3) {
             throwQueryError("incomplete %-encoding in query parameter");
         }
-        const int high = hexDigitValue(item[i + 1]);
-        const int low = hexDigitValue(item[i + 2]);
+        const int high = korvane::text::hexDigitValue(item[i + 1]);
+        const int low = korvane::text::hexDigitValue(item[i + 2]);
         if (high < 0 || low < 0) {
             throwQueryError("invalid %-encoding in query parameter");
         }

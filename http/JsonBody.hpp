@@ -1,7 +1,6 @@
 #pragma once
 
 #include "http/HttpError.hpp"
-#include "server/Server.hpp"
 
 #include <korvane/utils/io/memory_input_stream.hpp>
 #include <korvane/utils/json/decoder.hpp>
@@ -20,13 +19,13 @@ namespace detail {
 
 // Decodes a JSON request body in place with a body parser:
 //
-//     BodyValue value = Server::decodeJsonBody(payload, &Server::parseWriteBody);
+//     BodyValue value = decodeJsonBody(payload, &parseWriteBody);
 //
 // The body must hold that one JSON value and nothing after it but whitespace. An HttpError of
 // the parser passes unchanged, located or not; every other decoder error becomes
 // "400 Bad Request" with the line it was found on.
 template <class Parser, class... Arguments>
-auto Server::decodeJsonBody(std::string_view body, Parser parser, const Arguments&... arguments) {
+auto decodeJsonBody(std::string_view body, Parser parser, const Arguments&... arguments) {
     korvane::utils::io::MemoryInputStream<char> stream(body.data(), body.data() + body.size());
     korvane::utils::json::decoder::Document document(stream);
     try {

@@ -1,13 +1,18 @@
+#include "http/Read.hpp"
+
 #include "http/BatchLimits.hpp"
+#include "http/Dispatch.hpp"
+#include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpStatus.hpp"
+#include "http/ServerConfiguration.hpp"
 #include "http/StringOutputStream.hpp"
-#include "server/Server.hpp"
 
 #include <korvane/data/quality.hpp>
 #include <korvane/utils/core/time_point.hpp>
 #include <korvane/utils/core/uuid.hpp>
+#include <korvane/utils/json/encoder.hpp>
 #include <korvane/utils/string/utf.hpp>
 
 #include <chrono>
@@ -26,28 +31,6 @@ namespace {
 // The size of a typical endpoint object in an answer: a number value, the quality and a short
 // extra attribute.
 constexpr std::size_t kTypicalObjectSize = 48;
-
-// UTF-16 or UTF-32 text as UTF-8: a counting pass sizes the result, so it is allocated once.
-template <class Char> std::string toUtf8(const std::basic_string<Char>& text) {
-    namespace utf = korvane::utils::string::detail;
-    utf::Decoder<sizeof(Char)> counting;
-    utf::CodeUnitCounter<1> counter;
-    for (const Char unit : text) {
-        counting.handleCodeUnit(static_cast<std::uint32_t>(unit), counter);
-    }
-    counting.handleEnd(counter);
-    std::string result;
-    result.reserve(counter.size());
-    utf::Decoder<sizeof(Char)> decoding;
-    utf::Encoder<1> encoded;
-    for (const Char unit : text) {
-        decoding.handleCodeUnit(static_cast<std::uint32_t>(unit), encoded);
-        result += encoded.take();
-    }
-    decoding.handleEnd(encoded);
-    result += encoded.take();
-    return result;
-}
 
 // Writes one attribute value in its JSON form.
 struct ValueWriter {
@@ -77,61 +60,30 @@ struct ValueWriter {
         out.writeStringView(
             std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
     }
-    void operator()(const std::u16string& value) { out.writeStringView(toUtf8(value)); }
-    void operator()(const std::u32string& value) { out.writeStringView(toUtf8(value)); }
-    // wchar_t's width decides between UTF-16 and UTF-32.
-    void operator()(const std::wstring& value) { out.writeStringView(toUtf8(value)); }
+    // UTF-16 or UTF-32 text, as UTF-8; wchar_t's width decides between the two.
+    void operator()(const std::u16string& value) { writeText(value); }
+    void operator()(const std::u32string& value) { writeText(value); }
+    void operator()(const std::wstring& value) { writeText(value); }
     void operator()(const korvane::utils::core::Uuid& value) { out.write(value); }
+    template <class Char> void writeText(const std::basic_string<Char>& value) {
+        out.writeStringView(korvane::utils::string::toUtf8(std::basic_string_view<Char>(value)));
+    }
     // Every other type, and no value at all.
     template <class Other> void operator()(const Other&) {
         throw std::runtime_error("endpoint contains unsupported data type");
     }
 };
 
-} // namespace
-
-void Server::handleGet(const httplib_context* context, httplib_connection* connection,
-                       const httplib_request_info& request) const {
-    writeReadResponse(context, connection, resolveReadTarget(context, connection, request));
-}
-
-void Server::writeReadResponse(const httplib_context* context, httplib_connection* connection,
-                               const ReadTarget& target) const {
-    const auto* batch = std::get_if<std::vector<BatchEntry>>(&target);
-    // Built once, with room in front for the response head, so it is sent without a copy; a
-    // batch starts with room for objects of a typical size, so it seldom has to grow.
-    StringOutputStream stream(kResponseHeadroom,
-                              batch ? kMaxBatchAnswerSize : StringOutputStream::kLargestSize,
-                              batch ? batch->size() * kTypicalObjectSize : 0);
-    try {
-        encoder::Document document(stream, encoder::Document::Format::compact);
-        if (batch == nullptr) {
-            encoder::Object object = document.asObject();
-            writeEndpointMembers(object, std::get<std::reference_wrapper<const Endpoint>>(target),
-                                 {});
-        } else {
-            encoder::Array array = document.asArray();
-            for (const BatchEntry& entry : *batch) {
-                encoder::Object object = array.addObject();
-                writeEndpointMembers(object, entry.endpoint, entry.path);
-            }
-        }
-        document.close();
-    } catch (const StringOutputStream::LimitExceeded&) {
-        // Refused when the limit is reached, so no more than the limit is ever held.
-        throw HttpError(httpStatus::kUnprocessableContent,
-                        "batch answer would be larger than " + std::to_string(kMaxBatchAnswerSize) +
-                            " bytes",
-                        "");
+std::string readErrorMessage(std::string_view batchPath, std::string_view attribute) {
+    std::string message;
+    if (!batchPath.empty()) {
+        message.append(batchPath).append("#");
     }
-    writeResponse(context, connection,
-                  HttpResponse{httpStatus::kOk, stream.written(), kJsonContentType, kCacheControl,
-                               false, false},
-                  stream.front());
+    return message.append(attribute).append(": read error");
 }
 
-void Server::writeEndpointMembers(encoder::Object& object, const Endpoint& endpoint,
-                                  std::string_view batchPath) const {
+void writeEndpointMembers(encoder::Object& object, const std::vector<std::string>& readAttributes,
+                          const Endpoint& endpoint, std::string_view batchPath) {
     korvane::data::Variant value;
     for (std::size_t i = 0; i < readAttributes.size(); ++i) {
         const korvane::data::ReadHandle& handle = endpoint.readHandles[i];
@@ -146,12 +98,45 @@ void Server::writeEndpointMembers(encoder::Object& object, const Endpoint& endpo
     }
 }
 
-std::string Server::readErrorMessage(std::string_view batchPath, std::string_view attribute) {
-    std::string message;
-    if (!batchPath.empty()) {
-        message.append(batchPath).append("#");
+} // namespace
+
+void handleGet(const RequestContext& request) {
+    writeReadResponse(request, resolveReadTarget(request));
+}
+
+void writeReadResponse(const RequestContext& request, const ReadTarget& target) {
+    const std::vector<std::string>& readAttributes = request.configuration.readAttributes;
+    const auto* batch = std::get_if<std::vector<BatchEntry>>(&target);
+    // Built once, with room in front for the response head, so it is sent without a copy; a
+    // batch starts with room for objects of a typical size, so it seldom has to grow.
+    StringOutputStream stream(kResponseHeadroom,
+                              batch ? kMaxBatchAnswerSize : StringOutputStream::kLargestSize,
+                              batch ? batch->size() * kTypicalObjectSize : 0);
+    try {
+        encoder::Document document(stream, encoder::Document::Format::compact);
+        if (batch == nullptr) {
+            encoder::Object object = document.asObject();
+            writeEndpointMembers(object, readAttributes,
+                                 std::get<std::reference_wrapper<const Endpoint>>(target), {});
+        } else {
+            encoder::Array array = document.asArray();
+            for (const BatchEntry& entry : *batch) {
+                encoder::Object object = array.addObject();
+                writeEndpointMembers(object, readAttributes, entry.endpoint, entry.path);
+            }
+        }
+        document.close();
+    } catch (const StringOutputStream::LimitExceeded&) {
+        // Refused when the limit is reached, so no more than the limit is ever held.
+        throw HttpError(httpStatus::kUnprocessableContent,
+                        "batch answer would be larger than " + std::to_string(kMaxBatchAnswerSize) +
+                            " bytes",
+                        "");
     }
-    return message.append(attribute).append(": read error");
+    writeResponse(request.kit, request.connection,
+                  HttpResponse{httpStatus::kOk, stream.written(), kJsonContentType, kCacheControl,
+                               false, false},
+                  stream.front());
 }
 
 } // namespace korvane::plugins::webService

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/Endpoint.hpp"
+#include "http/Endpoint.hpp"
 
 #include <functional>
 #include <string>

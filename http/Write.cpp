@@ -1,12 +1,17 @@
+#include "http/Write.hpp"
+
+#include "http/BatchRead.hpp"
 #include "http/BodyReader.hpp"
+#include "http/Dispatch.hpp"
+#include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpStatus.hpp"
 #include "http/JsonBody.hpp"
-#include "server/Server.hpp"
+#include "http/ServerConfiguration.hpp"
+#include "libhttp/libhttp.h"
 
 #include <korvane/data/error.hpp>
-#include <libhttp/libhttp.h>
 
 #include <charconv>
 #include <cstdint>
@@ -61,20 +66,20 @@ BodyValue decodeNumber(const decoder::Value& value) {
 
 } // namespace
 
-void Server::handlePost(const httplib_context* context, httplib_connection* connection,
-                        const httplib_request_info& request) const {
-    if (isBatchUrl(request)) {
-        handleBatchPost(context, connection, request);
+void handlePost(const RequestContext& request) {
+    if (isBatchUrl(request.info)) {
+        handleBatchPost(request);
         return;
     }
-    const Endpoint& endpoint = resolveEndpoint(request, Endpoint::kWritable);
+    const Endpoint& endpoint =
+        resolveEndpoint(request.configuration, request.info, Endpoint::kWritable);
     // The body is released once decoded, so the write holds only the value.
     const BodyValue value =
-        decodeJsonBody(readPayload(context, connection, request), &Server::parseWriteBody);
+        decodeJsonBody(readPayload(request.kit, request.connection, request.info), &parseWriteBody);
     const std::error_code result = endpoint.writeHandle.write(value);
     using Error = korvane::data::WriteHandle::Error;
     if (!result) {
-        writeResponse(context, connection,
+        writeResponse(request.kit, request.connection,
                       HttpResponse{httpStatus::kNoContent, {}, {}, {}, true, false});
         return;
     }
@@ -88,14 +93,14 @@ void Server::handlePost(const httplib_context* context, httplib_connection* conn
     throw std::system_error(result, "write error");
 }
 
-std::string Server::readPayload(const httplib_context* context, httplib_connection* connection,
-                                const httplib_request_info& request) {
+std::string readPayload(const httplib_context* context, httplib_connection* connection,
+                        const httplib_request_info& request) {
     return readBody(request.content_length, [&](char* buffer, std::size_t length) {
         return httplib_read(context, connection, buffer, length);
     });
 }
 
-BodyValue Server::parseWriteBody(decoder::Document& document) {
+BodyValue parseWriteBody(decoder::Document& document) {
     const decoder::Object object = document.readAsObject();
     BodyValue value;
     for (auto& member : object) {

@@ -1,5 +1,7 @@
 #include "libhttp/RequestParser.hpp"
 
+#include "text/Ascii.hpp"
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -13,19 +15,6 @@ using boost::beast::error_code;
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::string_view view(boost::beast::string_view text) {
     return {text.data(), text.size()};
 }
@@ -36,8 +25,9 @@ bool normalisePath(std::string_view raw, std::string& path) {
     std::string decoded;
     decoded.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        const int high = raw[i] == '%' && i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
-        const int low = high < 0 ? -1 : hexValue(raw[i + 2]);
+        const int high =
+            raw[i] == '%' && i + 2 < raw.size() ? korvane::text::hexDigitValue(raw[i + 1]) : -1;
+        const int low = high < 0 ? -1 : korvane::text::hexDigitValue(raw[i + 2]);
         if (low < 0) {
             // A '%' without two hex digits stays as it is.
             decoded += raw[i];

@@ -2,20 +2,12 @@
 
 #include "server/Server.hpp"
 
-#include <korvane/model/attribute.hpp>
 #include <korvane/utils/network/sockets.hpp>
 
 #include <stdexcept>
 #include <string>
 
 namespace korvane::plugins::webService {
-
-// Constructed in this order while the library loads.
-Server::Class serverClass;
-
-const std::array<std::string, 2> kDefaultReadAttributes{
-    std::string(korvane::model::Attribute::kValue.name()),
-    std::string(korvane::model::Attribute::kQuality.name())};
 
 std::shared_ptr<korvane::process::Microservice> ServiceProvider::Environment::createMicroservice(
     const korvane::process::MicroserviceClass& microserviceClass,

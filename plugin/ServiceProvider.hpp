@@ -7,7 +7,6 @@
 #include <korvane/process/service_provider.hpp>
 #include <korvane/utils/core/uuid.hpp>
 
-#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,9 +35,5 @@ public:
     // Starts the platform's sockets for the Servers to come.
     std::unique_ptr<korvane::process::ServiceProvider::Environment> createEnvironment() override;
 };
-
-// The names of the host's value and quality attributes, copied when the library loads; every
-// Server reads these first.
-extern const std::array<std::string, 2> kDefaultReadAttributes;
 
 } // namespace korvane::plugins::webService

@@ -3,7 +3,6 @@
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "auth/loadAuthenticationProvider.hpp"
 #include "platform/Paths.hpp"
-#include "plugin/ServiceProvider.hpp"
 
 #include <korvane/config/resolver.hpp>
 
@@ -69,7 +68,8 @@ const char* endpointPathError(std::string_view path) {
 
 } // namespace
 
-Server::Server() : readAttributes(kDefaultReadAttributes.begin(), kDefaultReadAttributes.end()) {}
+// Constructed while the library loads.
+Server::Class serverClass;
 
 void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& resolver,
                         const FallbackConfigHandler& fallback) {
@@ -77,7 +77,7 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
         if (name == "portNumber")
             portNumber = readPortNumber(value);
         else if (name == "authentication")
-            authenticationProvider = loadAuthenticationProvider(value);
+            configuration.authenticationProvider = loadAuthenticationProvider(value);
         else if (name == "serverCertificate")
             serverCertificate = readServerCertificate(value);
         else if (name == "endpoints")
@@ -89,7 +89,7 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
     }
     if (portNumber == 0)
         fail(config.location(), "missing port number in web service server");
-    if (!authenticationProvider)
+    if (!configuration.authenticationProvider)
         fail(config.location(), "missing authentication in web service server");
     if (serverCertificate.empty())
         fail(config.location(), "missing server certificate file path in web service server");
@@ -100,20 +100,14 @@ void Server::loadEndpoints(const decoder::Object& config, korvane::config::Resol
         const std::string_view path = name;
         if (const char* error = endpointPathError(path))
             fail(value.location(), error);
-        const auto [entry, inserted] = endpoints.try_emplace(std::string(path));
+        const auto [entry, inserted] = configuration.endpoints.try_emplace(std::string(path));
         if (!inserted)
             fail(value.location(),
                  "duplicate endpoint path \"" + entry->first + "\" in web service server");
-        addEndpointDirectories(path);
+        configuration.addEndpointDirectories(path);
         resolver.submit(value.asString<std::string_view>(), value.location(),
                         entry->second.element);
     }
-}
-
-void Server::addEndpointDirectories(std::string_view path) {
-    for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos;
-         slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1))
-        endpointDirectories.emplace(path.substr(0, slash + 1));
 }
 
 void Server::loadExtraReadAttributes(const decoder::Array& config) {
@@ -134,7 +128,8 @@ void Server::loadExtraReadAttributes(const decoder::Array& config) {
                                        "attribute list");
         names.insert(std::move(name));
     }
-    readAttributes.insert(readAttributes.end(), names.begin(), names.end());
+    configuration.readAttributes.insert(configuration.readAttributes.end(), names.begin(),
+                                        names.end());
 }
 
 } // namespace korvane::plugins::webService

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/common/BareRs256Check.hpp"
+#include "common/BareRs256Check.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

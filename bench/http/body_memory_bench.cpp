@@ -7,8 +7,12 @@
 
 #include "http/BatchLimits.hpp"
 #include "http/BodyReader.hpp"
+#include "http/Dispatch.hpp"
 #include "http/HttpError.hpp"
-#include "server/Server.hpp"
+#include "http/Read.hpp"
+#include "http/RequestContext.hpp"
+#include "http/ServerConfiguration.hpp"
+#include "http/Write.hpp"
 
 #include <korvane/model/generic_element.hpp>
 
@@ -71,7 +75,8 @@ void operator delete[](void* memory, std::size_t) noexcept {
 
 namespace {
 
-using korvane::plugins::webService::Server;
+using korvane::plugins::webService::RequestContext;
+using korvane::plugins::webService::ServerConfiguration;
 
 constexpr std::size_t kBodySize = 50'000'000;
 
@@ -91,7 +96,8 @@ void ReadPayload50MB(benchmark::State& state) {
         request.readRequests.reserve(kBodySize / request.readChunk + 16);
         const std::size_t before = allocated.load();
         peak = before;
-        const std::string payload = Server::readPayload(request.context(), &request, request.info);
+        const std::string payload =
+            korvane::plugins::webService::readPayload(request.context(), &request, request.info);
         ratio = static_cast<double>(peak.load() - before) / kBodySize;
         if (payload.size() != kBodySize) {
             state.SkipWithError("body not read whole");
@@ -104,9 +110,9 @@ void ReadPayload50MB(benchmark::State& state) {
 }
 BENCHMARK(ReadPayload50MB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// A Server with three endpoints below /plant/, bound as preparation binds them: a number, a
-// 1 MiB text, and one whose path is long enough that 100000 of its relative paths fill a body
-// of nearly 64 MiB.
+// A Server's configuration with three endpoints below /plant/, bound as preparation binds them: a
+// number, a 1 MiB text, and one whose path is long enough that 100000 of its relative paths fill a
+// body of nearly 64 MiB.
 class PlantServer {
 public:
     static constexpr std::size_t kLongNameSize = 668;
@@ -121,15 +127,15 @@ public:
 
     static std::string longName() { return std::string(kLongNameSize, 'n'); }
 
-    Server server;
+    ServerConfiguration configuration;
 
 private:
     void add(const std::string& path, korvane::model::GenericElement::Settings settings) {
         auto element = korvane::model::GenericElement::create(path, std::move(settings));
-        korvane::plugins::webService::Endpoint& endpoint = server.endpoints[path];
+        korvane::plugins::webService::Endpoint& endpoint = configuration.endpoints[path];
         endpoint.element = element;
-        server.bindEndpoint(endpoint);
-        server.addEndpointDirectories(path);
+        configuration.bindEndpoint(endpoint);
+        configuration.addEndpointDirectories(path);
         elements.push_back(std::move(element));
     }
 
@@ -138,9 +144,9 @@ private:
 
 // Runs one request through the dispatcher's handlers with its answer counted, not kept, and
 // records the peak heap growth as a multiple of `size`, or of the answer's size when `size` is 0.
-void measure(benchmark::State& state, const std::string& name, const Server& server,
-             const char* method, std::string uri, std::optional<std::string> query,
-             const std::string& body, std::size_t size) {
+void measure(benchmark::State& state, const std::string& name,
+             const ServerConfiguration& configuration, const char* method, std::string uri,
+             std::optional<std::string> query, const std::string& body, std::size_t size) {
     double ratio = 0;
     std::size_t answerSize = 0;
     for (auto _ : state) {
@@ -149,9 +155,11 @@ void measure(benchmark::State& state, const std::string& name, const Server& ser
         const std::size_t before = allocated.load();
         peak = before;
         if (std::string_view(method) == "POST") {
-            server.handlePost(request.context(), &request, request.info);
+            korvane::plugins::webService::handlePost(
+                RequestContext{configuration, request.context(), &request, request.info});
         } else {
-            server.handleGet(request.context(), &request, request.info);
+            korvane::plugins::webService::handleGet(
+                RequestContext{configuration, request.context(), &request, request.info});
         }
         answerSize = request.writtenSize;
         ratio = static_cast<double>(peak.load() - before) /
@@ -164,9 +172,10 @@ void measure(benchmark::State& state, const std::string& name, const Server& ser
 
 // What the dispatcher does with a refusal: the status and message are answered; the peak of
 // building the refusal is part of the request.
-void measureRefused(benchmark::State& state, const std::string& name, const Server& server,
-                    const char* method, std::string uri, std::optional<std::string> query,
-                    const std::string& body, std::size_t size, std::string_view status) {
+void measureRefused(benchmark::State& state, const std::string& name,
+                    const ServerConfiguration& configuration, const char* method, std::string uri,
+                    std::optional<std::string> query, const std::string& body, std::size_t size,
+                    std::string_view status) {
     double ratio = 0;
     for (auto _ : state) {
         httplib_connection request(method, uri, query, body);
@@ -175,9 +184,11 @@ void measureRefused(benchmark::State& state, const std::string& name, const Serv
         peak = before;
         try {
             if (std::string_view(method) == "POST") {
-                server.handlePost(request.context(), &request, request.info);
+                korvane::plugins::webService::handlePost(
+                    RequestContext{configuration, request.context(), &request, request.info});
             } else {
-                server.handleGet(request.context(), &request, request.info);
+                korvane::plugins::webService::handleGet(
+                    RequestContext{configuration, request.context(), &request, request.info});
             }
             state.SkipWithError("request not refused");
             break;
@@ -186,9 +197,10 @@ void measureRefused(benchmark::State& state, const std::string& name, const Serv
                 state.SkipWithError(("refused with " + error.status).c_str());
                 break;
             }
-            Server::writeResponse(request.context(), &request,
-                                  {error.status, error.message, "text/plain;charset=utf-8",
-                                   error.extraHeaders, false, false});
+            korvane::plugins::webService::writeResponse(request.context(), &request,
+                                                        {error.status, error.message,
+                                                         "text/plain;charset=utf-8",
+                                                         error.extraHeaders, false, false});
         }
         ratio = static_cast<double>(peak.load() - before) / static_cast<double>(size);
     }
@@ -206,7 +218,7 @@ void BatchBodyMostEndpoints(benchmark::State& state) {
     }
     body += "]";
     measure(state, "BatchBodyMostEndpoints (" + std::to_string(body.size()) + " byte body)",
-            plant.server, "POST", "/plant/.batch-read", std::nullopt, body, body.size());
+            plant.configuration, "POST", "/plant/.batch-read", std::nullopt, body, body.size());
 }
 BENCHMARK(BatchBodyMostEndpoints)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -218,7 +230,7 @@ void BatchBodyMostItems(benchmark::State& state) {
         body += ",\"a\"";
     }
     body += "]";
-    measureRefused(state, "BatchBodyMostItems (refused 413)", plant.server, "POST",
+    measureRefused(state, "BatchBodyMostItems (refused 413)", plant.configuration, "POST",
                    "/plant/.batch-read", std::nullopt, body, body.size(), "413");
 }
 BENCHMARK(BatchBodyMostItems)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -228,7 +240,7 @@ void BatchBodyOneHugeItem(benchmark::State& state) {
     const PlantServer plant;
     const std::string body =
         "[\"" + std::string(korvane::plugins::webService::kMaxPayloadSize - 4, 'u') + "\"]";
-    measureRefused(state, "BatchBodyOneHugeItem (refused 422)", plant.server, "POST",
+    measureRefused(state, "BatchBodyOneHugeItem (refused 422)", plant.configuration, "POST",
                    "/plant/.batch-read", std::nullopt, body, body.size(), "422");
 }
 BENCHMARK(BatchBodyOneHugeItem)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -244,12 +256,12 @@ void BatchAnswerLargest(benchmark::State& state) {
         query += "+text";
     }
     if (items * PlantServer::kTextSize < korvane::plugins::webService::kMaxBatchAnswerSize) {
-        measure(state, "BatchAnswerLargest, " + std::to_string(items) + " x 1 MiB", plant.server,
-                "GET", "/plant/.batch-read", query, {}, 0);
+        measure(state, "BatchAnswerLargest, " + std::to_string(items) + " x 1 MiB",
+                plant.configuration, "GET", "/plant/.batch-read", query, {}, 0);
     } else {
         measureRefused(state,
                        "BatchAnswerLargest, " + std::to_string(items) + " x 1 MiB (refused 422)",
-                       plant.server, "GET", "/plant/.batch-read", query, {},
+                       plant.configuration, "GET", "/plant/.batch-read", query, {},
                        korvane::plugins::webService::kMaxBatchAnswerSize, "422");
     }
 }
@@ -261,7 +273,7 @@ void Write64MiB(benchmark::State& state) {
     const std::string body = R"({"value":")" +
                              std::string(korvane::plugins::webService::kMaxPayloadSize - 12, 'w') +
                              "\"}";
-    measure(state, "Write64MiB", plant.server, "POST", "/plant/text", std::nullopt, body,
+    measure(state, "Write64MiB", plant.configuration, "POST", "/plant/text", std::nullopt, body,
             body.size());
 }
 BENCHMARK(Write64MiB)->Unit(benchmark::kMillisecond)->Iterations(2);

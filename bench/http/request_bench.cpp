@@ -8,6 +8,7 @@
 // printed at the end.
 #include "FakeHttp.hpp"
 
+#include "http/Read.hpp"
 #include "jwt/Builder.hpp"
 #include "jwt/DecodedJwt.hpp"
 #include "server/Server.hpp"
@@ -18,7 +19,7 @@
 #include <korvane/utils/io/memory_input_stream.hpp>
 #include <korvane/utils/json/decoder.hpp>
 
-#include "bench/common/BareRs256Check.hpp"
+#include "common/BareRs256Check.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -144,7 +145,8 @@ void BatchGet(benchmark::State& state) {
                                {{"Authorization", "Bearer " + token()}});
     for (auto _ : state) {
         request.written.clear();
-        prepared.server.handleGet(request.context(), &request, request.info);
+        korvane::plugins::webService::handleGet(korvane::plugins::webService::RequestContext{
+            prepared.server.configuration, request.context(), &request, request.info});
     }
     state.counters["per_endpoint"] = benchmark::Counter(
         static_cast<double>(count),

@@ -68,11 +68,11 @@ std::string signToken(const picojson::object& claims) {
     return builder.sign(*signer);
 }
 
-std::optional<HttpError> refusal(const AbstractAuthenticationProvider& provider,
-                                 std::string_view credentials) {
+std::optional<AuthenticationError> refusal(const AbstractAuthenticationProvider& provider,
+                                           std::string_view credentials) {
     try {
         provider.authenticate(credentials);
-    } catch (const HttpError& error) {
+    } catch (const AuthenticationError& error) {
         return error;
     }
     return std::nullopt;

@@ -8,8 +8,8 @@
 
 #include <picojson.h>
 
+#include "auth/AuthenticationError.hpp"
 #include "auth/JwtAuthenticationProvider.hpp"
-#include "http/HttpError.hpp"
 
 namespace korvane::plugins::webService::test {
 
@@ -41,7 +41,7 @@ picojson::object validClaims();
 std::string signToken(const picojson::object& claims);
 
 // The refusal authenticate threw, or nothing when it accepted the credentials.
-std::optional<HttpError> refusal(const AbstractAuthenticationProvider& provider,
-                                 std::string_view credentials);
+std::optional<AuthenticationError> refusal(const AbstractAuthenticationProvider& provider,
+                                           std::string_view credentials);
 
 } // namespace korvane::plugins::webService::test

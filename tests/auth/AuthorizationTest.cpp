@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "AuthFixtures.hpp"
+#include "auth/Authorization.hpp"
+#include "http/Dispatch.hpp"
 #include "libhttp/libhttp.h"
-#include "server/Server.hpp"
 
 namespace korvane::plugins::webService::test {
 namespace {
@@ -25,28 +26,33 @@ httplib_request_info requestWith(const Headers& headers) {
     return request;
 }
 
-std::shared_ptr<Server> serverWithRealm() {
-    auto server = std::make_shared<Server>();
-    server->authenticationProvider = preparedProvider(
+std::unique_ptr<JwtAuthenticationProvider> providerWithRealm() {
+    return preparedProvider(
         R"({"realm": "plant-north", "issuer": "https://tokens.example", "audience": "plant-service",
             "verification": {"@RS256": {"keyFile": "$KEY"}}})");
-    return server;
 }
 
 const std::string kChallenge = R"(WWW-Authenticate: Bearer realm="plant-north")";
 
+using Kind = AuthenticationError::Kind;
+
+struct Refusal {
+    Kind kind;
+    std::string message;
+    std::string challenge;
+};
+
 struct HeaderCase {
     const char* name;
     Headers headers;
-    std::optional<HttpError> expected;
+    std::optional<Refusal> expected;
 };
 
 void PrintTo(const HeaderCase& header, std::ostream* out) {
     *out << header.name;
 }
 
-HttpError refused(const char* status, const char* message, const char* code,
-                  const char* errorMessage) {
+Refusal refused(Kind kind, const char* message, const char* code, const char* errorMessage) {
     std::string challenge = kChallenge;
     if (*code != '\0') {
         challenge += std::string(" error_code=\"") + code + "\"";
@@ -54,35 +60,35 @@ HttpError refused(const char* status, const char* message, const char* code,
     if (*errorMessage != '\0') {
         challenge += std::string(" error_message=\"") + errorMessage + "\"";
     }
-    return HttpError(status, message, challenge);
+    return Refusal{kind, message, challenge};
 }
 
-const HttpError kMissing = refused("401 Unauthorized", "authentication required", "", "");
-const HttpError kDuplicate = refused("400 Bad Request", "duplicate Authorization header",
-                                     "invalid_request", "duplicate Authorization header");
-const HttpError kEmpty = refused("400 Bad Request", "authentication required", "invalid_request",
-                                 "empty authentication field");
-const HttpError kUnsupported = refused("400 Bad Request", "unsupported authentication scheme",
-                                       "invalid_request", "unsupported authentication scheme");
-const HttpError kInvalidToken = refused("401 Unauthorized", "invalid JSON web token",
-                                        "invalid_token", "invalid JSON web token");
+const Refusal kMissing = refused(Kind::unauthorized, "authentication required", "", "");
+const Refusal kDuplicate = refused(Kind::badRequest, "duplicate Authorization header",
+                                   "invalid_request", "duplicate Authorization header");
+const Refusal kEmpty = refused(Kind::badRequest, "authentication required", "invalid_request",
+                               "empty authentication field");
+const Refusal kUnsupported = refused(Kind::badRequest, "unsupported authentication scheme",
+                                     "invalid_request", "unsupported authentication scheme");
+const Refusal kInvalidToken = refused(Kind::unauthorized, "invalid JSON web token", "invalid_token",
+                                      "invalid JSON web token");
 
 const std::string kToken = signToken(validClaims());
 
 class AuthorizationHeaderTest : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(AuthorizationHeaderTest, NeedsExactlyOneBearerHeader) {
-    const auto server = serverWithRealm();
+    const auto provider = providerWithRealm();
     const auto request = requestWith(GetParam().headers);
     const auto& expected = GetParam().expected;
     try {
-        server->checkAuthorization(request);
+        checkRequestAuthorization(*provider, request);
         EXPECT_FALSE(expected) << "accepted";
-    } catch (const HttpError& error) {
+    } catch (const AuthenticationError& error) {
         ASSERT_TRUE(expected) << error.what();
-        EXPECT_EQ(error.status, expected->status);
-        EXPECT_EQ(error.message, expected->message);
-        EXPECT_EQ(error.extraHeaders, expected->extraHeaders);
+        EXPECT_EQ(error.kind, expected->kind);
+        EXPECT_EQ(error.message(), expected->message);
+        EXPECT_EQ(error.challenge, expected->challenge);
     }
 }
 
@@ -125,9 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Authorization, ChallengeComesFromTheProvider) {
-    EXPECT_EQ(serverWithRealm()->authenticationChallenge("invalid_request", "x"),
+    EXPECT_EQ(providerWithRealm()->challenge("invalid_request", "x"),
               kChallenge + R"( error_code="invalid_request" error_message="x")");
-    EXPECT_EQ(std::make_shared<Server>()->authenticationChallenge("invalid_request", "x"), "");
 }
 
 } // namespace

@@ -77,31 +77,37 @@ const std::string kChallenge = R"(WWW-Authenticate: Bearer realm="plant-north" s
 const std::string kSettings = settings(R"(, "realm": "plant-north", "scope": ["read", "write"])");
 
 struct Refusal {
-    std::string status;
+    AuthenticationError::Kind kind;
     std::string message;
     std::string challengeParameters; // after the realm and scope parameters
 };
 
 const Refusal kInvalidToken{
-    "401 Unauthorized", "invalid JSON web token",
+    AuthenticationError::Kind::unauthorized, "invalid JSON web token",
     R"( error_code="invalid_token" error_message="invalid JSON web token")"};
-const Refusal kExpired{"401 Unauthorized", "authorization token expired",
+const Refusal kExpired{AuthenticationError::Kind::unauthorized, "authorization token expired",
                        R"( error_code="invalid_token" error_message="token expired")"};
-const Refusal kNotYetValid{"401 Unauthorized", "authorization token not valid yet",
+const Refusal kNotYetValid{AuthenticationError::Kind::unauthorized,
+                           "authorization token not valid yet",
                            R"( error_code="invalid_token" error_message="token not valid yet")"};
-const Refusal kInvalidLifetime{"401 Unauthorized", "authorization token lifetime is not a number",
+const Refusal kInvalidLifetime{AuthenticationError::Kind::unauthorized,
+                               "authorization token lifetime is not a number",
                                R"( error_code="invalid_token" error_message="invalid lifetime")"};
 const Refusal kMissingAudience{
-    "401 Unauthorized", "authorization token does not contain an \"aud\" (audience) claim",
+    AuthenticationError::Kind::unauthorized,
+    "authorization token does not contain an \"aud\" (audience) claim",
     R"( error_code="invalid_token" error_message="missing audience claim")"};
 const Refusal kIncorrectAudience{
-    "401 Unauthorized", "authorization token was issued for a different service (audience)",
+    AuthenticationError::Kind::unauthorized,
+    "authorization token was issued for a different service (audience)",
     R"( error_code="invalid_token" error_message="incorrect audience")"};
-const Refusal kMissingIssuer{"401 Unauthorized",
+const Refusal kMissingIssuer{AuthenticationError::Kind::unauthorized,
                              "authorization token does not contain an \"iss\" (issuer) claim",
                              R"( error_code="invalid_token" error_message="missing issuer claim")"};
-const Refusal kAccessDenied{"401 Unauthorized", "access denied", R"( error_code="invalid_token")"};
-const Refusal kForbidden{"403 Forbidden", "access denied", R"( error_code="insufficient_scope")"};
+const Refusal kAccessDenied{AuthenticationError::Kind::unauthorized, "access denied",
+                            R"( error_code="invalid_token")"};
+const Refusal kForbidden{AuthenticationError::Kind::forbidden, "access denied",
+                         R"( error_code="insufficient_scope")"};
 
 void expectOutcome(const AbstractAuthenticationProvider& provider, const std::string& credentials,
                    const std::optional<Refusal>& expected) {
@@ -111,9 +117,9 @@ void expectOutcome(const AbstractAuthenticationProvider& provider, const std::st
         return;
     }
     ASSERT_TRUE(refused) << "accepted";
-    EXPECT_EQ(refused->status, expected->status);
-    EXPECT_EQ(refused->message, expected->message);
-    EXPECT_EQ(refused->extraHeaders, kChallenge + expected->challengeParameters);
+    EXPECT_EQ(refused->kind, expected->kind);
+    EXPECT_EQ(refused->message(), expected->message);
+    EXPECT_EQ(refused->challenge, kChallenge + expected->challengeParameters);
 }
 
 using ClaimChange = std::function<void(picojson::object&)>;

@@ -26,9 +26,9 @@ protected:
         httplib_connection request(method, std::move(uri), std::move(query), std::move(body));
         try {
             if (std::string_view(method) == "POST") {
-                fixture.server.handlePost(request.context(), &request, request.info);
+                handlePost(fixture.on(request));
             } else {
-                fixture.server.handleGet(request.context(), &request, request.info);
+                handleGet(fixture.on(request));
             }
         } catch (const HttpError& error) {
             return error.status + ": " + error.message;

@@ -23,10 +23,10 @@ class BatchQueryTest : public testing::TestWithParam<QueryCase> {};
 TEST_P(BatchQueryTest, SplitsDecodesAndValidatesItems) {
     const QueryCase& c = GetParam();
     if (c.error.empty()) {
-        EXPECT_EQ(Server::parseBatchQuery(c.query, "/plant/"), c.paths);
+        EXPECT_EQ(parseBatchQuery(c.query, "/plant/"), c.paths);
         return;
     }
-    const HttpError error = refusalOf([&] { Server::parseBatchQuery(c.query, "/plant/"); });
+    const HttpError error = refusalOf([&] { parseBatchQuery(c.query, "/plant/"); });
     EXPECT_EQ(error.status, "400 Bad Request");
     EXPECT_EQ(error.message, c.error);
     EXPECT_EQ(error.extraHeaders, "");
@@ -66,17 +66,18 @@ protected:
         fixture.add("/top", {});
     }
 
-    const Endpoint& endpoint(const std::string& path) { return fixture.server.endpoints.at(path); }
+    const Endpoint& endpoint(const std::string& path) {
+        return fixture.configuration.endpoints.at(path);
+    }
 
     HttpError getRefusal(std::optional<std::string> uri, std::optional<std::string> query) {
         httplib_connection request("GET", std::move(uri), std::move(query));
-        return refusalOf(
-            [&] { fixture.server.resolveReadTarget(request.context(), &request, request.info); });
+        return refusalOf([&] { resolveReadTarget(fixture.on(request)); });
     }
 
     ReadTarget get(std::string uri, std::optional<std::string> query = std::nullopt) {
         httplib_connection request("GET", std::move(uri), std::move(query));
-        return fixture.server.resolveReadTarget(request.context(), &request, request.info);
+        return resolveReadTarget(fixture.on(request));
     }
 
     ServerFixture fixture;
@@ -160,24 +161,22 @@ TEST_F(ResolutionTest, BatchListsEndpointsInRequestOrderWithTheirPaths) {
 TEST(ResolutionWithoutEndpoints, BatchAtTheRootIsUnknown) {
     ServerFixture fixture;
     httplib_connection request("GET", "/.batch-read", "_=");
-    const HttpError error = refusalOf(
-        [&] { fixture.server.resolveReadTarget(request.context(), &request, request.info); });
+    const HttpError error = refusalOf([&] { resolveReadTarget(fixture.on(request)); });
     EXPECT_EQ(error.status, "404 Not Found");
     EXPECT_EQ(error.message, "unknown endpoint");
 }
 
 TEST_F(ResolutionTest, WritesNeedAWritableEndpoint) {
     httplib_connection request("POST", "/plant/readOnly", std::nullopt, R"({"value": 1})");
-    const HttpError error =
-        refusalOf([&] { fixture.server.handlePost(request.context(), &request, request.info); });
+    const HttpError error = refusalOf([&] { handlePost(fixture.on(request)); });
     EXPECT_EQ(error.status, "405 Method Not Allowed");
     EXPECT_EQ(error.message, "endpoint does not support writing");
     EXPECT_TRUE(request.readRequests.empty());
 
-    EXPECT_EQ(&fixture.server.resolveEndpoint(request.info, Endpoint::kReadable),
+    EXPECT_EQ(&resolveEndpoint(fixture.configuration, request.info, Endpoint::kReadable),
               &endpoint("/plant/readOnly"));
     httplib_connection writeOnly("POST", "/plant/writeOnly", std::nullopt);
-    EXPECT_EQ(&fixture.server.resolveEndpoint(writeOnly.info, Endpoint::kWritable),
+    EXPECT_EQ(&resolveEndpoint(fixture.configuration, writeOnly.info, Endpoint::kWritable),
               &endpoint("/plant/writeOnly"));
 }
 

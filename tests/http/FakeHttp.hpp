@@ -6,7 +6,7 @@
 // defined here).
 //
 //     httplib_connection request("POST", "/plant/t", std::nullopt, R"({"value": 1})");
-//     server.handlePost(request.context(), &request, request.info);
+//     handlePost(RequestContext{configuration, request.context(), &request, request.info});
 //     EXPECT_EQ(request.written, "HTTP/1.1 204 No Content\r\n\r\n");
 
 #include <libhttp/libhttp.h>

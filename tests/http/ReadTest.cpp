@@ -37,10 +37,10 @@ std::string jsonBody(const httplib_connection& request) {
     return body;
 }
 
-std::string get(const Server& server, std::string uri,
+std::string get(const ServerFixture& fixture, std::string uri,
                 std::optional<std::string> query = std::nullopt) {
     httplib_connection request("GET", std::move(uri), std::move(query));
-    server.handleGet(request.context(), &request, request.info);
+    handleGet(fixture.on(request));
     return jsonBody(request);
 }
 
@@ -56,7 +56,7 @@ class ValueTypeTest : public testing::TestWithParam<TypeCase> {};
 TEST_P(ValueTypeTest, WritesTheValuesJsonForm) {
     ServerFixture fixture({"x"});
     fixture.add("/e", {.type = ValueType::boolean, .attributes = {{"x", GetParam().value}}});
-    EXPECT_EQ(get(fixture.server, "/e"),
+    EXPECT_EQ(get(fixture, "/e"),
               R"({"value":false,"quality":"good","x":)" + GetParam().json + "}");
 }
 
@@ -102,7 +102,7 @@ TEST_P(UnsupportedTypeTest, FailsTheWholeReadBeforeAnythingIsSent) {
     fixture.add("/e", {.type = ValueType::boolean, .attributes = {{"x", GetParam().value}}});
     httplib_connection request("GET", "/e", std::nullopt);
     try {
-        fixture.server.handleGet(request.context(), &request, request.info);
+        handleGet(fixture.on(request));
         ADD_FAILURE() << "no error";
     } catch (const HttpError&) {
         ADD_FAILURE() << "an HTTP error";
@@ -126,14 +126,13 @@ TEST(ReadTest, ExtraAttributesFollowInConfiguredOrderAndMissingOnesAreLeftOut) {
                        .quality = Quality::bad,
                        .attributes = {{"zeta", true}, {"unit", std::string("degC")}}});
     fixture.add("/b", {.type = ValueType::int64, .value = std::int64_t{-3}});
-    EXPECT_EQ(get(fixture.server, "/a"),
-              R"({"value":71.5,"quality":"bad","unit":"degC","zeta":true})");
-    EXPECT_EQ(get(fixture.server, "/b"), R"({"value":-3,"quality":"good"})");
-    EXPECT_EQ(get(fixture.server, "/.batch-read", "_=b+a+b"),
+    EXPECT_EQ(get(fixture, "/a"), R"({"value":71.5,"quality":"bad","unit":"degC","zeta":true})");
+    EXPECT_EQ(get(fixture, "/b"), R"({"value":-3,"quality":"good"})");
+    EXPECT_EQ(get(fixture, "/.batch-read", "_=b+a+b"),
               R"([{"value":-3,"quality":"good"},)"
               R"({"value":71.5,"quality":"bad","unit":"degC","zeta":true},)"
               R"({"value":-3,"quality":"good"}])");
-    EXPECT_EQ(get(fixture.server, "/.batch-read", "_="), "[]");
+    EXPECT_EQ(get(fixture, "/.batch-read", "_="), "[]");
 }
 
 struct ReadErrorCase {
@@ -152,7 +151,7 @@ TEST_P(ReadErrorTest, NamesTheAttributeAndInABatchThePath) {
     fixture.add("/plant/broken", {.failReads = {"value"}});
     httplib_connection request("GET", GetParam().uri, GetParam().query);
     try {
-        fixture.server.handleGet(request.context(), &request, request.info);
+        handleGet(fixture.on(request));
         ADD_FAILURE() << "no error";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), korvane::data::Error::ioError);
@@ -174,8 +173,7 @@ TEST(ReadTest, EndpointWhoseElementHasGoneFailsWithTheHostsError) {
     fixture.add("/gone", {});
     fixture.elements.clear();
     httplib_connection request("GET", "/gone", std::nullopt);
-    EXPECT_THROW(fixture.server.handleGet(request.context(), &request, request.info),
-                 std::system_error);
+    EXPECT_THROW(handleGet(fixture.on(request)), std::system_error);
 }
 
 // The stream's buffer is the string's tail: small writes fill it, blocks past it are appended,
@@ -209,12 +207,12 @@ TEST(WriteResponseTest, HeadInFrontOfTheBodyGivesTheSameBytes) {
     const std::string_view body = std::string_view(buffer).substr(kResponseHeadroom);
     const HttpResponse response{"200 OK", body, kJsonContentType, kCacheControl, false, false};
     httplib_connection copied("GET", "/e", std::nullopt);
-    Server::writeResponse(copied.context(), &copied, response);
+    writeResponse(copied.context(), &copied, response);
     for (const std::size_t room : {std::size_t{8}, kResponseHeadroom}) {
         SCOPED_TRACE(room);
         httplib_connection request("GET", "/e", std::nullopt);
-        Server::writeResponse(request.context(), &request, response,
-                              std::span<char>(buffer.data() + kResponseHeadroom - room, room));
+        writeResponse(request.context(), &request, response,
+                      std::span<char>(buffer.data() + kResponseHeadroom - room, room));
         EXPECT_EQ(request.written, copied.written);
         EXPECT_EQ(request.writes, 1);
     }

@@ -2,8 +2,14 @@
 
 #include "FakeHttp.hpp"
 
+#include "http/BatchRead.hpp"
+#include "http/Dispatch.hpp"
+#include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
-#include "server/Server.hpp"
+#include "http/Read.hpp"
+#include "http/RequestContext.hpp"
+#include "http/ServerConfiguration.hpp"
+#include "http/Write.hpp"
 
 #include <korvane/model/generic_element.hpp>
 
@@ -21,13 +27,13 @@ namespace korvane::plugins::webService::test {
 
 using korvane::model::GenericElement;
 
-// A Server whose endpoints are entered and bound to host elements by the Server's own code,
-// without configuration file, authentication or HTTPS server.
+// A Server's configuration whose endpoints are entered and bound to host elements by the
+// configuration's own code, without configuration file, authentication or HTTPS server.
 class ServerFixture {
 public:
     explicit ServerFixture(const std::vector<std::string>& extraReadAttributes = {}) {
-        server.readAttributes.insert(server.readAttributes.end(), extraReadAttributes.begin(),
-                                     extraReadAttributes.end());
+        configuration.readAttributes.insert(configuration.readAttributes.end(),
+                                            extraReadAttributes.begin(), extraReadAttributes.end());
     }
 
     // Adds an endpoint for a new element with the given settings; returns the element.
@@ -35,11 +41,16 @@ public:
                                         GenericElement::Settings settings) {
         auto element = GenericElement::create(path.substr(1), std::move(settings));
         elements.push_back(element);
-        Endpoint& endpoint = server.endpoints[path];
+        Endpoint& endpoint = configuration.endpoints[path];
         endpoint.element = element;
-        server.bindEndpoint(endpoint);
-        server.addEndpointDirectories(path);
+        configuration.bindEndpoint(endpoint);
+        configuration.addEndpointDirectories(path);
         return element;
+    }
+
+    // The request on the fake kit's connection, answered from this configuration.
+    RequestContext on(httplib_connection& request) const {
+        return RequestContext{configuration, request.context(), &request, request.info};
     }
 
     // The value attribute of an element, read through a fresh handle.
@@ -49,7 +60,7 @@ public:
         return value;
     }
 
-    Server server;
+    ServerConfiguration configuration;
     std::vector<std::shared_ptr<GenericElement>> elements;
 };
 

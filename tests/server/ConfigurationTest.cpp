@@ -43,9 +43,9 @@ TEST_F(ConfigurationTest, CompleteConfigurationLoads) {
     ASSERT_EQ(load(configuration("\"description\": \"plant web\"")), std::nullopt);
     EXPECT_EQ(server->portNumber, 8443);
     EXPECT_EQ(server->serverCertificate, kCertificate);
-    EXPECT_NE(server->authenticationProvider, nullptr);
-    EXPECT_TRUE(server->endpoints.empty());
-    EXPECT_THAT(server->readAttributes, ElementsAre("value", "quality"));
+    EXPECT_NE(server->configuration.authenticationProvider, nullptr);
+    EXPECT_TRUE(server->configuration.endpoints.empty());
+    EXPECT_THAT(server->configuration.readAttributes, ElementsAre("value", "quality"));
 }
 
 TEST_F(ConfigurationTest, PortNumbers) {
@@ -160,7 +160,7 @@ TEST_F(ConfigurationTest, EndpointPathsAreKeptAsWritten) {
     ASSERT_EQ(load(configuration(R"("endpoints": {"/a.b/c.": "e1", "/Plant/%41 x": "e2"})")),
               std::nullopt);
     std::vector<std::string> paths;
-    for (const auto& [path, endpoint] : server->endpoints) {
+    for (const auto& [path, endpoint] : server->configuration.endpoints) {
         paths.push_back(path);
         EXPECT_EQ(endpoint.flags, Endpoint::kReadable | Endpoint::kWritable);
     }
@@ -185,7 +185,8 @@ TEST_F(ConfigurationTest, DirectorySetHoldsEveryPrefixOnce) {
         SCOPED_TRACE(endpoints);
         server = std::make_shared<Server>();
         ASSERT_EQ(load(configuration("\"endpoints\": {" + endpoints + "}")), std::nullopt);
-        EXPECT_THAT(server->endpointDirectories, UnorderedElementsAreArray(directories));
+        EXPECT_THAT(server->configuration.endpointDirectories,
+                    UnorderedElementsAreArray(directories));
     }
 }
 
@@ -194,7 +195,7 @@ TEST_F(ConfigurationTest, EndpointElementsAreResolvedByTheHost) {
     const auto element = korvane::model::GenericElement::create("boiler.t", {});
     resolver.addShared("boiler.t", element);
     resolver.resolve();
-    EXPECT_EQ(server->endpoints.at("/plant/t").element.lock(), element);
+    EXPECT_EQ(server->configuration.endpoints.at("/plant/t").element.lock(), element);
 }
 
 TEST_F(ConfigurationTest, EndpointElementMustBeAString) {
@@ -205,7 +206,8 @@ TEST_F(ConfigurationTest, EndpointElementMustBeAString) {
 
 TEST_F(ConfigurationTest, ExtraReadAttributesAreSortedAfterValueAndQuality) {
     ASSERT_EQ(load(configuration(R"("extraReadAttributes": ["z", "b", "unit"])")), std::nullopt);
-    EXPECT_THAT(server->readAttributes, ElementsAre("value", "quality", "b", "unit", "z"));
+    EXPECT_THAT(server->configuration.readAttributes,
+                ElementsAre("value", "quality", "b", "unit", "z"));
 }
 
 TEST_F(ConfigurationTest, ExtraReadAttributesRefused) {

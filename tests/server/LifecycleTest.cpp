@@ -48,12 +48,12 @@ TEST(BindEndpointTest, FlagsFollowWhatTheValueSupports) {
     };
     for (const auto& [access, flags] : cases) {
         SCOPED_TRACE(static_cast<int>(access));
-        Server server;
-        server.readAttributes = {"value", "quality", "missing", "unit"};
+        ServerConfiguration configuration;
+        configuration.readAttributes = {"value", "quality", "missing", "unit"};
         const auto bound = element(access);
         Endpoint endpoint;
         endpoint.element = bound;
-        server.bindEndpoint(endpoint);
+        configuration.bindEndpoint(endpoint);
 
         EXPECT_EQ(endpoint.flags, flags);
         ASSERT_EQ(endpoint.readHandles.size(), 4u);
@@ -77,13 +77,13 @@ TEST(BindEndpointTest, ValueAndQualityMustExist) {
     for (const auto& [attributes, missing] :
          {std::pair{std::vector<std::string>{"worth", "quality"}, "worth"},
           std::pair{std::vector<std::string>{"value", "trust", "unit"}, "trust"}}) {
-        Server server;
-        server.readAttributes = attributes;
+        ServerConfiguration configuration;
+        configuration.readAttributes = attributes;
         const auto bound = element(Access::readWrite);
         Endpoint endpoint;
         endpoint.element = bound;
         try {
-            server.bindEndpoint(endpoint);
+            configuration.bindEndpoint(endpoint);
             ADD_FAILURE() << "no error for " << missing;
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(std::string(error.what()), "element \"boiler.t\" does not have an attribute "
@@ -94,10 +94,10 @@ TEST(BindEndpointTest, ValueAndQualityMustExist) {
 }
 
 TEST(BindEndpointTest, GoneElementKeepsUnboundHandlesAndItsFlags) {
-    Server server;
+    ServerConfiguration configuration;
     Endpoint endpoint;
     endpoint.element = element(Access::read);
-    server.bindEndpoint(endpoint);
+    configuration.bindEndpoint(endpoint);
     EXPECT_EQ(endpoint.flags, Endpoint::kReadable | Endpoint::kWritable);
     ASSERT_EQ(endpoint.readHandles.size(), 2u);
     EXPECT_TRUE(endpoint.readHandles[0] == ReadHandle::Error::elementGone);
@@ -117,11 +117,11 @@ protected:
         auto server = std::make_shared<Server>();
         server->portNumber = static_cast<std::uint16_t>(port);
         server->serverCertificate = certificate.path();
-        server->authenticationProvider = std::make_unique<GateProvider>();
+        server->configuration.authenticationProvider = std::make_unique<GateProvider>();
         return server;
     }
     static GateProvider& gate(Server& server) {
-        return static_cast<GateProvider&>(*server.authenticationProvider);
+        return static_cast<GateProvider&>(*server.configuration.authenticationProvider);
     }
 
     korvane::test::TestCertificate certificate;

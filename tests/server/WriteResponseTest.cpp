@@ -2,6 +2,7 @@
 // from the HTTPS server.
 
 #include "ServerFixtures.hpp"
+#include "http/Dispatch.hpp"
 
 #include "libhttp/libhttp.h"
 #include "support/TcpConnection.hpp"
@@ -61,7 +62,7 @@ const std::vector<Case> kCases = {
 // Answers the request for /N with case N.
 int answer(const httplib_context* context, httplib_connection* connection) {
     const std::size_t index = std::stoul(httplib_get_request_info(connection)->local_uri + 1);
-    Server::writeResponse(context, connection, kCases.at(index).response);
+    writeResponse(context, connection, kCases.at(index).response);
     return 1;
 }
 

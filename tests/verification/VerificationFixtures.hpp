@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/jwt/TestKeys.hpp"
+#include "TestKeys.hpp"
 #include "verification/AbstractTokenVerification.hpp"
 
 namespace korvane::plugins::webService::test {

@@ -239,3 +239,11 @@ template <class CharT> std::basic_string<CharT> fromUtf8(std::string_view text) 
 }
 
 } // namespace korvane::utils::string::detail
+
+namespace korvane::utils::string {
+
+// The conversions for users of the library.
+using detail::fromUtf8;
+using detail::toUtf8;
+
+} // namespace korvane::utils::string

@@ -19,7 +19,7 @@ struct Endpoint {
     // Filled in by the host's resolver after configuration.
     std::weak_ptr<korvane::model::GenericElement> element;
     std::uint32_t flags = kReadable | kWritable;
-    // One per entry of the Server's readAttributes, in the same order.
+    // One per entry of the configuration's readAttributes, in the same order.
     std::vector<korvane::data::ReadHandle> readHandles;
     korvane::data::WriteHandle writeHandle;
 };

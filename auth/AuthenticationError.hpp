@@ -1,0 +1,29 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace korvane::plugins::webService {
+
+// Credentials that do not pass: what kind of refusal it is, the plain-text message and the
+// WWW-Authenticate challenge line to send with it. The request handling answers `badRequest`
+// with 400, `unauthorized` with 401 and `forbidden` with 403.
+//
+//     throw AuthenticationError(AuthenticationError::Kind::unauthorized,
+//                               "authentication required", provider.challenge({}, {}));
+class AuthenticationError : public std::runtime_error {
+public:
+    enum class Kind { badRequest, unauthorized, forbidden };
+
+    AuthenticationError(Kind kind, std::string_view message, std::string challenge)
+        : std::runtime_error(std::string(message)), kind(kind), challenge(std::move(challenge)) {}
+
+    std::string_view message() const noexcept { return what(); }
+
+    Kind kind;
+    std::string challenge;
+};
+
+} // namespace korvane::plugins::webService

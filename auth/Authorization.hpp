@@ -1,0 +1,19 @@
+#pragma once
+
+#include "auth/AbstractAuthenticationProvider.hpp"
+
+#include <span>
+#include <string_view>
+
+namespace korvane::plugins::webService {
+
+// Checks a request's credentials with the provider. `authorization` holds the values of the
+// request's Authorization header fields in request order; the first two are enough, since a
+// second one is refused. Returns when the request may proceed, else throws AuthenticationError
+// with the provider's challenge:
+//
+//     checkAuthorization(provider, std::array<std::string_view, 1>{"Bearer eyJ..."});
+void checkAuthorization(const AbstractAuthenticationProvider& provider,
+                        std::span<const std::string_view> authorization);
+
+} // namespace korvane::plugins::webService

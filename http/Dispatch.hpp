@@ -1,0 +1,31 @@
+#pragma once
+
+#include "http/HttpResponse.hpp"
+
+#include <span>
+
+struct httplib_context;
+struct httplib_connection;
+struct httplib_request_info;
+
+namespace korvane::plugins::webService {
+
+class AbstractAuthenticationProvider;
+struct ServerConfiguration;
+
+// Answers one request from the HTTPS kit: checks its credentials, hands it to the handler of its
+// method and answers every failure as a plain-text error. Always returns 1 (answered).
+int handleRequest(const ServerConfiguration& configuration, const httplib_context* context,
+                  httplib_connection* connection);
+
+// Checks the request's credentials (checkAuthorization) with the values of its Authorization
+// header fields, whose names match in any letter case; throws AuthenticationError on refusal.
+void checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
+                               const httplib_request_info& request);
+
+// Sends the response in one write. `front`, when given, is unused memory directly in front of the
+// body: the head is put there when it fits, so the body is not copied.
+void writeResponse(const httplib_context* context, httplib_connection* connection,
+                   const HttpResponse& response, std::span<char> front = {});
+
+} // namespace korvane::plugins::webService

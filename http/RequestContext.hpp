@@ -1,0 +1,21 @@
+#pragma once
+
+struct httplib_context;
+struct httplib_connection;
+struct httplib_request_info;
+
+namespace korvane::plugins::webService {
+
+struct ServerConfiguration;
+
+// One request being answered: the configuration it is answered from, and the HTTPS kit's
+// connection it came on with its request line and headers. Made by handleRequest and passed to
+// each step of the answer.
+struct RequestContext {
+    const ServerConfiguration& configuration;
+    const httplib_context* kit;
+    httplib_connection* connection;
+    const httplib_request_info& info;
+};
+
+} // namespace korvane::plugins::webService

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "auth/AbstractAuthenticationProvider.hpp"
+#include "http/Endpoint.hpp"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace korvane::plugins::webService {
+
+// The names of the host's value and quality attributes, copied when the library loads; every
+// Server reads these first.
+extern const std::array<std::string, 2> kDefaultReadAttributes;
+
+// What requests are answered from: the authentication provider, the endpoint table and the
+// attributes read for every endpoint. The Server fills it in while it is configured and
+// prepared; from then on the HTTPS kit's threads only read it, through const.
+//
+//     ServerConfiguration configuration;              // reads the default attributes
+//     Endpoint& endpoint = configuration.endpoints["/plant/t"];
+//     configuration.addEndpointDirectories("/plant/t");
+//     ...                                              // the host resolves endpoint.element
+//     configuration.bindEndpoint(endpoint);
+//     handleRequest(configuration, context, connection); // per request, on any thread
+struct ServerConfiguration {
+    ServerConfiguration();
+
+    // Adds every directory that holds the endpoint path (each prefix up to a "/") to
+    // endpointDirectories, where batch reads may be addressed.
+    void addEndpointDirectories(std::string_view path);
+    // Takes the endpoint's read handles (one per read attribute) and write handle from its
+    // element, and withdraws the access the element does not support.
+    void bindEndpoint(Endpoint& endpoint) const;
+
+    std::unique_ptr<AbstractAuthenticationProvider> authenticationProvider;
+    std::unordered_map<std::string, Endpoint> endpoints;
+    std::unordered_set<std::string> endpointDirectories;
+    std::vector<std::string> readAttributes;
+};
+
+} // namespace korvane::plugins::webService

@@ -22,6 +22,13 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#endif
+
 namespace {
 
 constexpr std::string_view kUsage =
@@ -201,6 +208,11 @@ std::string makeToken(const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // The token line ends in "\n" on every platform, so scripts take it the same way.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     Options options;
     try {
         options = parseCommandLine(argc, argv);

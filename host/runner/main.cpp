@@ -10,6 +10,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <cstdio>
 #endif
 
@@ -54,6 +56,31 @@ std::filesystem::path defaultPlugin() {
 }
 #endif
 
+// The command line as UTF-8 text, program name first. Windows hands main its arguments in the ANSI
+// code page, which cannot spell every file name: they are taken from the UTF-16 command line.
+#ifdef _WIN32
+std::vector<std::string> commandLine(int, char**) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        const std::filesystem::path argument(wide[i]);
+        const std::u8string text = argument.u8string();
+        arguments.emplace_back(text.begin(), text.end());
+    }
+    LocalFree(wide);
+    return arguments;
+}
+#else
+std::vector<std::string> commandLine(int argc, char** argv) {
+    return {argv, argv + argc};
+}
+#endif
+
+std::filesystem::path pathFromUtf8(std::string_view text) {
+    return std::u8string(text.begin(), text.end());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -63,24 +90,26 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
+    const std::vector<std::string> arguments = commandLine(argc, argv);
+    const std::size_t count = arguments.size();
     std::vector<std::filesystem::path> plugins;
     std::optional<std::filesystem::path> model;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
+    for (std::size_t i = 1; i < count; ++i) {
+        const std::string_view argument = arguments[i];
         if (argument == "--help") {
             std::cout << kUsage << '\n' << kHelp;
             return 0;
         }
         if (argument == "--plugin") {
-            if (++i == argc)
+            if (++i == count)
                 return usageError("--plugin needs a library");
-            plugins.emplace_back(argv[i]);
+            plugins.push_back(pathFromUtf8(arguments[i]));
         } else if (argument.starts_with('-')) {
             return usageError("unknown option \"" + std::string(argument) + "\"");
         } else if (model) {
             return usageError("more than one model file");
         } else {
-            model = argument;
+            model = pathFromUtf8(argument);
         }
     }
     if (!model)

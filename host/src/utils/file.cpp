@@ -20,7 +20,12 @@ namespace {
 // name with any letters works whatever the ANSI code page is.
 #ifdef _WIN32
 int openForReading(const std::filesystem::path& path) {
-    return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    const int descriptor = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    // Windows refuses to open a folder (EACCES); report it as other systems do when it is read.
+    std::error_code ignored;
+    if (descriptor < 0 && errno == EACCES && std::filesystem::is_directory(path, ignored))
+        errno = EISDIR;
+    return descriptor;
 }
 long long readSome(int descriptor, char* buffer, std::size_t size) {
     constexpr std::size_t kMaxChunk = 1u << 30;

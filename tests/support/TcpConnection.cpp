@@ -1,9 +1,11 @@
 #include "support/TcpConnection.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
+// Winsock's headers before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,10 +1,19 @@
-// korvane-host: loads plug-ins, reads a model file and runs its microservices until SIGINT or
-// SIGTERM. Exit status 0 after a stop by signal, 1 when loading, configuration or preparation
-// fails, 2 for a wrong command line.
+// korvane-host: loads plug-ins, reads a model file and runs its microservices until asked to stop
+// (SIGINT or SIGTERM; on Windows a console event or the host's stop event). Exit status 0 after
+// such a stop, 1 when loading, configuration or preparation fails, 2 for a wrong command line.
 
 #include "runner.hpp"
+#include "stop_request.hpp"
 
-#include <signal.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cstdio>
+#endif
 
 #include <filesystem>
 #include <iostream>
@@ -21,8 +30,8 @@ constexpr std::string_view kUsage = "usage: korvane-host [--plugin LIBRARY]... M
 constexpr std::string_view kHelp =
     "Loads each plug-in LIBRARY (default: the web service plug-in beside this program), creates\n"
     "the elements and microservices of the JSON model file MODEL, prepares them and serves until\n"
-    "SIGINT or SIGTERM. Messages go to standard error; standard output belongs to the plug-ins.\n"
-    "Exit status: 0 after a stop by signal, 1 when a plug-in, the model or a microservice fails,\n"
+    "asked to stop. Messages go to standard error; standard output belongs to the plug-ins.\n"
+    "Exit status: 0 after a stop, 1 when a plug-in, the model or a microservice fails,\n"
     "2 for a wrong command line.\n";
 
 int usageError(const std::string& message) {
@@ -30,32 +39,77 @@ int usageError(const std::string& message) {
     return 2;
 }
 
+#ifdef _WIN32
+std::filesystem::path defaultPlugin() {
+    std::wstring program(MAX_PATH, L'\0');
+    DWORD length;
+    while ((length = GetModuleFileNameW(nullptr, program.data(),
+                                        static_cast<DWORD>(program.size()))) == program.size())
+        program.resize(program.size() * 2);
+    program.resize(length);
+    return std::filesystem::path(program).parent_path() / "libkorvane-webservice.dll";
+}
+#else
 std::filesystem::path defaultPlugin() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() /
            "libkorvane-webservice.so";
+}
+#endif
+
+// The command line as UTF-8 text, program name first. Windows hands main its arguments in the ANSI
+// code page, which cannot spell every file name: they are taken from the UTF-16 command line.
+#ifdef _WIN32
+std::vector<std::string> commandLine(int, char**) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        const std::filesystem::path argument(wide[i]);
+        const std::u8string text = argument.u8string();
+        arguments.emplace_back(text.begin(), text.end());
+    }
+    LocalFree(wide);
+    return arguments;
+}
+#else
+std::vector<std::string> commandLine(int argc, char** argv) {
+    return {argv, argv + argc};
+}
+#endif
+
+std::filesystem::path pathFromUtf8(std::string_view text) {
+    return std::u8string(text.begin(), text.end());
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Lines end in "\n" as on every other platform, for the runner's messages and for whatever
+    // the plug-ins log to standard output: the C run-time's text mode would add "\r".
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    const std::vector<std::string> arguments = commandLine(argc, argv);
+    const std::size_t count = arguments.size();
     std::vector<std::filesystem::path> plugins;
     std::optional<std::filesystem::path> model;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
+    for (std::size_t i = 1; i < count; ++i) {
+        const std::string_view argument = arguments[i];
         if (argument == "--help") {
             std::cout << kUsage << '\n' << kHelp;
             return 0;
         }
         if (argument == "--plugin") {
-            if (++i == argc)
+            if (++i == count)
                 return usageError("--plugin needs a library");
-            plugins.emplace_back(argv[i]);
+            plugins.push_back(pathFromUtf8(arguments[i]));
         } else if (argument.starts_with('-')) {
             return usageError("unknown option \"" + std::string(argument) + "\"");
         } else if (model) {
             return usageError("more than one model file");
         } else {
-            model = argument;
+            model = pathFromUtf8(argument);
         }
     }
     if (!model)
@@ -63,19 +117,12 @@ int main(int argc, char** argv) {
     if (plugins.empty())
         plugins.push_back(defaultPlugin());
 
-    // Blocked before any thread exists, so every thread inherits the mask and the signals wait
-    // for sigwait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+    // Before any thread exists, so that the stop reaches only the wait below.
+    korvane::runner::StopRequest stopRequest;
     korvane::runner::Runner runner(std::move(plugins), std::move(*model));
     if (!runner.start())
         return 1;
     std::cerr << "korvane-host: ready" << std::endl;
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    stopRequest.wait();
     return runner.stop() ? 0 : 1;
 }

@@ -1,6 +1,10 @@
 #include "plugin_library.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <stdexcept>
 #include <string>
@@ -9,6 +13,38 @@ namespace korvane::runner {
 
 // The path is made absolute so that a bare file name means a file, not a search of the
 // loader's library path.
+#ifdef _WIN32
+namespace {
+
+// The system's text for an error code, without its line end.
+std::string systemMessage(DWORD error) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+        message.pop_back();
+    return message;
+}
+
+} // namespace
+
+PluginLibrary::PluginLibrary(const std::filesystem::path& path)
+    : handle_(LoadLibraryW(std::filesystem::absolute(path).c_str())) {
+    if (!handle_) {
+        const DWORD error = GetLastError();
+        const std::u8string name = path.u8string();
+        throw std::runtime_error("cannot load plug-in: " + std::string(name.begin(), name.end()) +
+                                 ": " + systemMessage(error));
+    }
+}
+
+PluginLibrary::~PluginLibrary() {
+    FreeLibrary(static_cast<HMODULE>(handle_));
+}
+#else
 PluginLibrary::PluginLibrary(const std::filesystem::path& path)
     : handle_(dlopen(std::filesystem::absolute(path).c_str(), RTLD_NOW | RTLD_LOCAL)) {
     if (!handle_)
@@ -18,5 +54,6 @@ PluginLibrary::PluginLibrary(const std::filesystem::path& path)
 PluginLibrary::~PluginLibrary() {
     dlclose(handle_);
 }
+#endif
 
 } // namespace korvane::runner

@@ -13,6 +13,12 @@ namespace {
 
 namespace decoder = utils::json::decoder;
 
+// A path in messages: UTF-8 on every platform (narrow path text is the ANSI code page on Windows).
+std::string pathText(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
 [[noreturn]] void fail(const decoder::Location& location, const std::string& message) {
     decoder::throwWithLocation(location, std::runtime_error(message));
 }
@@ -46,7 +52,7 @@ void reportError() {
 
 Runner::Runner(std::vector<std::filesystem::path> plugins, std::filesystem::path modelPath)
     : pluginPaths_(std::move(plugins)), modelPath_(std::move(modelPath)),
-      modelDescription_(modelPath_.string()) {}
+      modelDescription_(pathText(modelPath_)) {}
 
 Runner::~Runner() = default;
 
@@ -82,7 +88,7 @@ void Runner::loadPlugins() {
         libraries_.push_back(std::make_unique<PluginLibrary>(path));
         const auto added = plugin::registeredPlugins().subspan(known);
         if (added.empty())
-            throw std::runtime_error("\"" + path.string() + "\" registers no plug-in");
+            throw std::runtime_error("\"" + pathText(path) + "\" registers no plug-in");
         for (plugin::Plugin* loaded : added)
             loaded->registerServiceProviders(providers_);
     }

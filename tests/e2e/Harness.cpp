@@ -1,6 +1,7 @@
 #include "Harness.hpp"
 
 #include "support/TcpConnection.hpp"
+#include "support/TemporaryFolder.hpp"
 #include "support/TlsClient.hpp"
 
 #include "jwt/Jwt.hpp"
@@ -10,12 +11,17 @@
 #include <openssl/pem.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstddef>
 #include <fstream>
 #include <stdexcept>
 
 namespace korvane::test {
 namespace {
+
+// The servers' files lie in folders named with letters from outside ASCII, beyond the BMP too:
+// key files, key sets and certificates are found by their UTF-8 paths on every platform.
+constexpr std::string_view kFolderPrefix =
+    "korvane-e2e-Schl\xC3\xBCssel-\xE2\x82\xAC-\xF0\x9F\x94\x91-";
 
 // How long the runner may take to get ready; generous for sanitizer builds.
 constexpr std::chrono::seconds kStartTimeout{60};
@@ -24,7 +30,7 @@ void writeFile(const std::filesystem::path& path, std::string_view contents) {
     std::ofstream file(path, std::ios::binary);
     file << contents;
     if (!file.flush())
-        throw std::runtime_error("cannot write " + path.string());
+        throw std::runtime_error("cannot write " + utf8Text(path));
 }
 
 std::string pem(EVP_PKEY* key, bool privateKey) {
@@ -41,7 +47,7 @@ std::string pem(EVP_PKEY* key, bool privateKey) {
 
 // A JSON string literal for a path.
 std::string quoted(const std::filesystem::path& path) {
-    return picojson::value(path.string()).serialize();
+    return picojson::value(utf8Text(path)).serialize();
 }
 
 std::string joined(std::string_view first, std::string_view more) {
@@ -54,10 +60,7 @@ std::string joined(std::string_view first, std::string_view more) {
 } // namespace
 
 Harness::Folder::Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot create a temporary folder");
-    path = pattern;
+    path = makeTemporaryFolder(kFolderPrefix);
 }
 
 Harness::Folder::~Folder() {
@@ -65,7 +68,7 @@ Harness::Folder::~Folder() {
     std::filesystem::remove_all(path, ignored);
 }
 
-Harness::Harness(const Model& model) : port_(freeLoopbackPort()) {
+Harness::Harness(const Model& model) : certificate_(kFolderPrefix), port_(freeLoopbackPort()) {
     const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"),
                                                                   &EVP_PKEY_free);
     if (!key)
@@ -80,7 +83,7 @@ Harness::Harness(const Model& model) : port_(freeLoopbackPort()) {
     std::string verification = R"("@ES256": {"keyFile": )" + quoted(publicKey) + "}";
     if (!model.verification.empty()) {
         verification = model.verification;
-        const std::string folder = folder_.path.string();
+        const std::string folder = utf8Text(folder_.path.generic_u8string());
         for (std::size_t at = 0; (at = verification.find("$DIR", at)) != std::string::npos;)
             verification.replace(at, 4, folder);
     }
@@ -99,7 +102,7 @@ Harness::Harness(const Model& model) : port_(freeLoopbackPort()) {
                              "},\n\"microservices\": {\"web\": {" + server + "}}\n}\n");
 
     process_ = std::make_unique<ChildProcess>("korvane-host",
-                                              std::vector<std::string>{modelFile.string()});
+                                              std::vector<std::string>{utf8Text(modelFile)});
     if (!process_->waitForError("korvane-host: ready\n", kStartTimeout)) {
         const int status = process_->stop();
         throw std::runtime_error("korvane-host did not get ready (exit status " +

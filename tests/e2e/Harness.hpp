@@ -1,7 +1,6 @@
 #pragma once
 
-#include "ChildProcess.hpp"
-
+#include "support/ChildProcess.hpp"
 #include "support/TestCertificate.hpp"
 
 #include <picojson.h>

@@ -5,6 +5,8 @@
 #include "Harness.hpp"
 #include "IssuerKey.hpp"
 
+#include "support/TemporaryFolder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,11 +110,11 @@ TEST(IdentityProviders, KeySetReplacedWhileRunning) {
     EXPECT_TRUE(becomes(server, withSecond, kOk));
     EXPECT_EQ(statusLine(server.exchange(withFirst)), kUnauthorized);
     EXPECT_TRUE(
-        logged(server, "key set \"" + file.string() + "\" reloaded, key IDs in use: \"2026-12\""));
+        logged(server, "key set \"" + utf8Text(file) + "\" reloaded, key IDs in use: \"2026-12\""));
 
     // A broken set keeps the keys in use.
     replace(R"({"keys":[{"kty":"EC","kid":"x"}]})");
-    EXPECT_TRUE(logged(server, "key set \"" + file.string() +
+    EXPECT_TRUE(logged(server, "key set \"" + utf8Text(file) +
                                    "\" not reloaded, the keys in use stay: key \"x\": missing "
                                    "\"crv\""));
     EXPECT_EQ(statusLine(server.exchange(withSecond)), kOk);

@@ -1,7 +1,7 @@
 // The examples of README.md, run for real: every JSON block parses, every configuration example
 // is accepted by korvane-host, and every curl request gets the status written beside it.
-#include "ChildProcess.hpp"
 #include "Harness.hpp"
+#include "support/ChildProcess.hpp"
 
 #include "support/TcpConnection.hpp"
 #include "support/TestCertificate.hpp"
@@ -12,7 +12,6 @@
 #include <openssl/x509.h>
 
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -211,7 +210,7 @@ TEST(ReadmeExamplesTest, ConfigurationExamplesAreAccepted) {
             << run.host->standardError();
     }
     for (Run& run : runs)
-        kill(run.host->pid(), SIGTERM);
+        run.host->requestStop();
     for (Run& run : runs) {
         SCOPED_TRACE(run.example);
         EXPECT_EQ(run.host->stop(), 0);

@@ -19,9 +19,13 @@
 namespace korvane::test {
 namespace {
 
+// The number of entries of a /proc folder. Without /proc (Windows) every count is 0, and only the
+// server's answers are checked there.
 std::size_t countEntries(const std::filesystem::path& folder) {
+    std::error_code error;
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error))
         ++count;
     return count;
 }

@@ -2,17 +2,13 @@
 // 1, having given the port back (it can be bound again at once) and with no thread left (the
 // process has ended by itself).
 
-#include "ChildProcess.hpp"
+#include "support/ChildProcess.hpp"
 
 #include "support/TcpConnection.hpp"
 #include "support/TestCertificate.hpp"
 
 #include <gtest/gtest.h>
 #include <picojson.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -48,39 +44,6 @@ std::string pemBody(const std::string& pem) {
     }
     return body;
 }
-
-// True when a listening socket can take the port on every IPv4 address right now.
-bool portIsFree(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                      listen(fd, 1) == 0;
-    close(fd);
-    return free;
-}
-
-// A socket that holds the port on every IPv4 address while it lives.
-class PortHolder {
-public:
-    explicit PortHolder(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            listen(fd_, 1) != 0)
-            throw std::runtime_error("cannot hold port " + std::to_string(port));
-    }
-    ~PortHolder() { close(fd_); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-
-private:
-    int fd_;
-};
 
 // The files of one start: a server certificate, an ES256 key file and a JWKS with the same key,
 // all in the certificate's folder.
@@ -227,8 +190,10 @@ TEST_P(StartupFault, EndsWithAMessageAndStatusOneAndLeavesNothingBehind) {
 
     ChildProcess host(
         "korvane-host",
-        {"--plugin", std::string(KORVANE_BIN_DIR) + "/libkorvane-webservice.so", "--plugin",
-         std::string(KORVANE_BIN_DIR) + "/libkorvane-startup-fault-plugin.so", model.string()});
+        {"--plugin", std::string(KORVANE_BIN_DIR) + "/libkorvane-webservice" KORVANE_LIBRARY_SUFFIX,
+         "--plugin",
+         std::string(KORVANE_BIN_DIR) + "/libkorvane-startup-fault-plugin" KORVANE_LIBRARY_SUFFIX,
+         model.string()});
     const std::optional<int> status = host.waitForExit(kExitTimeout);
     ASSERT_TRUE(status) << "still running; standard error:\n" << host.standardError();
     EXPECT_EQ(*status, 1) << host.standardError() << host.standardOutput();

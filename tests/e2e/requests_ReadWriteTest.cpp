@@ -38,12 +38,14 @@ protected:
                 "temp": {"type": "double", "value": 71.5, "attributes": {"unit": "degC"}},
                 "press": {"type": "uint64", "value": 3},
                 "name": {"type": "u16string", "value": "x\u20ac\ud83d\ude00"},
+                "wide": {"type": "wstring", "value": "\ud83d\ude00"},
                 "broken": {"type": "bool", "failReads": ["quality"]},
                 "counter": {"type": "int32", "value": 7},
                 "text": {"type": "string"},
                 "setpoint": {"type": "double"})",
             .endpoints = R"("/plant/temp": "temp", "/plant/line1/press": "press",
-                            "/plant/name": "name", "/plant/broken": "broken",
+                            "/plant/name": "name", "/plant/wide": "wide",
+                            "/plant/broken": "broken",
                             "/plant/counter": "counter", "/plant/text": "text",
                             "/plant/setpoint": "setpoint")",
             .serverMembers = R"("extraReadAttributes": ["unit"])",
@@ -104,6 +106,18 @@ TEST_F(ReadWriteTest, PostWritesTheValueAndAnswersNoContent) {
     EXPECT_EQ(post("/plant/setpoint", R"({"value": "warm"})"),
               plainResponse("422 Unprocessable Content",
                             make_error_code(korvane::data::Error::wrongType).message()));
+}
+
+// Wide text is UTF-16 on Windows and UTF-32 elsewhere: a character outside the BMP makes the same
+// round trip on both, and an unpaired surrogate in a body is stored as U+FFFD.
+TEST_F(ReadWriteTest, WideTextRoundTripsOnEveryPlatform) {
+    EXPECT_EQ(get("/plant/wide"), jsonResponse("{\"value\":\"\U0001F600\",\"quality\":\"good\"}"));
+    EXPECT_EQ(post("/plant/wide", R"({"value": "w\u20ac\ud83d\ude00"})"), kNoContent);
+    EXPECT_EQ(get("/plant/wide"),
+              jsonResponse("{\"value\":\"w\u20ac\U0001F600\",\"quality\":\"good\"}"));
+    EXPECT_EQ(post("/plant/wide", "{\"value\": \"a\\ud800b\U0001F601\"}"), kNoContent);
+    EXPECT_EQ(get("/plant/wide"),
+              jsonResponse("{\"value\":\"a\uFFFDb\U0001F601\",\"quality\":\"good\"}"));
 }
 
 TEST_F(ReadWriteTest, ChunkedBodyIsReadToItsEnd) {

@@ -75,7 +75,9 @@ TEST(Utf, DecodesUtf32AndWideText) {
         EXPECT_EQ(convert<4>(std::u32string_view(c.text)), c.utf8);
     EXPECT_EQ(string::detail::toUtf8(std::wstring_view(L"\u00e9\U0001F600")),
               "\xC3\xA9\xF0\x9F\x98\x80");
-    EXPECT_EQ(string::detail::toUtf8(std::wstring_view(L"x\xFFFFFFFF")), "x" + kReplacement);
+    // A lone surrogate is invalid whether wide text is UTF-16 (Windows) or UTF-32.
+    const std::wstring loneSurrogate{L'x', static_cast<wchar_t>(0xD800)};
+    EXPECT_EQ(string::detail::toUtf8(std::wstring_view(loneSurrogate)), "x" + kReplacement);
 }
 
 TEST(Utf, DecodesUtf8ReplacingEachBrokenPart) {

@@ -3,12 +3,30 @@
 # it may be visible to the host or to other libraries loaded into the host's process.
 #
 #   cmake -DNM=nm -DLIBRARY=libkorvane-webservice.so -P ExportedSymbols.cmake
-execute_process(COMMAND ${NM} --dynamic --defined-only --format=posix ${LIBRARY}
-                OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${errors}")
+#   cmake -DWINDOWS=1 -DOBJDUMP=x86_64-w64-mingw32-objdump -DLIBRARY=libkorvane-webservice.dll \
+#         -P ExportedSymbols.cmake
+if(WINDOWS)
+  # A DLL's exports are the entries of its export table's name list.
+  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY}
+                  OUTPUT_VARIABLE headers ERROR_VARIABLE errors RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} failed on ${LIBRARY}: ${errors}")
+  endif()
+  set(listing "")
+  string(FIND "${headers}" "[Ordinal/Name Pointer] Table" table)
+  if(table GREATER_EQUAL 0)
+    string(SUBSTRING "${headers}" ${table} -1 names)
+    string(REGEX MATCHALL "\n[ \t]*\\[ *[0-9]+\\][^\n]*" entries "${names}")
+    string(JOIN "" listing ${entries})
+  endif()
+else()
+  execute_process(COMMAND ${NM} --dynamic --defined-only --format=posix ${LIBRARY}
+                  OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${errors}")
+  endif()
 endif()
-string(REGEX REPLACE "\n$" "" listing "${listing}")
+string(STRIP "${listing}" listing)
 if(NOT listing STREQUAL "")
   message(FATAL_ERROR "${LIBRARY} exports symbols it must not:\n${listing}")
 endif()

@@ -1,18 +1,21 @@
-// Loads the built plug-in library the way the host does and follows its registration. The
-// library stays loaded: the loader may keep a C++ library in memory after dlclose anyway.
+// Loads the built plug-in library with the host's own loader and follows its registration. The
+// library stays loaded: the system's loader may keep a C++ library in memory after unloading it
+// anyway.
+
+#include "runner/plugin_library.hpp"
 
 #include <korvane/plugin/plugin.hpp>
 #include <korvane/process/registries.hpp>
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 namespace {
 
 TEST(PluginLoad, LoadingTheLibraryRegistersThePluginWithItsProviderAndClass) {
     const std::size_t before = korvane::plugin::registeredPlugins().size();
-    void* library = dlopen(KORVANE_BIN_DIR "/libkorvane-webservice.so", RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
+    static const auto* const library = new korvane::runner::PluginLibrary(
+        KORVANE_BIN_DIR "/libkorvane-webservice" KORVANE_LIBRARY_SUFFIX);
+    ASSERT_NE(library, nullptr);
     const auto plugins = korvane::plugin::registeredPlugins();
     ASSERT_EQ(plugins.size(), before + 1);
 

@@ -1,15 +1,10 @@
 // Runs korvane-host as a separate process on small model files, with the probe plug-in or the
 // web service plug-in, and checks its exit status and its lines on both output streams.
 
-#include "support/ProgramCommand.hpp"
+#include "support/ChildProcess.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +19,7 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 
-const std::string kHost = KORVANE_BIN_DIR "/korvane-host";
-const std::string kProbe = KORVANE_BIN_DIR "/libkorvane-probe-plugin.so";
+const std::string kProbe = KORVANE_BIN_DIR "/libkorvane-probe-plugin" KORVANE_LIBRARY_SUFFIX;
 
 struct Outcome {
     int status = -1;
@@ -33,68 +27,18 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the host with the arguments; once it reports that it is ready, sends it SIGTERM. A host
+// Runs the host with the arguments; once it reports that it is ready, asks it to stop. A host
 // that is still running after a generous time is killed, so a hang fails the test instead of
 // blocking it.
 Outcome runHost(const std::vector<std::string>& arguments) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0)
-        throw std::runtime_error("pipe failed");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        close(out[0]);
-        close(err[0]);
-        std::vector<std::string> command = korvane::test::programCommand(kHost, arguments);
-        std::vector<char*> argv;
-        for (std::string& word : command)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    Outcome outcome;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* texts[2] = {&outcome.out, &outcome.err};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool stopped = false;
-    int open = 2;
-    while (open > 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            ADD_FAILURE() << "korvane-host did not end";
-            break;
-        }
-        if (poll(fds, 2, 100) <= 0)
-            continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            } else {
-                texts[i]->append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        if (!stopped && outcome.err.find("korvane-host: ready\n") != std::string::npos) {
-            kill(pid, SIGTERM);
-            stopped = true;
-        }
-    }
-    for (pollfd& fd : fds)
-        if (fd.fd >= 0)
-            close(fd.fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
+    constexpr std::chrono::seconds kTimeout{60};
+    korvane::test::ChildProcess host("korvane-host", arguments);
+    if (host.waitForError("korvane-host: ready\n", kTimeout))
+        host.requestStop();
+    if (!host.waitForExit(kTimeout))
+        ADD_FAILURE() << "korvane-host did not end";
+    const int status = host.stop();
+    return {status, host.standardOutput(), host.standardError()};
 }
 
 // Writes a model file for the running test and returns its path.

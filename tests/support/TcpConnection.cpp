@@ -1,14 +1,24 @@
 #include "support/TcpConnection.hpp"
 
+#ifdef _WIN32
+// Winsock's headers before windows.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+#else
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -17,67 +27,156 @@
 namespace korvane::test {
 namespace {
 
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+// The socket calls that differ between Winsock and POSIX systems.
+#ifdef _WIN32
+// Winsock is started once for the test process, before main.
+[[maybe_unused]] const bool kWinsockStarted = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
 
+constexpr int kNoSignal = 0;
+constexpr int kShutdownWrite = SD_SEND;
+
+int newSocket() {
+    const SOCKET handle = ::socket(AF_INET, SOCK_STREAM, 0);
+    return handle == INVALID_SOCKET ? -1 : static_cast<int>(handle);
+}
+void closeSocket(int fd) {
+    closesocket(static_cast<SOCKET>(fd));
+}
+std::system_error socketError(const std::string& action) {
+    return std::system_error(WSAGetLastError(), std::system_category(), action);
+}
+// True when the last call failed only because it timed out or was interrupted.
+bool transient() {
+    const int error = WSAGetLastError();
+    return error == WSAETIMEDOUT || error == WSAEWOULDBLOCK || error == WSAEINTR;
+}
+void setTimeout(int fd, int option, std::chrono::milliseconds timeout) {
+    const DWORD value = static_cast<DWORD>(timeout.count());
+    setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, option, reinterpret_cast<const char*>(&value),
+               sizeof value);
+}
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutdownWrite = SHUT_WR;
+
+int newSocket() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+void closeSocket(int fd) {
+    ::close(fd);
+}
+std::system_error socketError(const std::string& action) {
+    return std::system_error(errno, std::generic_category(), action);
+}
+bool transient() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
 void setTimeout(int fd, int option, std::chrono::milliseconds timeout) {
     timeval value{};
     value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
     setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
 }
+#endif
+
+template <class Address> int bindTo(int fd, const Address& address) {
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+sockaddr_in ipv4(std::uint32_t host, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(host);
+    return address;
+}
+
+sockaddr_in loopback(int port) {
+    return ipv4(INADDR_LOOPBACK, port);
+}
 
 // A port that the kernel has just found free on 127.0.0.1.
 int unboundLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = newSocket();
     if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "socket");
+        throw socketError("socket");
     }
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (bindTo(fd, address) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        close(fd);
-        throw std::system_error(error, std::generic_category(), "binding a free port");
+        const std::system_error error = socketError("binding a free port");
+        closeSocket(fd);
+        throw error;
     }
-    close(fd);
+    closeSocket(fd);
     return ntohs(address.sin_port);
 }
 
+// A lock on one byte of the file, held until it is unlocked or the process ends, however it
+// ends; false when another process holds it.
+#ifdef _WIN32
+using LockFile = HANDLE;
+LockFile openLockFile(const std::filesystem::path& path) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "opening " + path.string());
+    return file;
+}
+bool lockByte(LockFile file, int offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+}
+#else
+using LockFile = int;
+LockFile openLockFile(const std::filesystem::path& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "opening " + path.string());
+    return fd;
+}
+bool lockByte(LockFile fd, int offset) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = offset;
+    range.l_len = 1;
+    return fcntl(fd, F_SETLK, &range) == 0;
+}
+#endif
+
 // The ports this process has handed out. Each is also claimed for other test processes: a
-// write lock on the byte at offset `port` of one lock file shared by every test process of the
+// lock on the byte at offset `port` of one lock file shared by every test process of the
 // machine, held until the process ends, however it ends.
 class PortClaims {
 public:
+    // A failure to open the lock file is reported by the first claim, inside a test.
     PortClaims() {
-        const char* temporary = std::getenv("TMPDIR");
-        path_ = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-                "/korvane-test-ports.lock";
-        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        openError_ = fd_ < 0 ? errno : 0;
+        try {
+            file_ =
+                openLockFile(std::filesystem::temp_directory_path() / "korvane-test-ports.lock");
+        } catch (const std::system_error& error) {
+            openError_ = error;
+        }
     }
 
     // False when this process or another one has claimed the port already.
     bool claim(int port) {
-        if (fd_ < 0) {
-            throw std::system_error(openError_, std::generic_category(), "opening " + path_);
+        if (openError_) {
+            throw *openError_;
         }
         const std::lock_guard lock(mutex_);
         if (ports_.contains(port)) {
             return false;
         }
-        struct flock range {};
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;
-        range.l_start = port;
-        range.l_len = 1;
-        if (fcntl(fd_, F_SETLK, &range) != 0) {
+        if (!lockByte(file_, port)) {
             return false;
         }
         ports_.insert(port);
@@ -85,9 +184,8 @@ public:
     }
 
 private:
-    std::string path_;
-    int fd_;
-    int openError_;
+    LockFile file_{};
+    std::optional<std::system_error> openError_;
     std::mutex mutex_;
     std::set<int> ports_;
 };
@@ -115,29 +213,47 @@ int freeLoopbackPort() {
     }
 }
 
+bool portIsFree(int port) {
+    const int fd = newSocket();
+    const sockaddr_in address = ipv4(INADDR_ANY, port);
+    const bool free = fd >= 0 && bindTo(fd, address) == 0 && listen(fd, 1) == 0;
+    closeSocket(fd);
+    return free;
+}
+
+PortHolder::PortHolder(int port) : fd_(newSocket()) {
+    if (fd_ < 0 || bindTo(fd_, ipv4(INADDR_ANY, port)) != 0 || listen(fd_, 1) != 0) {
+        closeSocket(fd_);
+        throw std::runtime_error("cannot hold port " + std::to_string(port));
+    }
+}
+
+PortHolder::~PortHolder() {
+    closeSocket(fd_);
+}
+
 TcpConnection::TcpConnection(int port, std::chrono::milliseconds timeout)
-    : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), timeout_(timeout) {
+    : fd_(newSocket()), timeout_(timeout) {
     if (fd_ < 0) {
-        throw std::system_error(errno, std::generic_category(), "socket");
+        throw socketError("socket");
     }
     setTimeout(fd_, SO_RCVTIMEO, timeout);
     setTimeout(fd_, SO_SNDTIMEO, timeout);
     const sockaddr_in address = loopback(port);
     if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        close(fd_);
-        throw std::system_error(error, std::generic_category(),
-                                "connecting to port " + std::to_string(port));
+        const std::system_error error = socketError("connecting to port " + std::to_string(port));
+        closeSocket(fd_);
+        throw error;
     }
 }
 
 TcpConnection::~TcpConnection() {
-    close(fd_);
+    closeSocket(fd_);
 }
 
 bool TcpConnection::send(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const auto sent = ::send(fd_, bytes.data(), static_cast<int>(bytes.size()), kNoSignal);
         if (sent <= 0) {
             return false;
         }
@@ -151,10 +267,10 @@ std::string TcpConnection::readAll() {
     std::string received;
     char buffer[16384];
     for (;;) {
-        const ssize_t count = recv(fd_, buffer, sizeof buffer, 0);
+        const auto count = recv(fd_, buffer, sizeof buffer, 0);
         if (count > 0) {
             received.append(buffer, static_cast<size_t>(count));
-        } else if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        } else if (count == 0 || !transient()) {
             return received;
         }
         if (std::chrono::steady_clock::now() > deadline) {
@@ -164,7 +280,7 @@ std::string TcpConnection::readAll() {
 }
 
 void TcpConnection::shutdownWrite() {
-    shutdown(fd_, SHUT_WR);
+    shutdown(fd_, kShutdownWrite);
 }
 
 } // namespace korvane::test

@@ -13,6 +13,22 @@ inline constexpr std::chrono::milliseconds kClientTimeout{10000};
 // call, in this test process or in another one running at the same time, has handed out.
 int freeLoopbackPort();
 
+// True when a listening socket can take the port on every IPv4 address right now.
+bool portIsFree(int port);
+
+// A listening socket that holds the port on every IPv4 address while it lives; throws
+// std::runtime_error when the port is taken.
+class PortHolder {
+public:
+    explicit PortHolder(int port);
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+private:
+    int fd_;
+};
+
 // A plain TCP connection to 127.0.0.1, for clients that speak no TLS (or garbage) to a server.
 //
 //   TcpConnection connection(port);

@@ -1,11 +1,12 @@
 #include "support/TestCertificate.hpp"
 
+#include "support/TemporaryFolder.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -67,10 +68,8 @@ std::string certificatePem(EVP_PKEY* key) {
 
 } // namespace
 
-TestCertificate::TestCertificate() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-cert-XXXXXX").string();
-    check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    directory_ = pattern;
+TestCertificate::TestCertificate(std::string_view folderPrefix) {
+    directory_ = makeTemporaryFolder(folderPrefix);
 
     KeyPtr key(EVP_EC_gen("P-256"));
     check(key != nullptr, "EVP_EC_gen");

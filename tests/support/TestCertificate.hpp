@@ -7,13 +7,14 @@
 namespace korvane::test {
 
 // A throw-away ECDSA P-256 self-signed certificate for "localhost" and 127.0.0.1, written with its
-// private key into one PEM file in a fresh temporary folder that is removed again on destruction.
+// private key into one PEM file in a fresh temporary folder that is removed again on destruction;
+// the folder's name starts with the prefix (UTF-8).
 //
 //   TestCertificate certificate;
 //   options = {"ssl_certificate", certificate.path().c_str(), ...};
 class TestCertificate {
 public:
-    TestCertificate();
+    explicit TestCertificate(std::string_view folderPrefix = "korvane-cert-");
     ~TestCertificate();
     TestCertificate(const TestCertificate&) = delete;
     TestCertificate& operator=(const TestCertificate&) = delete;

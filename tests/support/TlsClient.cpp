@@ -19,8 +19,10 @@ SSL_CTX* clientContext() {
         SSL_CTX_set_verify(created, SSL_VERIFY_NONE, nullptr);
         // A server that closes without close_notify still ends the reply cleanly.
         SSL_CTX_set_options(created, SSL_OP_IGNORE_UNEXPECTED_EOF);
+#ifdef SIGPIPE
         // Writing to a server that has already closed must fail, not end the test process.
         std::signal(SIGPIPE, SIG_IGN);
+#endif
         return created;
     }();
     return context;

@@ -1,23 +1,19 @@
 #include "VerificationFixtures.hpp"
 
-#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <korvane/utils/io/memory_input_stream.hpp>
 
 #include "jwt/Builder.hpp"
+#include "support/TemporaryFolder.hpp"
 
 namespace korvane::plugins::webService::test {
 
 namespace decoder = utils::json::decoder;
 
 ScratchFolder::ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-verify-XXXXXX");
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a scratch folder");
-    }
-    path_ = pattern;
+    path_ = korvane::test::makeTemporaryFolder("korvane-verify-");
 }
 
 ScratchFolder::~ScratchFolder() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -21,6 +22,16 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cstdio>
+#endif
 
 namespace {
 
@@ -163,8 +174,10 @@ Options parseCommandLine(int argc, char** argv) {
     return options;
 }
 
+// The path is UTF-8 text on every platform.
 std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                       std::ios::binary);
     if (!file)
         throw std::runtime_error("cannot open \"" + path + "\"");
     std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -200,10 +213,39 @@ std::string makeToken(const Options& options) {
 
 } // namespace
 
+// The arguments as UTF-8 text. Windows hands main its arguments in the ANSI code page, which
+// cannot spell every file name: they are taken from the UTF-16 command line.
+#ifdef _WIN32
+std::vector<std::string> commandLine(int, char**) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        const std::u8string text = std::filesystem::path(wide[i]).u8string();
+        arguments.emplace_back(text.begin(), text.end());
+    }
+    LocalFree(wide);
+    return arguments;
+}
+#else
+std::vector<std::string> commandLine(int argc, char** argv) {
+    return {argv, argv + argc};
+}
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // The token line ends in "\n" on every platform, so scripts take it the same way.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    std::vector<std::string> arguments = commandLine(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments)
+        pointers.push_back(argument.data());
     Options options;
     try {
-        options = parseCommandLine(argc, argv);
+        options = parseCommandLine(static_cast<int>(pointers.size()), pointers.data());
     } catch (const UsageError& error) {
         std::cerr << "korvane-token: " << error.what() << "\nTry \"korvane-token --help\".\n";
         return 2;

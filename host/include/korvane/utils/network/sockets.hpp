@@ -4,8 +4,8 @@
 
 namespace korvane::utils::network {
 
-// Starts the platform's socket layer. Nothing needs starting here; the calls are counted so
-// that tests can see that a component asked for it.
+// Starts the platform's socket layer: Winsock on Windows, nothing elsewhere. The calls are
+// counted so that tests can see that a component asked for it.
 void initWindowsSockets() noexcept;
 
 // How many times initWindowsSockets has been called in this process.

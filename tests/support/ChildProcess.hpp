@@ -1,10 +1,7 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,13 +12,16 @@
 namespace korvane::test {
 
 // One of our programs (korvane-host, korvane-token) as a child process whose standard output and
-// standard error are collected while it runs. The destructor stops it (SIGTERM, then SIGKILL if
-// it hangs), so no test leaves a process behind, even when it fails.
+// standard error are collected while it runs. The destructor stops it (a stop request, then a
+// hard kill if it hangs), so no test leaves a process behind, even when it fails.
 //
 //   ChildProcess host("korvane-host", {"/tmp/x/model.json"});
 //   host.waitForError("ready", std::chrono::seconds(30));
 //   ...
 //   int status = host.stop();   // exit status, or 128 + signal
+//
+// A stop request is SIGTERM on POSIX systems. On Windows it sets korvane-host's stop event
+// ("Local\korvane-host-stop-PID"); a process without one is killed at once.
 class ChildProcess {
 public:
     // Starts the program of that name in the build's bin folder with the arguments.
@@ -30,7 +30,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    // The system's process id.
+    long pid() const;
 
     // Waits until standard error holds the text; false when the process ended or the time ran
     // out first.
@@ -38,8 +39,11 @@ public:
     // Waits until the process has ended by itself and all its output has been collected; its
     // exit status, or nothing when the time ran out.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
-    // Sends SIGTERM and waits for the end (SIGKILL after a generous grace period); returns the
-    // exit status, or 128 + signal number. Once stopped, later calls return the same status.
+    // Asks the process to stop and returns at once.
+    void requestStop();
+    // Asks the process to stop and waits for the end (a hard kill after a generous grace
+    // period); returns the exit status, or 128 + signal number on POSIX systems. Once stopped,
+    // later calls return the same status.
     int stop();
 
     // What the process has written so far.
@@ -47,17 +51,29 @@ public:
     std::string standardError() const;
 
 private:
-    void collect(int outFd, int errFd);
+    // Platform parts: the exit status once the process has ended, and the hard kill.
+    std::optional<int> exitStatus();
+    void kill();
+    void closeProcess();
+
+    // Called by the reader threads.
+    void received(int stream, const char* bytes, std::size_t size);
+    void streamClosed();
     std::optional<int> reap(std::chrono::milliseconds timeout);
 
-    pid_t pid_ = -1;
+#ifdef _WIN32
+    void* process_ = nullptr;
+    unsigned long processId_ = 0;
+#else
+    int pid_ = -1;
+#endif
     std::optional<int> status_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_;
     std::string err_;
-    bool closed_ = false;
-    std::thread reader_;
+    int openStreams_ = 2;
+    std::vector<std::thread> readers_;
 };
 
 } // namespace korvane::test

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvane::test {
+
+// Makes a new, empty folder in the system's temporary folder, named the prefix (UTF-8) and a
+// random suffix; throws std::runtime_error when none can be made. The caller removes it.
+//
+//   const std::filesystem::path folder = makeTemporaryFolder("korvane-e2e-");
+std::filesystem::path makeTemporaryFolder(std::string_view prefix);
+
+// A path as UTF-8 text, the form model files and command lines take on every platform (a narrow
+// path string is in the ANSI code page on Windows).
+std::string utf8Text(const std::filesystem::path& path);
+
+} // namespace korvane::test

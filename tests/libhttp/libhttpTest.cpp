@@ -1,12 +1,11 @@
 #include "libhttp/libhttp.h"
+#include "support/ProcessResources.hpp"
 #include "support/TcpConnection.hpp"
 #include "support/TestCertificate.hpp"
 #include "support/TlsClient.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -511,17 +510,6 @@ TEST(LibHttp, RefusesRequestsWhoseHeadersMightNotAllFit) {
     EXPECT_TRUE(recorder.take(0).empty());
 }
 
-size_t entriesIn(const char* directory) {
-    size_t count = 0;
-    if (DIR* dir = opendir(directory)) {
-        while (readdir(dir) != nullptr) {
-            ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
 TEST(LibHttp, KeepsServingAfterMisbehavingClients) {
     TestServer server(answerOk);
     {
@@ -544,8 +532,8 @@ TEST(LibHttp, KeepsServingAfterMisbehavingClients) {
 }
 
 TEST(LibHttp, StopsWhileClientsHangAndLeavesNoThreadsOrDescriptors) {
-    const size_t threadsBefore = entriesIn("/proc/self/task");
-    const size_t descriptorsBefore = entriesIn("/proc/self/fd");
+    const size_t threadsBefore = korvane::test::threadCount();
+    const size_t descriptorsBefore = korvane::test::openDescriptorCount();
     {
         TestServer server(answerOk);
         TcpConnection silent(server.port());
@@ -563,8 +551,8 @@ TEST(LibHttp, StopsWhileClientsHangAndLeavesNoThreadsOrDescriptors) {
         ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
             << "stop hangs while clients are connected";
     }
-    EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore);
-    EXPECT_EQ(entriesIn("/proc/self/fd"), descriptorsBefore);
+    EXPECT_EQ(korvane::test::threadCount(), threadsBefore);
+    EXPECT_EQ(korvane::test::openDescriptorCount(), descriptorsBefore);
 }
 
 TEST(LibHttp, FailsToStartWithTheReasonLogged) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <openssl/crypto.h>
 
 #include <cstring>
 
@@ -33,6 +34,15 @@ bool parsePort(const std::string& text, tcp::endpoint& endpoint) {
     endpoint = {ip, static_cast<unsigned short>(number)};
     return true;
 }
+
+#ifdef _WIN32
+// On Windows OpenSSL is linked into the plug-in's DLL, and left to itself it puts its cleanup on
+// the process's exit list, which runs after the host has unloaded the plug-in: a call into freed
+// code at exit. The DLL's memory goes when it is unloaded, so while the DLL loads, before anything
+// initialises OpenSSL, it is told to register no exit handler.
+[[maybe_unused]] const int openSslWithoutExitHandler =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+#endif
 
 } // namespace
 

@@ -96,6 +96,8 @@ TEST(IdentityProviders, KeySetReplacedWhileRunning) {
     model.files = {{"keys.json", keySet({&first})}};
     Harness server(model);
     const std::filesystem::path file = server.directory() / "keys.json";
+    // The file's name as the model gives it ($DIR is written with forward slashes).
+    const std::string named = "key set \"" + utf8Text(file.generic_u8string()) + "\"";
     const std::string withFirst = getWith("Authorization: Bearer " + first.token());
     const std::string withSecond = getWith("Authorization: Bearer " + second.token());
     EXPECT_EQ(statusLine(server.exchange(withFirst)), kOk);
@@ -109,14 +111,12 @@ TEST(IdentityProviders, KeySetReplacedWhileRunning) {
     replace(keySet({&second}));
     EXPECT_TRUE(becomes(server, withSecond, kOk));
     EXPECT_EQ(statusLine(server.exchange(withFirst)), kUnauthorized);
-    EXPECT_TRUE(
-        logged(server, "key set \"" + utf8Text(file) + "\" reloaded, key IDs in use: \"2026-12\""));
+    EXPECT_TRUE(logged(server, named + " reloaded, key IDs in use: \"2026-12\""));
 
     // A broken set keeps the keys in use.
     replace(R"({"keys":[{"kty":"EC","kid":"x"}]})");
-    EXPECT_TRUE(logged(server, "key set \"" + utf8Text(file) +
-                                   "\" not reloaded, the keys in use stay: key \"x\": missing "
-                                   "\"crv\""));
+    EXPECT_TRUE(logged(server, named + " not reloaded, the keys in use stay: key \"x\": missing "
+                                       "\"crv\""));
     EXPECT_EQ(statusLine(server.exchange(withSecond)), kOk);
     EXPECT_EQ(server.stop(), 0);
 }

@@ -4,6 +4,7 @@
 #include "support/ChildProcess.hpp"
 
 #include "support/TcpConnection.hpp"
+#include "support/TemporaryFolder.hpp"
 #include "support/TestCertificate.hpp"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,8 @@ public:
         files_["jwks.json"] = certificate_.writeFile("jwks.json", jwksOf(keySetCertificate_));
     }
 
-    // The text with every /etc/korvane/NAME replaced by the real file's path.
+    // The JSON text with every /etc/korvane/NAME replaced by the real file's path, escaped as a
+    // JSON string's content (a Windows path has backslashes).
     std::string substituted(const std::string& text) const {
         const std::regex placeholder("/etc/korvane/([A-Za-z0-9._-]+)");
         std::string result;
@@ -112,7 +114,8 @@ public:
             const auto file = files_.find((*it)[1].str());
             if (file == files_.end())
                 throw std::runtime_error("no example file for " + it->str());
-            result.append(last, (*it)[0].first).append(file->second.string());
+            const std::string quoted = picojson::value(utf8Text(file->second)).serialize();
+            result.append(last, (*it)[0].first).append(quoted, 1, quoted.size() - 2);
             last = (*it)[0].second;
         }
         return result.append(last, text.cend());

@@ -109,15 +109,16 @@ TEST_F(ConfigurationTest, RequiredKeysAreCheckedInOrderAtTheObject) {
 }
 
 TEST_F(ConfigurationTest, ServerCertificatePathRules) {
+    // Absolute on every platform: the test data folder carries a drive on Windows.
+    const std::string missing = std::string(KORVANE_TEST_DATA) + "/nonexistent/server.pem";
     const struct {
         std::string path;
         std::string error;
     } cases[] = {
         {"", "empty server certificate file path in web service server authentication"},
         {"relative/server.pem", "server certificate file path must be an absolute path"},
-        {"/nonexistent/korvane/server.pem", "server certificate file "
-                                            "\"/nonexistent/korvane/server.pem\" of web service "
-                                            "server authentication does not exist"},
+        {missing, "server certificate file \"" + missing +
+                      "\" of web service server authentication does not exist"},
         {KORVANE_TEST_DATA, "server certificate file \"" + std::string(KORVANE_TEST_DATA) +
                                 "\" of web service server authentication is not a file"},
     };

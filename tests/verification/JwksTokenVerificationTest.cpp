@@ -35,7 +35,7 @@ protected:
     std::unique_ptr<JwksTokenVerification> loaded(const std::string& text) {
         file = folder.write("jwks.json", text);
         auto v = std::make_unique<JwksTokenVerification>();
-        loadSettings(*v, "{\"jwksFile\": \"" + file.string() + "\"}");
+        loadSettings(*v, "{\"jwksFile\": \"" + file.generic_string() + "\"}");
         return v;
     }
     std::string prepareError(const std::string& text) {
@@ -43,7 +43,7 @@ protected:
         return messageOf([&] { v->prepare(); });
     }
     std::string parsingError(const std::string& ending) const {
-        return "error parsing JWKS file \"" + file.string() + "\": " + ending;
+        return "error parsing JWKS file \"" + file.generic_string() + "\": " + ending;
     }
     static std::string verifyMessage(const AbstractTokenVerification& v, const std::string& t) {
         return messageOf([&] { v.verify(DecodedToken(t)); });
@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(JwksTest, FilePathErrors) {
-    const std::string dir = folder.path().string();
+    const std::string dir = folder.path().generic_string();
     const std::vector<std::tuple<std::string, std::string, std::uint32_t>> cases{
         {"{\n}", "missing JWKS file path in web service server authentication", 1},
         {"{\n\"jwksFile\": \"\"}", "empty JWKS file path in web service server authentication", 2},
@@ -64,7 +64,8 @@ TEST_F(JwksTest, FilePathErrors) {
          1},
         {"{\"jwksFile\": \"" + dir + "\"}",
          "JKWS file \"" + dir + "\" of web service server authentication is not a file", 1},
-        {"{\"jwksFile\": \"" + folder.write("j", "{}").string() + "\",\n\"keyFile\": \"x\"}",
+        {"{\"jwksFile\": \"" + folder.write("j", "{}").generic_string() +
+             "\",\n\"keyFile\": \"x\"}",
          "unknown parameter \"keyFile\"", 2},
     };
     for (const auto& [json, message, line] : cases) {
@@ -259,7 +260,7 @@ TEST_F(JwksTest, ShortRsaKeysAreUsedWithAWarning) {
     v->startWatching([&lines](const std::string& line) { lines.push_back(line); });
     v->stopWatching();
     EXPECT_EQ(lines, std::vector<std::string>{
-                         "warning: key \"short\" of key set \"" + file.string() +
+                         "warning: key \"short\" of key set \"" + file.generic_string() +
                          "\" is an RSA key of 1024 bits; keys shorter than 2048 bits are unsafe "
                          "and should be replaced"});
     EXPECT_EQ(verifyMessage(*v, signedToken("RS256", readData("rsa1024-a.key"), "short")),

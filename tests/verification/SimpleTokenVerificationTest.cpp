@@ -16,7 +16,7 @@ using jwt::test::readData;
 std::unique_ptr<SimpleTokenVerification>
 prepared(const ScratchFolder& folder, const std::string& name, const std::string& keyText) {
     auto v = std::make_unique<SimpleTokenVerification>(findVerifierFactory(name));
-    loadSettings(*v, "{\"keyFile\": \"" + folder.write("key", keyText).string() + "\"}");
+    loadSettings(*v, "{\"keyFile\": \"" + folder.write("key", keyText).generic_string() + "\"}");
     v->prepare();
     return v;
 }
@@ -27,7 +27,7 @@ std::string verifyMessage(const AbstractTokenVerification& v, const std::string&
 
 TEST(SimpleTokenVerificationConfig, KeyFilePathErrors) {
     ScratchFolder folder;
-    const std::string dir = folder.path().string();
+    const std::string dir = folder.path().generic_string();
     struct Case {
         std::string json;
         std::string message;
@@ -46,7 +46,8 @@ TEST(SimpleTokenVerificationConfig, KeyFilePathErrors) {
          "key file \"" + dir + "\" of web service server authentication is not a file", 1},
         {"{\"keyFile\": \"/dev/null\"}",
          "key file \"/dev/null\" of web service server authentication is not a file", 1},
-        {"{\"keyFile\": \"" + folder.write("k", "x").string() + "\",\n\"algorithm\": \"RS256\"}",
+        {"{\"keyFile\": \"" + folder.write("k", "x").generic_string() +
+             "\",\n\"algorithm\": \"RS256\"}",
          "unknown parameter \"algorithm\"", 2},
     };
     for (const auto& c : cases) {
@@ -147,7 +148,7 @@ TEST(SimpleTokenVerification, ShortRsaKeyIsUsedWithAWarning) {
     v->startWatching([&lines](const std::string& line) { lines.push_back(line); });
     v->stopWatching();
     EXPECT_EQ(lines, std::vector<std::string>{
-                         "warning: key file \"" + (folder.path() / "key").string() +
+                         "warning: key file \"" + (folder.path() / "key").generic_string() +
                          "\" is an RSA key of 1024 bits; keys shorter than 2048 bits are unsafe "
                          "and should be replaced"});
     EXPECT_EQ(verifyMessage(*v, signedToken("PS256", readData("rsa1024-a.key"))), "no error");
@@ -165,7 +166,7 @@ TEST(SimpleTokenVerification, KeyFileRemovedBeforePrepare) {
     ScratchFolder folder;
     SimpleTokenVerification v(findVerifierFactory("RS256"));
     const auto file = folder.write("key", readData("rsa-a.pub"));
-    loadSettings(v, "{\"keyFile\": \"" + file.string() + "\"}");
+    loadSettings(v, "{\"keyFile\": \"" + file.generic_string() + "\"}");
     std::filesystem::remove(file);
     EXPECT_THROW(v.prepare(), std::system_error);
 }

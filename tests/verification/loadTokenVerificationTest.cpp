@@ -26,7 +26,7 @@ protected:
     }
 
     ScratchFolder folder;
-    const std::string file = folder.write("key", "secret").string();
+    const std::string file = folder.write("key", "secret").generic_string();
 };
 
 TEST_F(LoadTokenVerification, MethodNamesAreExact) {

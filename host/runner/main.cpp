@@ -5,12 +5,12 @@
 #include "runner.hpp"
 #include "stop_request.hpp"
 
+#include <korvane/utils/core/command_line.hpp>
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-
-#include <shellapi.h>
 
 #include <cstdio>
 #endif
@@ -56,27 +56,6 @@ std::filesystem::path defaultPlugin() {
 }
 #endif
 
-// The command line as UTF-8 text, program name first. Windows hands main its arguments in the ANSI
-// code page, which cannot spell every file name: they are taken from the UTF-16 command line.
-#ifdef _WIN32
-std::vector<std::string> commandLine(int, char**) {
-    int count = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> arguments;
-    for (int i = 0; i < count; ++i) {
-        const std::filesystem::path argument(wide[i]);
-        const std::u8string text = argument.u8string();
-        arguments.emplace_back(text.begin(), text.end());
-    }
-    LocalFree(wide);
-    return arguments;
-}
-#else
-std::vector<std::string> commandLine(int argc, char** argv) {
-    return {argv, argv + argc};
-}
-#endif
-
 std::filesystem::path pathFromUtf8(std::string_view text) {
     return std::u8string(text.begin(), text.end());
 }
@@ -90,7 +69,7 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
-    const std::vector<std::string> arguments = commandLine(argc, argv);
+    const std::vector<std::string> arguments = korvane::utils::commandLineArguments(argc, argv);
     const std::size_t count = arguments.size();
     std::vector<std::filesystem::path> plugins;
     std::optional<std::filesystem::path> model;

@@ -8,6 +8,8 @@
 
 #include "jwt/Jwt.hpp"
 
+#include <korvane/utils/core/command_line.hpp>
+
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -26,9 +28,6 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
-
-#include <shellapi.h>
 
 #include <cstdio>
 #endif
@@ -213,33 +212,13 @@ std::string makeToken(const Options& options) {
 
 } // namespace
 
-// The arguments as UTF-8 text. Windows hands main its arguments in the ANSI code page, which
-// cannot spell every file name: they are taken from the UTF-16 command line.
-#ifdef _WIN32
-std::vector<std::string> commandLine(int, char**) {
-    int count = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> arguments;
-    for (int i = 0; i < count; ++i) {
-        const std::u8string text = std::filesystem::path(wide[i]).u8string();
-        arguments.emplace_back(text.begin(), text.end());
-    }
-    LocalFree(wide);
-    return arguments;
-}
-#else
-std::vector<std::string> commandLine(int argc, char** argv) {
-    return {argv, argv + argc};
-}
-#endif
-
 int main(int argc, char** argv) {
 #ifdef _WIN32
     // The token line ends in "\n" on every platform, so scripts take it the same way.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
-    std::vector<std::string> arguments = commandLine(argc, argv);
+    std::vector<std::string> arguments = korvane::utils::commandLineArguments(argc, argv);
     std::vector<char*> pointers;
     for (std::string& argument : arguments)
         pointers.push_back(argument.data());

@@ -311,7 +311,7 @@ void Connection::close() {
 
 template <class Initiate>
 Connection::Outcome Connection::await(Clock::time_point deadline, const Initiate& initiate) {
-    completed_.store(false, std::memory_order_relaxed);
+    completed_ = false;
     // The worker holds the connection and waits here until the operation completes, so the
     // handlers need not.
     net::post(socket_.get_executor(), [this, deadline, &initiate] {
@@ -332,14 +332,16 @@ Connection::Outcome Connection::await(Clock::time_point deadline, const Initiate
             complete({ec, bytes, ec && timedOut_});
         });
     });
-    completed_.wait(false, std::memory_order_acquire);
+    std::unique_lock lock(completion_);
+    completedSignal_.wait(lock, [this] { return completed_; });
     return outcome_;
 }
 
 void Connection::complete(const Outcome& outcome) {
+    const std::lock_guard lock(completion_);
     outcome_ = outcome;
-    completed_.store(true, std::memory_order_release);
-    completed_.notify_one();
+    completed_ = true;
+    completedSignal_.notify_one();
 }
 
 Connection::Clock::time_point Connection::writeDeadline(std::size_t length) const {

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,7 +130,11 @@ private:
     std::string pending_;
 
     // A worker waiting for an operation on the strand: set with its outcome when it completes.
-    std::atomic<bool> completed_ = false;
+    // A mutex and condition variable rather than std::atomic::wait, whose libstdc++ form without a
+    // futex (Windows) shares sleeping places between objects and can wake the wrong worker.
+    std::mutex completion_;
+    std::condition_variable completedSignal_;
+    bool completed_ = false;
     Outcome outcome_{};
 
     // Worker side.

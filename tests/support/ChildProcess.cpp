@@ -61,6 +61,13 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) 
     return reap(timeout);
 }
 
+void ChildProcess::requestStop() {
+    if (status_ || stopRequested_)
+        return;
+    stopRequested_ = true;
+    sendStopRequest();
+}
+
 int ChildProcess::stop() {
     if (status_)
         return *status_;

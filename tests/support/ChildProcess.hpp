@@ -39,7 +39,8 @@ public:
     // Waits until the process has ended by itself and all its output has been collected; its
     // exit status, or nothing when the time ran out.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
-    // Asks the process to stop and returns at once.
+    // Asks the process to stop and returns at once. Only the first request is sent: on Windows a
+    // second one could find the stop event already gone while the process ends, and kill it.
     void requestStop();
     // Asks the process to stop and waits for the end (a hard kill after a generous grace
     // period); returns the exit status, or 128 + signal number on POSIX systems. Once stopped,
@@ -51,8 +52,10 @@ public:
     std::string standardError() const;
 
 private:
-    // Platform parts: the exit status once the process has ended, and the hard kill.
+    // Platform parts: the exit status once the process has ended, the stop request and the hard
+    // kill.
     std::optional<int> exitStatus();
+    void sendStopRequest();
     void kill();
     void closeProcess();
 
@@ -68,6 +71,7 @@ private:
     int pid_ = -1;
 #endif
     std::optional<int> status_;
+    bool stopRequested_ = false;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_;

@@ -108,9 +108,8 @@ std::optional<int> ChildProcess::exitStatus() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void ChildProcess::requestStop() {
-    if (!status_)
-        ::kill(pid_, SIGTERM);
+void ChildProcess::sendStopRequest() {
+    ::kill(pid_, SIGTERM);
 }
 
 void ChildProcess::kill() {

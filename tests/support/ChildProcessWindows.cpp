@@ -120,9 +120,7 @@ std::optional<int> ChildProcess::exitStatus() {
     return static_cast<int>(code);
 }
 
-void ChildProcess::requestStop() {
-    if (status_)
-        return;
+void ChildProcess::sendStopRequest() {
     const std::wstring name = L"Local\\korvane-host-stop-" + std::to_wstring(processId_);
     if (const HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str())) {
         SetEvent(event);

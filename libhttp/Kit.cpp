@@ -35,6 +35,15 @@ bool parsePort(const std::string& text, tcp::endpoint& endpoint) {
     return true;
 }
 
+// A port in use is refused on every platform. On POSIX systems SO_REUSEADDR only lets the port be
+// bound again while old connections linger; on Windows it would let a second socket, of this or
+// any other program, take over a port that is listening, so an exclusive bind is asked for there.
+#ifdef _WIN32
+using ListeningPortOption = net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+#else
+using ListeningPortOption = tcp::acceptor::reuse_address;
+#endif
+
 #ifdef _WIN32
 // On Windows OpenSSL is linked into the plug-in's DLL, and left to itself it puts its cleanup on
 // the process's exit list, which runs after the host has unloaded the plug-in: a call into freed
@@ -120,7 +129,7 @@ bool httplib_context::start(const char** options) {
     error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) {
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+        acceptor_.set_option(ListeningPortOption(true), ec);
     }
     if (!ec) {
         acceptor_.bind(endpoint, ec);

@@ -5,7 +5,9 @@
 #include "support/ChildProcess.hpp"
 
 #include "support/TcpConnection.hpp"
+#include "support/TemporaryFolder.hpp"
 #include "support/TestCertificate.hpp"
+#include "support/UnreadableFile.hpp"
 
 #include <gtest/gtest.h>
 #include <picojson.h>
@@ -25,10 +27,6 @@ namespace {
 // How long a failing start may take; generous for sanitizer builds.
 constexpr std::chrono::seconds kExitTimeout{60};
 
-// A regular file that no one can read, not even root, for whom file permissions deny nothing:
-// every read of it at offset 0 fails with an I/O error.
-constexpr std::string_view kUnreadableFile = "/proc/self/mem";
-
 std::string jsonString(std::string_view text) {
     return picojson::value(std::string(text)).serialize();
 }
@@ -46,7 +44,7 @@ std::string pemBody(const std::string& pem) {
 }
 
 // The files of one start: a server certificate, an ES256 key file and a JWKS with the same key,
-// all in the certificate's folder.
+// all in the certificate's folder, and a file that the host can open but not read.
 struct Files {
     explicit Files()
         : keyFile(certificate.writeFile("key.pem", certificate.certificatePem())),
@@ -59,6 +57,7 @@ struct Files {
     TestCertificate certificate;
     std::filesystem::path keyFile;
     std::filesystem::path jwksFile;
+    UnreadableFile unreadable;
     int port = freeLoopbackPort();
 };
 
@@ -82,7 +81,7 @@ std::string jwksMethod(std::string_view path) {
 
 std::string remover(const std::filesystem::path& path) {
     return R"("remover": {"provider": "StartupFault", "class": "FileRemover", "remove": [)" +
-           jsonString(path.string()) + "]}";
+           jsonString(utf8Text(path)) + "]}";
 }
 
 std::string server(const std::string& name, int port, const Scenario& scenario) {
@@ -105,73 +104,75 @@ const std::string kNoStart = "microservice \"web\": Could not initialize the Web
 const Case kCases[] = {
     {"KeyFileRemovedBeforePreparation",
      [](const Files& files) {
-         return Scenario{.certificate = files.certificate.path().string(),
-                         .verification = keyFileMethod(files.keyFile.string()),
+         return Scenario{.certificate = utf8Text(files.certificate.path()),
+                         .verification = keyFileMethod(utf8Text(files.keyFile)),
                          .moreMicroservices = remover(files.keyFile),
                          .errors = {"microservice \"web\": cannot open file \"" +
-                                    files.keyFile.string() + "\": No such file or directory"}};
+                                    utf8Text(files.keyFile) + "\": No such file or directory"}};
      }},
     {"JwksFileRemovedBeforePreparation",
      [](const Files& files) {
-         return Scenario{.certificate = files.certificate.path().string(),
-                         .verification = jwksMethod(files.jwksFile.string()),
+         return Scenario{.certificate = utf8Text(files.certificate.path()),
+                         .verification = jwksMethod(utf8Text(files.jwksFile)),
                          .moreMicroservices = remover(files.jwksFile),
                          .errors = {"microservice \"web\": error parsing JWKS file \"" +
-                                    files.jwksFile.string() + "\": cannot open file \"" +
-                                    files.jwksFile.string() + "\": No such file or directory"}};
+                                    utf8Text(files.jwksFile) + "\": cannot open file \"" +
+                                    utf8Text(files.jwksFile) + "\": No such file or directory"}};
      }},
     {"CertificateRemovedBeforePreparation",
      [](const Files& files) {
-         return Scenario{.certificate = files.certificate.path().string(),
-                         .verification = keyFileMethod(files.keyFile.string()),
+         return Scenario{.certificate = utf8Text(files.certificate.path()),
+                         .verification = keyFileMethod(utf8Text(files.keyFile)),
                          .moreMicroservices = remover(files.certificate.path()),
                          .errors = {kNoStart},
-                         .output = files.certificate.path().string()};
+                         .output = utf8Text(files.certificate.path())};
      }},
     {"UnreadableKeyFile",
      [](const Files& files) {
-         return Scenario{.certificate = files.certificate.path().string(),
-                         .verification = keyFileMethod(kUnreadableFile),
+         return Scenario{.certificate = utf8Text(files.certificate.path()),
+                         .verification = keyFileMethod(files.unreadable.pathText()),
                          .errors = {"microservice \"web\": cannot read file \"" +
-                                    std::string(kUnreadableFile) + "\": Input/output error"}};
+                                    files.unreadable.pathText() +
+                                    "\": " + files.unreadable.readError()}};
      }},
     {"UnreadableJwksFile",
      [](const Files& files) {
-         return Scenario{.certificate = files.certificate.path().string(),
-                         .verification = jwksMethod(kUnreadableFile),
+         return Scenario{.certificate = utf8Text(files.certificate.path()),
+                         .verification = jwksMethod(files.unreadable.pathText()),
                          .errors = {"microservice \"web\": error parsing JWKS file \"" +
-                                    std::string(kUnreadableFile) + "\": cannot read file \"" +
-                                    std::string(kUnreadableFile) + "\": Input/output error"}};
+                                    files.unreadable.pathText() + "\": cannot read file \"" +
+                                    files.unreadable.pathText() +
+                                    "\": " + files.unreadable.readError()}};
      }},
     {"UnreadableCertificate",
      [](const Files& files) {
-         return Scenario{.certificate = std::string(kUnreadableFile),
-                         .verification = keyFileMethod(files.keyFile.string()),
+         return Scenario{.certificate = files.unreadable.pathText(),
+                         .verification = keyFileMethod(utf8Text(files.keyFile)),
                          .errors = {kNoStart},
-                         .output = std::string(kUnreadableFile)};
+                         .output = files.unreadable.pathText()};
      }},
     {"CertificateWithAnotherKey",
      [](const Files& files) {
          const TestCertificate other;
          const std::filesystem::path mismatched = files.certificate.writeFile(
              "mismatched.pem", files.certificate.certificatePem() + other.privateKeyPem());
-         return Scenario{.certificate = mismatched.string(),
-                         .verification = keyFileMethod(files.keyFile.string()),
+         return Scenario{.certificate = utf8Text(mismatched),
+                         .verification = keyFileMethod(utf8Text(files.keyFile)),
                          .errors = {kNoStart},
                          .output = "key values mismatch"};
      }},
     {"PortUsedByAnotherServerOfTheModel",
      [](const Files& files) {
-         Scenario scenario{.certificate = files.certificate.path().string(),
-                           .verification = keyFileMethod(files.keyFile.string())};
+         Scenario scenario{.certificate = utf8Text(files.certificate.path()),
+                           .verification = keyFileMethod(utf8Text(files.keyFile))};
          scenario.moreMicroservices = server("second", files.port, scenario);
          scenario.errors = {"microservice \"second\": Could not initialize the Web Service Server"};
          return scenario;
      }},
     {"ElementReferenceThatNamesNothing",
      [](const Files& files) {
-         return Scenario{.certificate = files.certificate.path().string(),
-                         .verification = keyFileMethod(files.keyFile.string()),
+         return Scenario{.certificate = utf8Text(files.certificate.path()),
+                         .verification = keyFileMethod(utf8Text(files.keyFile)),
                          .endpoints = R"("/plant/t": "no.such.element")",
                          .errors = {"unknown primary key \"no.such.element\""}};
      }},
@@ -193,7 +194,7 @@ TEST_P(StartupFault, EndsWithAMessageAndStatusOneAndLeavesNothingBehind) {
         {"--plugin", std::string(KORVANE_BIN_DIR) + "/libkorvane-webservice" KORVANE_LIBRARY_SUFFIX,
          "--plugin",
          std::string(KORVANE_BIN_DIR) + "/libkorvane-startup-fault-plugin" KORVANE_LIBRARY_SUFFIX,
-         model.string()});
+         utf8Text(model)});
     const std::optional<int> status = host.waitForExit(kExitTimeout);
     ASSERT_TRUE(status) << "still running; standard error:\n" << host.standardError();
     EXPECT_EQ(*status, 1) << host.standardError() << host.standardOutput();
@@ -211,13 +212,13 @@ TEST_P(StartupFault, EndsWithAMessageAndStatusOneAndLeavesNothingBehind) {
 TEST(StartupFaultPort, PortHeldByAnotherProgram) {
     const Files files;
     const std::filesystem::path model = files.folder() / "model.json";
-    const Scenario scenario{.certificate = files.certificate.path().string(),
-                            .verification = keyFileMethod(files.keyFile.string())};
+    const Scenario scenario{.certificate = utf8Text(files.certificate.path()),
+                            .verification = keyFileMethod(utf8Text(files.keyFile))};
     std::ofstream(model) << "{\"elements\": {}, \"microservices\": {"
                          << server("web", files.port, scenario) << "}}\n";
     {
         const PortHolder holder(files.port);
-        ChildProcess host("korvane-host", {model.string()});
+        ChildProcess host("korvane-host", {utf8Text(model)});
         const std::optional<int> status = host.waitForExit(kExitTimeout);
         ASSERT_TRUE(status) << "still running; standard error:\n" << host.standardError();
         EXPECT_EQ(*status, 1) << host.standardError() << host.standardOutput();

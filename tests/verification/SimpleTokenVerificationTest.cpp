@@ -33,7 +33,7 @@ TEST(SimpleTokenVerificationConfig, KeyFilePathErrors) {
         std::string message;
         std::uint32_t line;
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"{\n}", "missing key file path in web service server authentication", 1},
         {"{\n\"keyFile\": \"\"}", "empty key file path in web service server authentication", 2},
         {"{\"keyFile\": \"keys/issuer.pem\"}", "key file path must be an absolute path", 1},
@@ -44,12 +44,17 @@ TEST(SimpleTokenVerificationConfig, KeyFilePathErrors) {
          1},
         {"{\"keyFile\": \"" + dir + "\"}",
          "key file \"" + dir + "\" of web service server authentication is not a file", 1},
-        {"{\"keyFile\": \"/dev/null\"}",
-         "key file \"/dev/null\" of web service server authentication is not a file", 1},
         {"{\"keyFile\": \"" + folder.write("k", "x").generic_string() +
              "\",\n\"algorithm\": \"RS256\"}",
          "unknown parameter \"algorithm\"", 2},
     };
+#ifndef _WIN32
+    // A device. On Windows the standard library finds none (its status of NUL fails), so there the
+    // folder above is the one thing that is there and is not a file.
+    cases.push_back({"{\"keyFile\": \"/dev/null\"}",
+                     "key file \"/dev/null\" of web service server authentication is not a file",
+                     1});
+#endif
     for (const auto& c : cases) {
         SimpleTokenVerification v(findVerifierFactory("RS256"));
         const ConfigError e = configError(c.json, [&v](const utils::json::decoder::Value& value) {

@@ -25,8 +25,11 @@ public:
                     const FallbackConfigHandler& fallback) override {
         for (auto& [name, value] : config) {
             if (name == "remove")
-                for (auto& path : value.asArray())
-                    paths_.emplace_back(path.asString());
+                for (auto& path : value.asArray()) {
+                    // The model's text is UTF-8 on every platform.
+                    const std::string text = path.asString();
+                    paths_.emplace_back(std::u8string(text.begin(), text.end()));
+                }
             else
                 fallback(name, value);
         }

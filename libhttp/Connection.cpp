@@ -143,8 +143,7 @@ void Connection::onHeadRead(error_code ec, std::size_t bytes) {
     buffer_.commit(bytes);
     buffer_.consume(parser_.putHead(view(buffer_)));
     if (const Refusal* refusal = parser_.refusal()) {
-        kit_.drops().record(Drop::headRefused,
-                            std::string(refusal->status) + ": " + refusal->message);
+        recordRefusal(*refusal);
         refuse(*refusal);
         return;
     }
@@ -191,8 +190,7 @@ void Connection::prefetch() {
                                         prefetched_.size() - prefetchedFill_, produced));
         prefetchedFill_ += produced;
         if (const Refusal* refusal = parser_.refusal()) {
-            kit_.drops().record(Drop::headRefused,
-                                std::string(refusal->status) + ": " + refusal->message);
+            recordRefusal(*refusal);
             refuse(*refusal);
             return;
         }
@@ -233,6 +231,10 @@ void Connection::onBodyRead(error_code ec, std::size_t bytes) {
     buffer_.commit(bytes);
     bodyBytes_ += bytes;
     prefetch();
+}
+
+void Connection::recordRefusal(const Refusal& refusal) {
+    kit_.drops().record(Drop::headRefused, std::string(refusal.status) + ": " + refusal.message);
 }
 
 void Connection::refuse(const Refusal& refusal) {
@@ -396,8 +398,7 @@ int Connection::read(char* buffer, std::size_t length) {
         std::size_t produced = 0;
         buffer_.consume(parser_.putBody(view(buffer_), buffer, length, produced));
         if (const Refusal* refusal = parser_.refusal()) {
-            kit_.drops().record(Drop::headRefused,
-                                std::string(refusal->status) + ": " + refusal->message);
+            recordRefusal(*refusal);
             answer(*refusal);
             return -1;
         }

@@ -89,6 +89,8 @@ private:
     void prefetch();
     void onBodyRead(boost::system::error_code ec, std::size_t bytes);
     Clock::time_point bodyDeadline() const;
+    // Logs a request the kit refuses for the client (a malformed head or body).
+    void recordRefusal(const Refusal& refusal);
     void refuse(const Refusal& refusal);
     void sendPendingAndClose();
     void closeGracefully();

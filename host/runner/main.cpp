@@ -6,6 +6,7 @@
 #include "stop_request.hpp"
 
 #include <korvane/utils/core/command_line.hpp>
+#include <korvane/utils/io/file.hpp>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -56,10 +57,6 @@ std::filesystem::path defaultPlugin() {
 }
 #endif
 
-std::filesystem::path pathFromUtf8(std::string_view text) {
-    return std::u8string(text.begin(), text.end());
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -82,13 +79,13 @@ int main(int argc, char** argv) {
         if (argument == "--plugin") {
             if (++i == count)
                 return usageError("--plugin needs a library");
-            plugins.push_back(pathFromUtf8(arguments[i]));
+            plugins.push_back(korvane::utils::io::pathFromText(arguments[i]));
         } else if (argument.starts_with('-')) {
             return usageError("unknown option \"" + std::string(argument) + "\"");
         } else if (model) {
             return usageError("more than one model file");
         } else {
-            model = pathFromUtf8(argument);
+            model = korvane::utils::io::pathFromText(argument);
         }
     }
     if (!model)

@@ -1,6 +1,8 @@
 #include "plugin_library.hpp"
 
 #ifdef _WIN32
+#include <korvane/utils/io/file.hpp>
+
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -35,9 +37,8 @@ PluginLibrary::PluginLibrary(const std::filesystem::path& path)
     : handle_(LoadLibraryW(std::filesystem::absolute(path).c_str())) {
     if (!handle_) {
         const DWORD error = GetLastError();
-        const std::u8string name = path.u8string();
-        throw std::runtime_error("cannot load plug-in: " + std::string(name.begin(), name.end()) +
-                                 ": " + systemMessage(error));
+        throw std::runtime_error("cannot load plug-in: " + utils::io::pathText(path) + ": " +
+                                 systemMessage(error));
     }
 }
 

@@ -13,11 +13,7 @@ namespace {
 
 namespace decoder = utils::json::decoder;
 
-// A path in messages: UTF-8 on every platform (narrow path text is the ANSI code page on Windows).
-std::string pathText(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
+using utils::io::pathText;
 
 [[noreturn]] void fail(const decoder::Location& location, const std::string& message) {
     decoder::throwWithLocation(location, std::runtime_error(message));

@@ -98,6 +98,16 @@ sockaddr_in loopback(int port) {
     return ipv4(INADDR_LOOPBACK, port);
 }
 
+// A socket listening on the port on every address, or -1 when the port is taken.
+int listeningSocket(int port) {
+    const int fd = newSocket();
+    if (fd >= 0 && (bindTo(fd, ipv4(INADDR_ANY, port)) != 0 || listen(fd, 1) != 0)) {
+        closeSocket(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A port that the kernel has just found free on 127.0.0.1.
 int unboundLoopbackPort() {
     const int fd = newSocket();
@@ -214,16 +224,16 @@ int freeLoopbackPort() {
 }
 
 bool portIsFree(int port) {
-    const int fd = newSocket();
-    const sockaddr_in address = ipv4(INADDR_ANY, port);
-    const bool free = fd >= 0 && bindTo(fd, address) == 0 && listen(fd, 1) == 0;
+    const int fd = listeningSocket(port);
+    if (fd < 0) {
+        return false;
+    }
     closeSocket(fd);
-    return free;
+    return true;
 }
 
-PortHolder::PortHolder(int port) : fd_(newSocket()) {
-    if (fd_ < 0 || bindTo(fd_, ipv4(INADDR_ANY, port)) != 0 || listen(fd_, 1) != 0) {
-        closeSocket(fd_);
+PortHolder::PortHolder(int port) : fd_(listeningSocket(port)) {
+    if (fd_ < 0) {
         throw std::runtime_error("cannot hold port " + std::to_string(port));
     }
 }

@@ -95,11 +95,12 @@ std::pair<std::string, std::string> splitClaim(std::string_view option, std::str
     return {std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))};
 }
 
-Options parseCommandLine(int argc, char** argv) {
+// The command line, program name first.
+Options parseCommandLine(const std::vector<std::string>& arguments) {
     Options options;
     bool haveKey = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view argument = argv[i];
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        std::string_view argument = arguments[i];
         std::optional<std::string_view> attached;
         if (const std::size_t equals = argument.find('=');
             argument.starts_with("--") && equals != std::string_view::npos) {
@@ -109,9 +110,9 @@ Options parseCommandLine(int argc, char** argv) {
         const auto value = [&]() -> std::string_view {
             if (attached)
                 return *attached;
-            if (i + 1 >= argc)
+            if (i + 1 >= arguments.size())
                 throw UsageError("option " + std::string(argument) + " needs a value");
-            return argv[++i];
+            return arguments[++i];
         };
         const auto flag = [&] {
             if (attached)
@@ -152,7 +153,7 @@ Options parseCommandLine(int argc, char** argv) {
                 throw UsageError("the value of claim \"" + name + "\" is not valid JSON");
             options.claims.emplace_back(std::move(name), std::move(json));
         } else {
-            throw UsageError("unknown option \"" + std::string(argv[i]) + "\"");
+            throw UsageError("unknown option \"" + arguments[i] + "\"");
         }
     }
     if (options.help)
@@ -218,13 +219,9 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
-    std::vector<std::string> arguments = korvane::utils::commandLineArguments(argc, argv);
-    std::vector<char*> pointers;
-    for (std::string& argument : arguments)
-        pointers.push_back(argument.data());
     Options options;
     try {
-        options = parseCommandLine(static_cast<int>(pointers.size()), pointers.data());
+        options = parseCommandLine(korvane::utils::commandLineArguments(argc, argv));
     } catch (const UsageError& error) {
         std::cerr << "korvane-token: " << error.what() << "\nTry \"korvane-token --help\".\n";
         return 2;

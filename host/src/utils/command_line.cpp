@@ -1,11 +1,11 @@
 #include <korvane/utils/core/command_line.hpp>
 
 #ifdef _WIN32
+#include <korvane/utils/string/utf.hpp>
+
 #include <windows.h>
 
 #include <shellapi.h>
-
-#include <filesystem>
 #endif
 
 namespace korvane::utils {
@@ -15,10 +15,8 @@ std::vector<std::string> commandLineArguments(int, char**) {
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::string> arguments;
-    for (int i = 0; i < count; ++i) {
-        const std::u8string text = std::filesystem::path(wide[i]).u8string();
-        arguments.emplace_back(text.begin(), text.end());
-    }
+    for (int i = 0; i < count; ++i)
+        arguments.push_back(string::toUtf8(std::wstring_view(wide[i])));
     LocalFree(wide);
     return arguments;
 }

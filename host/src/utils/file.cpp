@@ -54,18 +54,21 @@ void closeFile(int descriptor) {
 }
 #endif
 
-// The path in messages: UTF-8 on every platform.
-std::string pathText(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
-
 [[noreturn]] void throwSystemError(int error, const char* action, const std::string& path) {
     throw std::system_error(error, std::generic_category(),
                             std::string(action) + " file \"" + path + "\"");
 }
 
 } // namespace
+
+std::string pathText(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+std::filesystem::path pathFromText(std::string_view utf8) {
+    return std::u8string(utf8.begin(), utf8.end());
+}
 
 File::File(const std::filesystem::path& path, int access) : pathText_(pathText(path)) {
     if (access != kRead)

@@ -6,8 +6,14 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace korvane::utils::io {
+
+// A path as UTF-8 text, the form of messages, model files and command lines on every platform (a
+// narrow path string is in the ANSI code page on Windows), and a path from such text.
+std::string pathText(const std::filesystem::path& path);
+std::filesystem::path pathFromText(std::string_view utf8);
 
 // A device whose whole content can be read at once.
 class InputDevice : public virtual StreamBase {

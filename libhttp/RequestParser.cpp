@@ -19,6 +19,23 @@ std::string_view view(boost::beast::string_view text) {
     return {text.data(), text.size()};
 }
 
+// Whether a comma-separated list of tokens (a Connection header's value) holds `token`, compared
+// without regard to case.
+bool listHolds(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        const std::size_t first = item.find_first_not_of(" \t");
+        item = first == std::string_view::npos ? std::string_view() : item.substr(first);
+        item = item.substr(0, item.find_last_not_of(" \t") + 1);
+        if (korvane::text::equalIgnoringCase(item, token)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool normalisePath(std::string_view raw, std::string& path) {
@@ -41,14 +58,15 @@ bool normalisePath(std::string_view raw, std::string& path) {
         i += 2;
     }
 
-    // Segments between slashes; empty ones and "." vanish, ".." takes back the one before.
+    // Segments between slashes, the one after the last slash included; empty ones and "."
+    // vanish, ".." takes back the one before. When the last segment is empty, "." or "..", the
+    // path names a directory and keeps its trailing slash.
     std::vector<std::string_view> segments;
     bool endsInDirectory = false;
-    std::string_view rest = decoded;
-    while (!rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        const std::string_view segment = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    const std::string_view all = decoded;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = all.find('/', start);
+        const std::string_view segment = all.substr(start, slash - start);
         endsInDirectory = segment.empty() || segment == "." || segment == "..";
         if (segment == "..") {
             if (!segments.empty()) {
@@ -57,6 +75,10 @@ bool normalisePath(std::string_view raw, std::string& path) {
         } else if (!endsInDirectory) {
             segments.push_back(segment);
         }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
     }
     path.clear();
     for (std::string_view segment : segments) {
@@ -118,10 +140,33 @@ std::size_t RequestParser::put(std::string_view bytes) {
 }
 
 std::size_t RequestParser::putHead(std::string_view bytes) {
-    if (headDone_) {
+    if (headDone_ || refused_) {
         return 0;
     }
-    return put(bytes);
+    std::size_t skipped = 0;
+    if (!got_some()) {
+        // Empty lines before the request line are ignored (a client may send a CRLF after a
+        // body), but they take room from the head's limit.
+        while (skipped < bytes.size()) {
+            if (bytes[skipped] == '\n') {
+                ++skipped;
+            } else if (bytes.substr(skipped).starts_with("\r\n")) {
+                skipped += 2;
+            } else {
+                break;
+            }
+        }
+        emptyLines_ += skipped;
+        if (emptyLines_ >= kHeadLimit) {
+            refuse("431 Request Header Fields Too Large", "request head too large");
+            return skipped;
+        }
+        header_limit(static_cast<std::uint32_t>(kHeadLimit - emptyLines_));
+        if (bytes.substr(skipped) == "\r") {
+            return skipped; // a CR whose LF may still come: not yet a request line
+        }
+    }
+    return skipped + put(bytes.substr(skipped));
 }
 
 std::size_t RequestParser::putBody(std::string_view bytes, char* out, std::size_t size,
@@ -199,6 +244,9 @@ void RequestParser::on_field_impl(http::field field, boost::beast::string_view n
         break;
     case http::field::expect:
         expectsContinue_ = boost::beast::iequals(value, "100-continue");
+        break;
+    case http::field::connection:
+        closeAsked_ = closeAsked_ || listHolds(view(value), "close");
         break;
     default:
         break;

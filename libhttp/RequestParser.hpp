@@ -21,13 +21,15 @@ struct Refusal {
 
 // Parses one request from raw bytes, without any socket: first the head, which it checks and
 // turns into the request record, then the body, which it decodes (chunked transfer coding
-// removed) into the caller's buffer.
+// removed) into the caller's buffer. It consumes exactly one request: on a persistent connection
+// the bytes after it (a pipelined request) belong to a new parser.
 //
 //   RequestParser parser;
-//   size_t used = parser.putHead(bytes);          // again with more bytes while !headDone()
+//   size_t used = parser.putHead(bytes);          // again with the rest while !headDone()
 //   if (parser.refusal()) answer(*parser.refusal());
 //   const httplib_request_info& info = parser.info();
 //   used = parser.putBody(bytes, buffer, sizeof buffer, produced);
+//   if (parser.bodyDone() && parser.keepAlive()) next request: a new parser
 class RequestParser final : private boost::beast::http::basic_parser<true> {
 public:
     static constexpr std::size_t kHeadLimit = 16 * 1024;
@@ -37,9 +39,17 @@ public:
     RequestParser();
 
     // Takes the bytes received so far that the parser has not consumed; returns how many it
-    // consumed. The head must be presented whole: until it is complete nothing is consumed.
+    // consumed. Empty lines (CRLF or a bare LF) before the request line are consumed and ignored;
+    // they count against kHeadLimit. The head itself must be presented whole: until it is
+    // complete none of it is consumed.
     std::size_t putHead(std::string_view bytes);
     bool headDone() const { return headDone_; }
+
+    // Once headDone(): whether the connection may carry another request after this one. Only an
+    // HTTP/1.1 request keeps it, and only when no Connection header line names "close". An
+    // HTTP/1.0 request never does (its "keep-alive" is not honoured; with Transfer-Encoding its
+    // framing is faulty besides), nor does a refused one.
+    bool keepAlive() const { return headDone_ && !refused_ && version_ == 11 && !closeAsked_; }
 
     // Set once the request is refused; it then takes no more bytes.
     const Refusal* refusal() const { return refused_ ? &refusal_ : nullptr; }
@@ -90,6 +100,8 @@ private:
     int version_ = 0;
     int hosts_ = 0;
     int contentLengths_ = 0;
+    std::size_t emptyLines_ = 0; // bytes of the empty lines skipped before the request line
+    bool closeAsked_ = false;
     bool expectsContinue_ = false;
     bool headDone_ = false;
     bool refused_ = false;

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <ctime>
 #include <functional>
 
@@ -299,16 +300,23 @@ TEST(TokenLifetime, TimeClaimThatIsNoNumberIsRefused) {
 }
 
 TEST(TokenLifetime, ReadsTheSystemClockInWholeSeconds) {
-    const auto before = std::time(nullptr);
+    // The clock the product reads, truncated to whole seconds. std::time may read a coarser
+    // clock that lags it, so it cannot bound the product's reading.
+    const auto second = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto before = second();
     const auto now = JwtAuthenticationProvider::currentSecond();
-    const auto after = std::time(nullptr);
+    const auto after = second();
     EXPECT_LE(before, now);
     EXPECT_LE(now, after);
 
     const auto provider = preparedProvider(kSettings);
-    expectOutcome(*provider, token([](auto& c) { c["exp"] = integer(std::time(nullptr) + 3600); }),
+    expectOutcome(*provider, token([&](auto& c) { c["exp"] = integer(second() + 3600); }),
                   std::nullopt);
-    expectOutcome(*provider, token([](auto& c) { c["exp"] = integer(std::time(nullptr) - 3600); }),
+    expectOutcome(*provider, token([&](auto& c) { c["exp"] = integer(second() - 3600); }),
                   kExpired);
 }
 

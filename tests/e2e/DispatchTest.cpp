@@ -64,6 +64,19 @@ TEST_F(DispatchTest, HeadAnswersWithHeadersOnly) {
               "HTTP/1.1 404 Not Found\r\nContent-Length: 16\r\n" + kPlainText + "\r\n");
 }
 
+// The kit keeps a trailing slash (also one that "." or ".." leave behind), so a directory's path
+// is refused as such and never served as the endpoint it ends with.
+TEST_F(DispatchTest, PathEndingInASlashIsRefused) {
+    const std::string body = "endpoint path must not end in a slash (\"/\")";
+    for (const std::string target :
+         {"/plant/t/", "/plant/", "/plant//t//", "/plant/t/.", "/plant/t/x/.."}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(server->exchange(server->request("GET", target)),
+                  "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n" + kPlainText + "\r\n" + body);
+    }
+}
+
 TEST_F(DispatchTest, RefusedTokenCarriesItsChallengeDirectlyAfterTheStatusLine) {
     const std::string request = "GET /plant/t HTTP/1.1\r\nHost: localhost\r\n"
                                 "Authorization: Bearer\r\n\r\n";

@@ -114,6 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"/plant/temp/", std::nullopt, "404 Not Found",
                     "endpoint path must not end in a slash (\"/\")"},
         RefusalCase{"/plant.batch-read", std::nullopt, "404 Not Found", "unknown endpoint"},
+        // The batch name followed by a slash is a directory's path, not a batch URL.
+        RefusalCase{"/plant/.batch-read/", std::nullopt, "404 Not Found",
+                    "endpoint path must not end in a slash (\"/\")"},
         RefusalCase{"/plant/writeOnly", std::nullopt, "405 Method Not Allowed",
                     "endpoint does not support reading"},
         // Batch URLs: the directory must be one of the endpoints' directories.

@@ -5,6 +5,7 @@
 #include "libhttp/libhttp.h"
 #include "platform/Paths.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -30,9 +31,19 @@ void Server::prepare() {
 
     const std::string listeningPorts = std::to_string(portNumber) + "s";
     const std::string certificate = utf8Text(serverCertificate);
-    const char* options[] = {"listening_ports", listeningPorts.c_str(), "ssl_certificate",
-                             certificate.c_str(), nullptr};
-    const httplib_callbacks callbacks{&Server::requestCallback, &Server::logCallback};
+    const std::string keepAliveMilliseconds =
+        std::to_string(std::chrono::milliseconds(keepAliveTimeout).count());
+    const char* options[] = {"listening_ports",
+                             listeningPorts.c_str(),
+                             "ssl_certificate",
+                             certificate.c_str(),
+                             "keep_alive_timeout_ms",
+                             keepAliveMilliseconds.c_str(),
+                             nullptr};
+    // Callbacks not named here stay unset.
+    httplib_callbacks callbacks{};
+    callbacks.begin_request = &Server::requestCallback;
+    callbacks.log_message = &Server::logCallback;
     // Requests are answered from the configuration, which requestCallback reads through const.
     httpServer = httplib_start(&callbacks, &configuration, options);
     if (httpServer == nullptr)

@@ -32,6 +32,20 @@ std::uint16_t readPortNumber(const decoder::Value& value) {
     return port;
 }
 
+// Whole seconds from 0 to 3600, written without fraction or exponent.
+std::chrono::seconds readKeepAliveTimeout(const decoder::Value& value) {
+    constexpr unsigned kMaximum = 3600;
+    if (value.getType() == decoder::Value::Type::number) {
+        const std::string_view text = value.parseNumberString();
+        unsigned seconds = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (error == std::errc{} && end == text.data() + text.size() && seconds <= kMaximum)
+            return std::chrono::seconds(seconds);
+    }
+    fail(value.location(), "\"keepAliveTimeout\" of web service server must be a whole number of "
+                           "seconds from 0 to 3600");
+}
+
 std::filesystem::path readServerCertificate(const decoder::Value& value) {
     std::filesystem::path path = pathFromUtf8(value.asString());
     if (path.empty())
@@ -80,6 +94,8 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
             configuration.authenticationProvider = loadAuthenticationProvider(value);
         else if (name == "serverCertificate")
             serverCertificate = readServerCertificate(value);
+        else if (name == "keepAliveTimeout")
+            keepAliveTimeout = readKeepAliveTimeout(value);
         else if (name == "endpoints")
             loadEndpoints(value.asObject(), resolver);
         else if (name == "extraReadAttributes")

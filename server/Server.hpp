@@ -8,6 +8,7 @@
 #include <korvane/utils/core/uuid.hpp>
 #include <korvane/utils/json/decoder.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -52,9 +53,15 @@ public:
     static int logCallback(const httplib_context* context, const httplib_connection* connection,
                            const char* message);
 
-    // Where the HTTPS kit listens, and the PEM file it presents.
+    // Longer than the idle limits of the common client pools (Go 90 s, .NET 60 s), so that the
+    // client ends an idle connection and never sends into one the Server is closing.
+    static constexpr std::chrono::seconds kDefaultKeepAliveTimeout{120};
+
+    // Where the HTTPS kit listens, the PEM file it presents, and how long a kept connection
+    // waits for its next request (zero: every connection closes after its answer).
     std::uint16_t portNumber = 0;
     std::filesystem::path serverCertificate;
+    std::chrono::seconds keepAliveTimeout = kDefaultKeepAliveTimeout;
     // Filled in by loadConfig and prepare; only read once the kit runs.
     ServerConfiguration configuration;
     httplib_context* httpServer = nullptr;

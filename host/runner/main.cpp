@@ -1,6 +1,7 @@
 // korvane-host: loads plug-ins, reads a model file and runs its microservices until asked to stop
 // (SIGINT or SIGTERM; on Windows a console event or the host's stop event). Exit status 0 after
 // such a stop, 1 when loading, configuration or preparation fails, 2 for a wrong command line.
+// On POSIX systems it first raises its limit of open descriptors to the hard limit.
 
 #include "runner.hpp"
 #include "stop_request.hpp"
@@ -14,6 +15,11 @@
 #include <windows.h>
 
 #include <cstdio>
+#else
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 #include <filesystem>
@@ -55,6 +61,22 @@ std::filesystem::path defaultPlugin() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() /
            "libkorvane-webservice.so";
 }
+
+// Every client connection holds a descriptor, and kept connections hold theirs between
+// requests: the host takes as many as the system allows it (the hard limit), as nginx and Go
+// do. Where it cannot, it keeps the soft limit and says so.
+void raiseOpenFilesLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+        return;
+    const rlim_t soft = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        const int error = errno;
+        std::cerr << "korvane-host: open files limit stays at " << soft << ": "
+                  << std::strerror(error) << '\n';
+    }
+}
 #endif
 
 } // namespace
@@ -93,6 +115,9 @@ int main(int argc, char** argv) {
     if (plugins.empty())
         plugins.push_back(defaultPlugin());
 
+#ifndef _WIN32
+    raiseOpenFilesLimit();
+#endif
     // Before any thread exists, so that the stop reaches only the wait below.
     korvane::runner::StopRequest stopRequest;
     korvane::runner::Runner runner(std::move(plugins), std::move(*model));

@@ -10,9 +10,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <system_error>
+#endif
 
 namespace {
 
@@ -213,5 +223,62 @@ TEST(Runner, LoadsTheWebServicePluginByDefault) {
               model + " (line 2): service provider \"WebService\" has no microservice class "
                       "\"Client\"\n");
 }
+
+#ifndef _WIN32
+// The soft limit of open descriptors as /proc shows it for a process, and its hard limit.
+std::pair<std::string, std::string> openFilesLimits(long pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (!line.starts_with("Max open files"))
+            continue;
+        std::istringstream values(line.substr(std::string_view("Max open files").size()));
+        std::pair<std::string, std::string> result;
+        values >> result.first >> result.second;
+        return result;
+    }
+    return {};
+}
+
+// Lowers the soft limit of open descriptors of the test process, which the programs it starts
+// inherit, and restores it when it goes.
+class LoweredOpenFilesLimit {
+public:
+    explicit LoweredOpenFilesLimit(rlim_t soft) {
+        if (getrlimit(RLIMIT_NOFILE, &original_) != 0)
+            throw std::system_error(errno, std::generic_category(), "getrlimit");
+        rlimit lowered = original_;
+        lowered.rlim_cur = soft;
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            throw std::system_error(errno, std::generic_category(), "setrlimit");
+    }
+    ~LoweredOpenFilesLimit() { setrlimit(RLIMIT_NOFILE, &original_); }
+    LoweredOpenFilesLimit(const LoweredOpenFilesLimit&) = delete;
+    LoweredOpenFilesLimit& operator=(const LoweredOpenFilesLimit&) = delete;
+
+    rlim_t hard() const { return original_.rlim_max; }
+
+private:
+    rlimit original_{};
+};
+
+// The runner starts with a soft limit below the hard one, as a login shell often gives it, and
+// takes the hard limit for itself.
+TEST(Runner, RaisesItsOpenFilesLimitToTheHardLimit) {
+    std::optional<korvane::test::ChildProcess> host;
+    std::string hard;
+    {
+        const LoweredOpenFilesLimit lowered(64);
+        hard = std::to_string(lowered.hard());
+        host.emplace(
+            "korvane-host",
+            std::vector<std::string>{"--plugin", kProbe, writeModel(R"({"microservices": {}})")});
+    }
+    ASSERT_TRUE(host->waitForError("korvane-host: ready\n", std::chrono::seconds(60)))
+        << host->standardError();
+    EXPECT_EQ(openFilesLimits(host->pid()), std::make_pair(hard, hard));
+    EXPECT_EQ(host->stop(), 0);
+    EXPECT_EQ(host->standardError(), "korvane-host: ready\n");
+}
+#endif
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +48,7 @@ TEST_F(ConfigurationTest, CompleteConfigurationLoads) {
     EXPECT_NE(server->configuration.authenticationProvider, nullptr);
     EXPECT_TRUE(server->configuration.endpoints.empty());
     EXPECT_THAT(server->configuration.readAttributes, ElementsAre("value", "quality"));
+    EXPECT_EQ(server->keepAliveTimeout, std::chrono::seconds(120));
 }
 
 TEST_F(ConfigurationTest, PortNumbers) {
@@ -85,6 +88,41 @@ TEST_F(ConfigurationTest, PortNumbersOutOfRangeGetTheDecodersRangeError) {
         auto object = document.readAsObject();
         Server fresh;
         EXPECT_THROW(fresh.loadConfig(object, resolver, {}), std::out_of_range);
+    }
+}
+
+TEST_F(ConfigurationTest, KeepAliveTimeouts) {
+    const std::string refused =
+        "\"keepAliveTimeout\" of web service server must be a whole number of seconds from 0 to "
+        "3600";
+    const struct {
+        std::string timeout;
+        std::optional<std::chrono::seconds> seconds;
+    } cases[] = {
+        {"0", std::chrono::seconds(0)},
+        {"1", std::chrono::seconds(1)},
+        {"3600", std::chrono::seconds(3600)},
+        {"3601", std::nullopt},
+        {"-1", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1e2", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"\"120\"", std::nullopt},
+        {"true", std::nullopt},
+        {"null", std::nullopt},
+        {"[]", std::nullopt},
+    };
+    for (const auto& [timeout, seconds] : cases) {
+        SCOPED_TRACE(timeout);
+        server = std::make_shared<Server>();
+        const auto result = load(configuration("\"keepAliveTimeout\": " + timeout));
+        if (seconds) {
+            EXPECT_EQ(result, std::nullopt);
+            EXPECT_EQ(server->keepAliveTimeout, *seconds);
+        } else {
+            EXPECT_EQ(result, (ConfigError{refused, 2}));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "http/HttpError.hpp"
 #include "http/HttpStatus.hpp"
+#include "libhttp/libhttp.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -33,6 +34,9 @@ BodyBuffer::BodyBuffer(long long contentLength) : contentLength(contentLength) {
 }
 
 bool BodyBuffer::consume(int result, std::size_t requested) {
+    if (result == HTTPLIB_BODY_PENDING) {
+        throw BodyPending{};
+    }
     if (result < 0) {
         throw HttpError(httpStatus::kBadRequest, "malformed or truncated payload", "");
     }

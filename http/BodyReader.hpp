@@ -18,10 +18,16 @@ inline constexpr std::size_t kMaxPayloadSize = std::size_t{64} << 20;
 //         return httplib_read(context, connection, buffer, length);
 //     });
 //
+// A request checked on its head while its body is still on its way gets BodyPending from the first
+// read: it has passed every check that comes before its body.
+//
 // The buffer starts at the announced size (at most 64 KiB; 4 KiB without a size) and doubles
 // when full. Refusals are thrown as HttpError (400, 413); a reader that returns more than it was
 // asked for is a logic error.
 template <class Reader> std::string readBody(long long contentLength, Reader&& read);
+
+// Thrown by readBody when the body has not come yet; not an error, so not a std::exception.
+struct BodyPending {};
 
 namespace detail {
 

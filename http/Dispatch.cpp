@@ -2,6 +2,7 @@
 
 #include "auth/AuthenticationError.hpp"
 #include "auth/Authorization.hpp"
+#include "http/BodyReader.hpp"
 #include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
@@ -85,6 +86,9 @@ int handleRequest(const ServerConfiguration& configuration, const httplib_contex
                                     "\" is not supported by the Korvane web service",
                                 "");
             }
+        } catch (const BodyPending&) {
+            // Checked on its head: the kit reads the body and asks again.
+            return 0;
         } catch (const AuthenticationError& error) {
             answerError(statusOf(error.kind), error.message(), error.challenge);
         } catch (const HttpError& error) {

@@ -14,7 +14,8 @@ class AbstractAuthenticationProvider;
 struct ServerConfiguration;
 
 // Answers one request from the HTTPS kit: checks its credentials, hands it to the handler of its
-// method and answers every failure as a plain-text error. Always returns 1 (answered).
+// method and answers every failure as a plain-text error. Returns 1 (answered), or 0 when the
+// kit shows a request whose body has not come yet and it passes every check before its body.
 int handleRequest(const ServerConfiguration& configuration, const httplib_context* context,
                   httplib_connection* connection);
 

@@ -4,17 +4,51 @@
 #include <boost/asio/strand.hpp>
 #include <openssl/crypto.h>
 
+#include <charconv>
 #include <cstring>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace net = boost::asio;
 using boost::system::error_code;
-using korvane::libhttp::Connection;
+using korvane::libhttp::Session;
 using tcp = net::ip::tcp;
 
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr std::size_t kInitialQueue = 128;
+// Idle connections closed at once when the process runs out of descriptors, so that clients
+// waiting in the listen queue get in rather than one per retry.
+constexpr std::size_t kEvictedWhenOutOfDescriptors = 64;
+// Descriptors left to the rest of the process when the cap follows its limit.
+constexpr std::size_t kDescriptorReserve = 64;
+
+// The connection cap, within what the process may open.
+std::size_t connectionCap(std::size_t configured) {
+#ifndef _WIN32
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const auto open = static_cast<std::size_t>(limit.rlim_cur);
+        return std::min(configured,
+                        open > 2 * kDescriptorReserve ? open - kDescriptorReserve : open / 2);
+    }
+#endif
+    return configured;
+}
+
+// Whole milliseconds, 0 to one day.
+bool parseMilliseconds(const std::string& text, std::chrono::milliseconds& value) {
+    long long number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc{} || end != text.data() + text.size() || number < 0 ||
+        number > 86'400'000) {
+        return false;
+    }
+    value = std::chrono::milliseconds(number);
+    return true;
+}
 
 // "8443s" or "127.0.0.1:8443s": the port, the optional address before it, and 's' for TLS.
 bool parsePort(const std::string& text, tcp::endpoint& endpoint) {
@@ -57,8 +91,8 @@ using ListeningPortOption = tcp::acceptor::reuse_address;
 
 httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userData,
                                  korvane::libhttp::Limits limits)
-    : userData(userData), limits_(limits),
-      drops_([this](const std::string& line) { log(nullptr, line); }),
+    : userData(userData), limits_(limits), maxConnections_(connectionCap(limits.maxConnections)),
+      heldBytes_(limits.heldBytes), drops_([this](const std::string& line) { log(nullptr, line); }),
       tls_(net::ssl::context::tls_server), io_(kIoThreads), guard_(io_.get_executor()),
       acceptStrand_(net::make_strand(io_)), acceptor_(acceptStrand_), acceptRetry_(acceptStrand_),
       flushTimer_(acceptStrand_) {
@@ -91,6 +125,12 @@ bool httplib_context::configure(const char** options, tcp::endpoint& endpoint) {
             ports = value;
         } else if (std::strcmp(*option, "ssl_certificate") == 0) {
             certificate = value;
+        } else if (std::strcmp(*option, "keep_alive_timeout_ms") == 0) {
+            if (!parseMilliseconds(value, limits_.keepAliveTimeout)) {
+                log(nullptr, std::string("keep_alive_timeout_ms \"") + value +
+                                 "\" is not a whole number of milliseconds up to one day");
+                return false;
+            }
         } else {
             log(nullptr, std::string("unknown option \"") + *option + "\"");
             return false;
@@ -169,7 +209,7 @@ void httplib_context::onAccept(error_code ec, tcp::socket socket) {
     if (ec) {
         // Out of descriptors, most likely: make room and try again shortly.
         drops_.record(korvane::libhttp::Drop::acceptFailed, ec.message());
-        evictOldestIdle();
+        evictIdle(kEvictedWhenOutOfDescriptors);
         acceptRetry_.expires_after(kAcceptRetry);
         acceptRetry_.async_wait([this](error_code ec) {
             if (!ec) {
@@ -179,34 +219,40 @@ void httplib_context::onAccept(error_code ec, tcp::socket socket) {
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    auto session = std::make_shared<Session>(*this, std::move(socket));
     bool full;
     {
         std::lock_guard lock(registryMutex_);
-        full = registry_.size() >= limits_.maxConnections;
-        connection->place = registry_.insert(registry_.end(), connection);
+        full = registry_.size() >= maxConnections_;
+        session->place = registry_.insert(registry_.end(), session);
     }
     if (full) {
-        evictOldestIdle();
+        evictIdle(1);
     }
-    net::post(connection->executor(), [connection] { connection->start(); });
+    net::post(session->executor(), [session] { session->start(); });
     accept();
 }
 
-void httplib_context::evictOldestIdle() {
+void httplib_context::evictIdle(std::size_t count) {
     std::lock_guard lock(registryMutex_);
-    for (const std::weak_ptr<Connection>& entry : registry_) {
-        if (std::shared_ptr<Connection> connection = entry.lock();
-            connection && connection->idle()) {
-            net::post(connection->executor(), [connection] { connection->evict(); });
-            return;
+    for (const Session::Idleness idleness :
+         {Session::Idleness::waiting, Session::Idleness::starting}) {
+        for (const std::weak_ptr<Session>& entry : registry_) {
+            if (count == 0) {
+                return;
+            }
+            if (std::shared_ptr<Session> session = entry.lock();
+                session && session->idleness() == idleness) {
+                net::post(session->executor(), [session] { session->evict(); });
+                --count;
+            }
         }
     }
 }
 
-void httplib_context::unregister(Connection& connection) {
+void httplib_context::unregister(Session& session) {
     std::lock_guard lock(registryMutex_);
-    registry_.erase(connection.place);
+    registry_.erase(session.place);
 }
 
 void httplib_context::flushDrops() {
@@ -219,21 +265,21 @@ void httplib_context::flushDrops() {
     });
 }
 
-void httplib_context::dispatch(std::shared_ptr<Connection> connection) {
+void httplib_context::dispatch(std::shared_ptr<Session> session, Step step) {
     {
         std::lock_guard lock(queueMutex_);
         if (stopping_) {
             return;
         }
         if (queueSize_ == queue_.size()) {
-            std::vector<std::shared_ptr<Connection>> grown(2 * queue_.size());
+            std::vector<Job> grown(2 * queue_.size());
             for (std::size_t i = 0; i < queueSize_; ++i) {
                 grown[i] = std::move(queue_[(queueFront_ + i) % queue_.size()]);
             }
             queue_ = std::move(grown);
             queueFront_ = 0;
         }
-        queue_[(queueFront_ + queueSize_) % queue_.size()] = std::move(connection);
+        queue_[(queueFront_ + queueSize_) % queue_.size()] = {std::move(session), step};
         ++queueSize_;
     }
     queued_.notify_one();
@@ -241,24 +287,33 @@ void httplib_context::dispatch(std::shared_ptr<Connection> connection) {
 
 void httplib_context::work() {
     for (;;) {
-        std::shared_ptr<Connection> connection;
+        Job job;
         {
             std::unique_lock lock(queueMutex_);
             queued_.wait(lock, [this] { return stopping_ || queueSize_ != 0; });
             if (stopping_) {
                 return;
             }
-            connection = std::move(queue_[queueFront_]);
+            job = std::move(queue_[queueFront_]);
             queueFront_ = (queueFront_ + 1) % queue_.size();
             --queueSize_;
         }
-        httplib_connection request{*connection};
+        korvane::libhttp::Exchange& exchange = job.session->exchange();
+        httplib_connection request{exchange};
+        if (job.step == Step::check) {
+            exchange.setChecking(true);
+            const int answered =
+                callbacks.check_request == nullptr ? 0 : callbacks.check_request(this, &request);
+            exchange.setChecking(false);
+            job.session->checked(answered != 0);
+            continue;
+        }
         const int handled =
             callbacks.begin_request == nullptr ? 0 : callbacks.begin_request(this, &request);
         if (handled == 0) {
-            connection->answer({"404 Not Found", "nothing handles this request"});
+            exchange.refuse({"404 Not Found", "nothing handles this request"});
         }
-        connection->finish();
+        job.session->finish();
     }
 }
 
@@ -269,22 +324,22 @@ void httplib_context::stop() {
             return;
         }
         stopping_ = true;
-        for (std::shared_ptr<Connection>& waiting : queue_) {
-            waiting.reset();
+        stopped_ = true;
+        for (Job& waiting : queue_) {
+            waiting.session.reset();
         }
         queueSize_ = 0;
     }
     queued_.notify_all();
-    // Closing every connection also ends the reads and writes that running requests wait for.
     net::post(acceptStrand_, [this] {
         error_code ignored;
         acceptor_.close(ignored);
         acceptRetry_.cancel();
         flushTimer_.cancel();
         std::lock_guard lock(registryMutex_);
-        for (const std::weak_ptr<Connection>& entry : registry_) {
-            if (std::shared_ptr<Connection> connection = entry.lock()) {
-                net::post(connection->executor(), [connection] { connection->abort(); });
+        for (const std::weak_ptr<Session>& entry : registry_) {
+            if (std::shared_ptr<Session> session = entry.lock()) {
+                net::post(session->executor(), [session] { session->abort(); });
             }
         }
     });

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "libhttp/Connection.hpp"
 #include "libhttp/DropLog.hpp"
+#include "libhttp/HeldBytes.hpp"
+#include "libhttp/Session.hpp"
 #include "libhttp/libhttp.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -21,20 +24,41 @@
 
 namespace korvane::libhttp {
 
-// The kit's fixed limits. The C interface always uses the defaults; the kit's own tests set them
-// small to reach them.
+// The kit's limits. The C interface uses the defaults but for the keep-alive timeout, which is an
+// option; the kit's own tests set them small to reach them.
 struct Limits {
-    // Beyond this many open connections, the oldest idle one is closed for each new one.
+    // Beyond this many open connections (or what the process may open), idle ones are closed for
+    // new ones: kept connections between requests first.
     std::size_t maxConnections = 4096;
+    // From the accept to a complete first head, and from the first byte of a later head to its end.
+    std::chrono::milliseconds headTimeout{10000};
+    // How long a body may pause, and the rate in bytes per second it must keep once that long has
+    // passed.
+    std::chrono::milliseconds bodyIdleTimeout{5000};
+    std::size_t minimumRate = 16 * 1024;
+    // How long a client may take no byte of its answer before the connection is closed.
+    std::chrono::milliseconds sendIdleTimeout{5000};
+    // How long a closing connection waits for the client's close_notify.
+    std::chrono::milliseconds linger{2000};
+    // How long a kept connection waits for its next request; 0 closes after every answer.
+    std::chrono::milliseconds keepAliveTimeout{0};
+    // Requests one connection carries; the answer to the last says it closes.
+    unsigned maxRequests = 1000;
+    // Body and answer bytes held across all connections.
+    std::size_t heldBytes = std::size_t{256} << 20;
 };
 
 } // namespace korvane::libhttp
 
-// One running server: two I/O threads accept connections and carry them to a complete request
-// head; fifty worker threads run the request callback for whole requests.
+// One running server: two I/O threads accept connections, read requests and send answers; fifty
+// worker threads run the callbacks for requests whose head (and body) has come.
 struct httplib_context {
     static constexpr int kIoThreads = 2;
     static constexpr int kWorkerThreads = 50;
+
+    // What a worker does with a request: show its head to the check callback while its body is
+    // still on its way, or have it answered.
+    enum class Step { check, answer };
 
     httplib_context(const httplib_callbacks* callbacks, void* userData,
                     korvane::libhttp::Limits limits = {});
@@ -47,10 +71,13 @@ struct httplib_context {
     void log(const httplib_connection* connection, const std::string& message) const;
     korvane::libhttp::DropLog& drops() { return drops_; }
     boost::asio::ssl::context& tls() { return tls_; }
+    const korvane::libhttp::Limits& limits() const { return limits_; }
+    korvane::libhttp::HeldBytes& heldBytes() { return heldBytes_; }
+    bool stopping() const { return stopped_.load(std::memory_order_relaxed); }
 
-    // Queues a connection whose request head is complete for a worker thread.
-    void dispatch(std::shared_ptr<korvane::libhttp::Connection> connection);
-    void unregister(korvane::libhttp::Connection& connection);
+    // Queues a request for a worker thread.
+    void dispatch(std::shared_ptr<korvane::libhttp::Session> session, Step step);
+    void unregister(korvane::libhttp::Session& session);
 
     httplib_callbacks callbacks{};
     void* userData;
@@ -59,22 +86,31 @@ private:
     bool configure(const char** options, boost::asio::ip::tcp::endpoint& endpoint);
     void accept();
     void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
-    void evictOldestIdle();
+    // Closes up to `count` idle connections, kept ones between requests first.
+    void evictIdle(std::size_t count);
     void flushDrops();
     void work();
 
-    const korvane::libhttp::Limits limits_;
+    struct Job {
+        std::shared_ptr<korvane::libhttp::Session> session;
+        Step step;
+    };
+
+    korvane::libhttp::Limits limits_;
+    std::size_t maxConnections_;
+    korvane::libhttp::HeldBytes heldBytes_;
     korvane::libhttp::DropLog drops_;
     std::mutex queueMutex_;
     std::condition_variable queued_;
     // Requests waiting for a worker: a ring that grows only when full, so that handing a request
     // over allocates nothing, and no memory taken on an I/O thread is released on a worker.
-    std::vector<std::shared_ptr<korvane::libhttp::Connection>> queue_;
+    std::vector<Job> queue_;
     std::size_t queueFront_ = 0;
     std::size_t queueSize_ = 0;
     bool stopping_ = false;
+    std::atomic<bool> stopped_ = false; // read by connections deciding whether to keep themselves
     std::mutex registryMutex_;
-    std::list<std::weak_ptr<korvane::libhttp::Connection>> registry_; // oldest first
+    std::list<std::weak_ptr<korvane::libhttp::Session>> registry_; // oldest first
 
     boost::asio::ssl::context tls_;
     // Declared after what connections use, so that it is destroyed, with the connections its
@@ -90,5 +126,5 @@ private:
 };
 
 struct httplib_connection {
-    korvane::libhttp::Connection& connection;
+    korvane::libhttp::Exchange& exchange;
 };

@@ -33,14 +33,14 @@ void* httplib_get_user_data(const httplib_context* ctx) {
 }
 
 const httplib_request_info* httplib_get_request_info(const httplib_connection* conn) {
-    return conn == nullptr ? nullptr : &conn->connection.info();
+    return conn == nullptr ? nullptr : &conn->exchange.info();
 }
 
 int httplib_read(const httplib_context*, httplib_connection* conn, void* buffer, size_t length) {
     if (conn == nullptr) {
         return -1;
     }
-    return conn->connection.read(static_cast<char*>(buffer), length);
+    return conn->exchange.read(static_cast<char*>(buffer), length);
 }
 
 int httplib_write(const httplib_context*, httplib_connection* conn, const void* data,
@@ -48,7 +48,7 @@ int httplib_write(const httplib_context*, httplib_connection* conn, const void* 
     if (conn == nullptr) {
         return -1;
     }
-    return conn->connection.write(static_cast<const char*>(data), length);
+    return conn->exchange.write(static_cast<const char*>(data), length);
 }
 
 } // extern "C"

@@ -1,8 +1,10 @@
 /* The embedded HTTPS server kit: a small C interface over an event-driven engine. One or two I/O
- * threads accept connections, complete the TLS handshake and read the request head, within
- * deadlines; only a request whose head is complete and well-formed reaches one of the 50 worker
- * threads that run the request callback. Each connection carries one request and the kit closes
- * it after the callback returns, without reading what is left of the body.
+ * threads accept connections, complete the TLS handshake, read each request's head and whole
+ * body, and send each answer, all within deadlines; one of the 50 worker threads runs the request
+ * callback for a request that is all there, and never waits for the network. An HTTP/1.1
+ * connection is kept for its next request unless the client says "Connection: close" or the
+ * "keep_alive_timeout_ms" option is 0 (its default); every answer after which the kit closes the
+ * connection says "Connection: close".
  *
  * Typical use:
  *
@@ -14,8 +16,9 @@
  *       return 1;
  *   }
  *
- *   struct httplib_callbacks callbacks = {onRequest, onLogMessage};
- *   const char* options[] = {"listening_ports", "8443s", "ssl_certificate", pemFile, NULL};
+ *   struct httplib_callbacks callbacks = {onRequest, onLogMessage, NULL};
+ *   const char* options[] = {"listening_ports", "8443s", "ssl_certificate", pemFile,
+ *                            "keep_alive_timeout_ms", "120000", NULL};
  *   struct httplib_context* ctx = httplib_start(&callbacks, myData, options);
  *   ...
  *   httplib_stop(ctx);
@@ -58,18 +61,25 @@ struct httplib_request_info {
 };
 
 struct httplib_callbacks {
-    /* Called for every request before the kit's own handling. Return 1 when the request has been
-     * answered: the kit then sends nothing of its own. */
+    /* Called for every request, with its whole body at hand, before the kit's own handling.
+     * Return 1 when the request has been answered: the kit then sends nothing of its own. */
     int (*begin_request)(const struct httplib_context* ctx, struct httplib_connection* conn);
     /* Receives each message of the kit, already formatted, without line end. conn is NULL when
      * the message does not belong to a request. Return 1 when the message has been handled. */
     int (*log_message)(const struct httplib_context* ctx, const struct httplib_connection* conn,
                        const char* message);
+    /* Optional. Called for a request whose body is still on its way (beyond its first 64 KiB, or
+     * held back by the client until "100 Continue"), before the kit reads the rest, so that a
+     * request refused on its head is refused before its body travels. The body cannot be read
+     * here. Return 1 when the request has been answered (the kit then closes the connection, its
+     * body unread), 0 to have the kit read the whole body and then call begin_request. */
+    int (*check_request)(const struct httplib_context* ctx, struct httplib_connection* conn);
 };
 
-/* Starts a server. options: NULL-terminated name/value pairs, for example "listening_ports"
- * ("8443s" for TLS on port 8443) and "ssl_certificate" (one PEM file with certificate, private
- * key and chain); every other option keeps the kit's default. Returns NULL on failure, after the
+/* Starts a server. options: NULL-terminated name/value pairs: "listening_ports" ("8443s" for TLS
+ * on port 8443), "ssl_certificate" (one PEM file with certificate, private key and chain) and
+ * "keep_alive_timeout_ms" (how long a kept connection waits for its next request, in whole
+ * milliseconds; "0", the default, closes after every answer). Returns NULL on failure, after the
  * reason has gone to log_message. */
 struct httplib_context* httplib_start(const struct httplib_callbacks* callbacks, void* user_data,
                                       const char** options);
@@ -81,17 +91,21 @@ void* httplib_get_user_data(const struct httplib_context* ctx);
 
 const struct httplib_request_info* httplib_get_request_info(const struct httplib_connection* conn);
 
-/* Reads request body bytes (chunked transfer coding already removed): the count read, 0 at the end
- * of the body, negative on error. Blocks until bytes arrive, within a deadline and a minimum rate.
- * When the body is malformed, too large or too slow, the kit has answered the client itself
- * (400, 413 or 408) before the error is returned, and later writes send nothing. */
+/* What httplib_read returns in check_request: the body is not read yet. */
+enum { HTTPLIB_BODY_PENDING = -2 };
+
+/* Copies request body bytes (chunked transfer coding already removed), which the kit has read
+ * whole before begin_request: the count copied, 0 at the end of the body, HTTPLIB_BODY_PENDING in
+ * check_request, -1 once the kit has answered for the callback. Never waits. */
 int httplib_read(const struct httplib_context* ctx, struct httplib_connection* conn, void* buffer,
                  size_t length);
 
-/* Sends bytes to the client unchanged: the number of bytes taken, negative on error or when the
- * kit has already answered. Up to 16 KiB are kept and sent together when the callback returns (or
- * before it next waits for body bytes), so a client that has gone away may not show as an error
- * here; larger writes are sent at once and wait for the client, within a deadline. */
+/* Adds bytes to the answer, which the kit sends unchanged when the callback returns (with
+ * "Connection: close" after the status line when it then closes the connection): the number of
+ * bytes taken, negative when the kit has already answered. Never waits, so a client that has gone
+ * away does not show as an error here. When the answers and bodies held by all connections would
+ * pass the kit's bound, the write fails and the client gets 503 (or, when part of the answer was
+ * already written, no answer and a closed connection). */
 int httplib_write(const struct httplib_context* ctx, struct httplib_connection* conn,
                   const void* data, size_t length);
 

@@ -40,10 +40,12 @@ void Server::prepare() {
                              "keep_alive_timeout_ms",
                              keepAliveMilliseconds.c_str(),
                              nullptr};
-    // Callbacks not named here stay unset.
     httplib_callbacks callbacks{};
     callbacks.begin_request = &Server::requestCallback;
     callbacks.log_message = &Server::logCallback;
+    // A request whose body is still on its way goes through the same steps, which stop before the
+    // body: it is refused on its head, or its body is read and it is answered whole.
+    callbacks.check_request = &Server::requestCallback;
     // Requests are answered from the configuration, which requestCallback reads through const.
     httpServer = httplib_start(&callbacks, &configuration, options);
     if (httpServer == nullptr)

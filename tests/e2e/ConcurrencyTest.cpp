@@ -189,6 +189,10 @@ TEST(Concurrency, StopWhileRequestsRunEndsCleanly) {
                 }
                 if (reply.empty())
                     continue;
+                // Answers given while the Server stops say that it closes the connection.
+                if (const std::size_t close = reply.find("\r\nConnection: close\r\n");
+                    close != std::string::npos)
+                    reply.erase(close, 19);
                 if (reply == (writer ? kNoContent : expected))
                     ++answered;
                 else

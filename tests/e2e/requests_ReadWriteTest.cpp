@@ -142,7 +142,9 @@ TEST_F(ReadWriteTest, OversizedBodyIsRefusedBeforeItArrives) {
     TlsClient client(server->port());
     ASSERT_TRUE(client.send(head("POST /plant/text HTTP/1.1", "Content-Length: 67108865\r\n")));
     client.breakOff();
-    EXPECT_EQ(client.readAll(), plainResponse("413 Payload Too Large", "payload size too large"));
+    std::string refusal = plainResponse("413 Payload Too Large", "payload size too large");
+    refusal.insert(refusal.find("\r\n") + 2, "Connection: close\r\n");
+    EXPECT_EQ(client.readAll(), refusal);
 }
 
 } // namespace

@@ -21,11 +21,18 @@ using test::TlsClient;
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
-// A kit limited to 8 connections. Requests for "/hold" wait until the test releases them; every
-// other request is answered at once.
+Limits capped() {
+    Limits limits;
+    limits.maxConnections = 8;
+    limits.keepAliveTimeout = std::chrono::seconds(10);
+    return limits;
+}
+
+// A kit limited to 8 connections, which it keeps. Requests for "/hold" wait until the test
+// releases them; every other request is answered at once.
 class CappedKit {
 public:
-    CappedKit() : kit_(&kCallbacks, this, Limits{8}) {
+    CappedKit() : kit_(&kCallbacks, this, capped()) {
         const std::string ports = "127.0.0.1:" + std::to_string(port_) + "s";
         const std::string certificate = certificate_.path().string();
         const char* options[] = {"listening_ports", ports.c_str(), "ssl_certificate",
@@ -71,7 +78,7 @@ private:
         self.log_ += std::string(message) + "\n";
         return 1;
     }
-    static constexpr httplib_callbacks kCallbacks{onRequest, onLog};
+    static constexpr httplib_callbacks kCallbacks{onRequest, onLog, nullptr};
 
     test::TestCertificate certificate_;
     int port_ = test::freeLoopbackPort();
@@ -84,26 +91,43 @@ private:
     httplib_context kit_;
 };
 
-TEST(ConnectionCap, ClosesTheOldestIdleConnectionForANewOneBeyondTheCap) {
+TEST(ConnectionCap, ClosesIdleConnectionsForNewOnesBeyondTheCapKeptOnesFirst) {
     CappedKit kit;
-    // The oldest connection is busy in the callback, so it is not the one closed.
+    // The oldest connection is busy in the callback, so it is never the one closed.
     TlsClient busy(kit.port());
     std::future<void> held = kit.held();
     busy.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
     held.wait();
     std::vector<std::unique_ptr<TcpConnection>> idle;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 6; ++i) {
         idle.push_back(std::make_unique<TcpConnection>(kit.port(), std::chrono::milliseconds(300)));
     }
+    // The newest, but kept between two requests.
+    TlsClient kept(kit.port(), std::chrono::milliseconds(300));
+    kept.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(kept.readResponse(), kOk);
 
-    // The ninth connection: the oldest idle one makes room for it.
-    EXPECT_EQ(TlsClient::exchange(kit.port(), "GET /x HTTP/1.1\r\nHost: h\r\n\r\n"), kOk);
+    // The ninth connection: the kept one makes room for it. It is closed by the kit, so it has
+    // left the kit's count once the client sees the end.
+    const auto closingExchange = [&] {
+        TlsClient client(kit.port());
+        client.send("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        return client.readAll();
+    };
+    const std::string closingOk =
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(closingExchange(), closingOk);
+    EXPECT_EQ(kept.readAll(), "");
+    EXPECT_THROW(idle[0]->readAll(), std::runtime_error) << "the oldest idle one stays open";
+    // Full again: now the oldest idle one goes.
+    idle.push_back(std::make_unique<TcpConnection>(kit.port(), std::chrono::milliseconds(300)));
+    EXPECT_EQ(closingExchange(), closingOk);
     EXPECT_EQ(idle[0]->readAll(), "");
     EXPECT_THROW(idle[1]->readAll(), std::runtime_error) << "the next idle one stays open";
     EXPECT_THAT(kit.logText(), ::testing::HasSubstr("idle connection closed to make room"));
 
     kit.release();
-    EXPECT_EQ(busy.readAll(), kOk);
+    EXPECT_EQ(busy.readResponse(), kOk);
 }
 
 } // namespace

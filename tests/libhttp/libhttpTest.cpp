@@ -1,4 +1,5 @@
 #include "libhttp/libhttp.h"
+#include "libhttp/Kit.hpp"
 #include "support/ProcessResources.hpp"
 #include "support/TcpConnection.hpp"
 #include "support/TestCertificate.hpp"
@@ -12,9 +13,11 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,15 +27,31 @@ namespace {
 using ::testing::HasSubstr;
 
 using Handler = std::function<int(const httplib_context*, httplib_connection*)>;
+using korvane::libhttp::Limits;
+
+// The kit's limits for most tests: connections kept, so that an answer is read by its framing.
+Limits keptConnections() {
+    Limits limits;
+    limits.keepAliveTimeout = std::chrono::seconds(5);
+    return limits;
+}
 
 // A kit server on a free loopback port with a throw-away certificate; it hands every request to
-// the test's handler and keeps every log message.
+// the test's handler (and a request whose body is still on its way to the check handler, when
+// there is one) and keeps every log message.
 class TestServer {
 public:
-    explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+    explicit TestServer(Handler handler, Limits limits = keptConnections(), Handler check = {})
+        : handler_(std::move(handler)), check_(std::move(check)) {
         port_ = freeLoopbackPort();
-        context_ = start(port_, certificate_.path().string());
-        if (context_ == nullptr) {
+        const std::string ports = "127.0.0.1:" + std::to_string(port_) + "s";
+        const std::string certificate = certificate_.path().string();
+        const char* options[] = {"listening_ports", ports.c_str(), "ssl_certificate",
+                                 certificate.c_str(), nullptr};
+        const httplib_callbacks callbacks{onRequest, onLog, check_ ? onCheck : nullptr};
+        context_ = new httplib_context(&callbacks, this, limits);
+        if (!context_->start(options)) {
+            delete context_;
             throw std::runtime_error("test server did not start");
         }
     }
@@ -47,7 +66,7 @@ public:
         const std::string ports = "127.0.0.1:" + std::to_string(port) + "s";
         const char* options[] = {"listening_ports", ports.c_str(), "ssl_certificate",
                                  certificateFile.c_str(), nullptr};
-        const httplib_callbacks callbacks{onRequest, onLog};
+        const httplib_callbacks callbacks{onRequest, onLog, nullptr};
         return httplib_start(&callbacks, this, options);
     }
 
@@ -72,6 +91,9 @@ private:
     static int onRequest(const httplib_context* ctx, httplib_connection* conn) {
         return of(ctx).handler_(ctx, conn);
     }
+    static int onCheck(const httplib_context* ctx, httplib_connection* conn) {
+        return of(ctx).check_(ctx, conn);
+    }
     static int onLog(const httplib_context* ctx, const httplib_connection*, const char* message) {
         TestServer& server = of(ctx);
         std::lock_guard lock(server.mutex_);
@@ -80,6 +102,7 @@ private:
     }
 
     Handler handler_;
+    Handler check_;
     TestCertificate certificate_;
     int port_ = 0;
     httplib_context* context_ = nullptr;
@@ -262,7 +285,10 @@ TEST(LibHttp, DeliversTheRequestRecord) {
     TestServer server(recorder.handler());
     for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(TlsClient::exchange(server.port(), c.request), kOk);
+        // An HTTP/1.0 request's answer says that the connection closes.
+        EXPECT_THAT(TlsClient::exchange(server.port(), c.request),
+                    ::testing::AnyOf(
+                        kOk, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"));
         const std::vector<SeenRequest> seen = recorder.take(1);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].method, c.method);
@@ -330,33 +356,30 @@ TEST(LibHttp, ReadsBodiesToTheirEnd) {
     }
 }
 
-// Bodies up to 64 KiB are read before the handler runs, so their faults never reach it; a
-// larger body's faults show as read errors in the handler.
+// Bodies are read whole before the handler runs, so their faults never reach it.
 TEST(LibHttp, EndsBrokenBodies) {
     struct Case {
         const char* name;
         std::string request;
         // The start of the kit's own answer; empty when the client breaks off and gets none.
         std::string answer;
-        bool handlerReads;
     };
     const std::string chunkedHead =
         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string largeHead = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n";
     const std::vector<Case> cases = {
         {"chunk size that is not hexadecimal", chunkedHead + "zz\r\nhello\r\n0\r\n\r\n",
-         "HTTP/1.1 400 ", false},
+         "HTTP/1.1 400 "},
         {"chunk not followed by its line end", chunkedHead + "2\r\nabc\r\n0\r\n\r\n",
-         "HTTP/1.1 400 ", false},
+         "HTTP/1.1 400 "},
         // Refused as soon as the size is read, without waiting for the data.
-        {"chunk larger than the body limit", chunkedHead + "4000001\r\n", "HTTP/1.1 413 ", false},
+        {"chunk larger than the body limit", chunkedHead + "4000001\r\n", "HTTP/1.1 413 "},
         {"chunks that add up beyond the body limit",
-         chunkedHead + "3ffffff\r\n" + std::string(0x3ffffff, 'x') + "\r\n2\r\n", "HTTP/1.1 413 ",
-         true},
+         chunkedHead + "3ffffff\r\n" + std::string(0x3ffffff, 'x') + "\r\n2\r\n", "HTTP/1.1 413 "},
         {"client breaks off before Content-Length is reached",
-         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n0123456789", "", false},
-        {"client breaks off inside a chunk", chunkedHead + "10\r\nab", "", false},
-        {"client breaks off inside a large body", largeHead + bodyOf(100000), "", true},
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n0123456789", ""},
+        {"client breaks off inside a chunk", chunkedHead + "10\r\nab", ""},
+        {"client breaks off inside a large body", largeHead + bodyOf(100000), ""},
     };
     RecordingHandler recorder(1 << 20);
     TestServer server(recorder.handler());
@@ -368,16 +391,11 @@ TEST(LibHttp, EndsBrokenBodies) {
             client.breakOff();
             client.readAll();
         } else {
-            // The kit has answered for the handler, whose own answer is dropped.
             const std::string reply = client.readAll();
             EXPECT_THAT(reply, ::testing::StartsWith(c.answer));
-            EXPECT_EQ(reply.find("200 OK"), std::string::npos);
+            EXPECT_THAT(reply, HasSubstr("\r\nConnection: close\r\n"));
         }
-        const std::vector<SeenRequest> seen = recorder.take(c.handlerReads ? 1 : 0);
-        ASSERT_EQ(seen.size(), c.handlerReads ? 1u : 0u);
-        if (c.handlerReads) {
-            EXPECT_LT(seen[0].lastRead, 0);
-        }
+        EXPECT_TRUE(recorder.take(0).empty());
     }
 }
 
@@ -430,27 +448,33 @@ TEST(LibHttp, AnswersAnExpectedContinueWhenTheBodyIsRead) {
 
 TEST(LibHttp, AnswersClientsThatStallWithTimeout) {
     RecordingHandler recorder;
-    TestServer server(recorder.handler());
-    const std::chrono::seconds patience(30);
-    TlsClient halfHead(server.port(), patience);
+    Limits limits = keptConnections();
+    limits.headTimeout = std::chrono::milliseconds(300);
+    limits.bodyIdleTimeout = std::chrono::milliseconds(300);
+    TestServer server(recorder.handler(), limits);
+    TlsClient halfHead(server.port());
     halfHead.send("GET /p HTTP/1.1\r\nHost: h\r\n");
-    TlsClient halfBody(server.port(), patience);
+    TlsClient halfBody(server.port());
     halfBody.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
-    // Larger than what the kit reads before the handler runs: the handler's read waits.
-    TlsClient halfLargeBody(server.port(), patience);
+    TlsClient halfLargeBody(server.port());
     halfLargeBody.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" +
                        bodyOf(100000));
-    TlsClient silent(server.port(), patience);
+    TlsClient silent(server.port());
+    // A kept connection whose next head stalls.
+    TlsClient kept(server.port());
+    kept.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\nGET /p HTTP/1.1\r\n");
 
-    EXPECT_THAT(halfLargeBody.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
-    EXPECT_LT(recorder.take(1).at(0).lastRead, 0) << "the handler's read fails";
-    EXPECT_THAT(halfBody.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
-    EXPECT_THAT(halfHead.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
-    EXPECT_THAT(silent.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
-    EXPECT_TRUE(recorder.take(0).empty());
+    for (TlsClient* client : {&halfLargeBody, &halfBody, &halfHead, &silent}) {
+        EXPECT_THAT(client->readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
+    }
+    EXPECT_EQ(kept.readResponse(), kOk);
+    EXPECT_THAT(kept.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
+    EXPECT_EQ(recorder.take(1).size(), 1u) << "only the complete request reaches the handler";
 }
 
-TEST(LibHttp, SendsTheOneWriteByteForByteAndNothingElse) {
+// The callback's bytes go out unchanged, but for "Connection: close" after the first line when
+// the connection closes after them.
+TEST(LibHttp, SendsTheWritesByteForByteAndSaysWhenItCloses) {
     const std::vector<std::string> responses = {
         std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 16\r\n\r\nunknown endpoint"),
         std::string("HTTP/1.1 204 No Content\r\n\r\n"),
@@ -460,29 +484,36 @@ TEST(LibHttp, SendsTheOneWriteByteForByteAndNothingElse) {
     };
     std::atomic<const std::string*> response = nullptr;
     std::atomic<int> written = -2;
-    TestServer server([&](const httplib_context* ctx, httplib_connection* conn) {
+    const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
         const std::string& bytes = *response;
-        written = httplib_write(ctx, conn, bytes.data(), bytes.size());
+        // In two writes, the second one larger than any buffer of the kit.
+        const size_t first = std::min<size_t>(bytes.size(), 10);
+        const int a = httplib_write(ctx, conn, bytes.data(), first);
+        const int b = httplib_write(ctx, conn, bytes.data() + first, bytes.size() - first);
+        written = a < 0 || b < 0 ? -1 : a + b;
         return 1;
-    });
-    for (const std::string& current : responses) {
-        SCOPED_TRACE(current.substr(0, 30));
-        response = &current;
-        EXPECT_EQ(TlsClient::exchange(server.port(), "GET /p HTTP/1.1\r\nHost: h\r\n\r\n"),
-                  current);
-        EXPECT_EQ(written, static_cast<int>(current.size()));
+    };
+    Limits closing;
+    Limits briefly;
+    briefly.keepAliveTimeout = std::chrono::milliseconds(200);
+    for (const Limits& limits : {briefly, closing}) {
+        const bool closes = limits.keepAliveTimeout.count() == 0;
+        SCOPED_TRACE(closes ? "closing after every answer" : "keeping connections");
+        TestServer server(handler, limits);
+        for (const std::string& current : responses) {
+            SCOPED_TRACE(current.substr(0, 30));
+            response = &current;
+            std::string expected = current;
+            if (closes && expected.find("\r\n") != std::string::npos) {
+                expected.insert(expected.find("\r\n") + 2, "Connection: close\r\n");
+            }
+            TlsClient client(server.port());
+            client.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
+            // Without framing the answer ends when the kept connection's idle time is over.
+            EXPECT_EQ(client.readResponse(), expected);
+            EXPECT_EQ(written, static_cast<int>(current.size()));
+        }
     }
-}
-
-TEST(LibHttp, AnswerReachesTheClientEvenWhenTheBodyIsNotRead) {
-    TestServer server(answerOk);
-    // Larger than what the kit reads before the handler runs, so most of it is never read.
-    const std::string request =
-        "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + bodyOf(300000);
-    TlsClient client(server.port());
-    client.send(request.substr(0, 200));
-    client.send(request.substr(200));
-    EXPECT_EQ(client.readAll(), kOk);
 }
 
 std::string requestWithHeaders(int count) {
@@ -553,6 +584,216 @@ TEST(LibHttp, StopsWhileClientsHangAndLeavesNoThreadsOrDescriptors) {
     }
     EXPECT_EQ(korvane::test::threadCount(), threadsBefore);
     EXPECT_EQ(korvane::test::openDescriptorCount(), descriptorsBefore);
+}
+
+// Answers each request with its path and body, so that a test sees which request an answer is for.
+int echo(const httplib_context* ctx, httplib_connection* conn) {
+    std::string text = httplib_get_request_info(conn)->local_uri;
+    char buffer[4096];
+    int n;
+    while ((n = httplib_read(ctx, conn, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+    httplib_write(ctx, conn, answer.data(), answer.size());
+    return 1;
+}
+
+std::string echoed(const std::string& text, bool closes = false) {
+    return "HTTP/1.1 200 OK\r\n" + std::string(closes ? "Connection: close\r\n" : "") +
+           "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+TEST(LibHttp, KeepsConnectionsAndAnswersPipelinedRequestsInOrder) {
+    TestServer server(echo);
+    TlsClient client(server.port());
+    // Sent at once; the empty lines before a request line are ignored.
+    client.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+                "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello\r\n"
+                "\r\nPOST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3\r\nabc\r\n0\r\n\r\n"
+                "HEAD /d HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readResponse(), echoed("/a"));
+    EXPECT_EQ(client.readResponse(), echoed("/bhello"));
+    EXPECT_EQ(client.readResponse(), echoed("/cabc"));
+    EXPECT_EQ(client.readResponse(), echoed("/d"));
+    // The connection is still there for one more, sent after the answers.
+    client.send("GET /e HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readResponse(), echoed("/e"));
+}
+
+TEST(LibHttp, ClosesWhenAskedOrWhenItMustAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer; // the last answer before the connection closes
+    };
+    const std::string get = "GET /p HTTP/1.1\r\nHost: h\r\n";
+    const std::vector<Case> cases = {
+        {"Connection: close", get + "Connection: close\r\n\r\n", echoed("/p", true)},
+        {"close among other options", get + "Connection: TE,  Close\r\n\r\n", echoed("/p", true)},
+        {"HTTP/1.0", "GET /p HTTP/1.0\r\n\r\n", echoed("/p", true)},
+        {"HTTP/1.0 asking to keep", "GET /p HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         echoed("/p", true)},
+        {"HTTP/1.0 with a transfer coding",
+         "POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         echoed("/pok", true)},
+        {"the third request, the last one a connection carries",
+         get + "\r\n" + get + "\r\n" + get + "\r\n" + get + "\r\n", echoed("/p", true)},
+        {"the kit's own error answer", "GET /p HTTP/1.1\r\n\r\n" + get + "\r\n",
+         "HTTP/1.1 400 Bad Request\r\nContent-Length: 19\r\nContent-Type: "
+         "text/plain;charset=utf-8\r\nConnection: close\r\n\r\nmissing Host header"},
+    };
+    Limits limits = keptConnections();
+    limits.maxRequests = 3;
+    TestServer server(echo, limits);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsClient client(server.port());
+        client.send(c.request);
+        std::string answer;
+        for (std::string next; !(next = client.readResponse()).empty();) {
+            answer = next;
+        }
+        EXPECT_EQ(answer, c.answer);
+    }
+}
+
+TEST(LibHttp, ClosesAKeptConnectionThatStaysIdle) {
+    Limits limits;
+    limits.keepAliveTimeout = std::chrono::milliseconds(100);
+    TestServer server(echo, limits);
+    TlsClient client(server.port());
+    client.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readResponse(), echoed("/p"));
+    EXPECT_EQ(client.readAll(), "") << "closed without a word once idle";
+}
+
+// A request whose body is still on its way is first shown to the check handler: refused there, its
+// body is never read, not even as the next request.
+TEST(LibHttp, ChecksRequestsOnTheirHeadBeforeTheirBodyTravels) {
+    const std::string refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+    std::atomic<int> checks = 0;
+    const Handler check = [&](const httplib_context* ctx, httplib_connection* conn) {
+        ++checks;
+        char byte;
+        EXPECT_EQ(httplib_read(ctx, conn, &byte, 1), HTTPLIB_BODY_PENDING);
+        if (std::string(httplib_get_request_info(conn)->local_uri) != "/refused") {
+            return 0;
+        }
+        httplib_write(ctx, conn, refusal.data(), refusal.size());
+        return 1;
+    };
+    TestServer server(echo, keptConnections(), check);
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string large = bodyOf(200000);
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answers; // all of them, until the kit closes
+        int checks;
+    };
+    const std::vector<Case> cases = {
+        {"refused, waiting for 100 Continue but sending anyway",
+         "POST /refused HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
+             std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+         "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 1},
+        {"refused, larger than what is read before the check",
+         "POST /refused HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" + large,
+         "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 1},
+        {"accepted, after 100 Continue",
+         "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+         "Connection: close\r\n\r\nok",
+         "HTTP/1.1 100 Continue\r\n\r\n" + echoed("/pok", true), 1},
+        {"accepted, large",
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" + large +
+             "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+         echoed("/p" + large) + echoed("/next", true), 1},
+        {"small bodies need no check",
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+         echoed("/pok", true), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        checks = 0;
+        TlsClient client(server.port());
+        client.send(c.request);
+        EXPECT_EQ(client.readAll(), c.answers);
+        EXPECT_EQ(checks, c.checks);
+    }
+}
+
+// Slow clients hold the I/O side and memory, never a worker: with more of them than there are
+// workers, another client is still answered.
+TEST(LibHttp, ServesOthersWhileClientsReadOrSendSlowly) {
+    const std::string large =
+        "HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n" + bodyOf(4000000);
+    const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
+        if (std::string(httplib_get_request_info(conn)->local_uri) == "/large") {
+            httplib_write(ctx, conn, large.data(), large.size());
+            return 1;
+        }
+        return echo(ctx, conn);
+    };
+    const Handler accept = [](const httplib_context*, httplib_connection*) { return 0; };
+    TestServer server(handler, keptConnections(), accept);
+    std::vector<std::unique_ptr<TlsClient>> slow;
+    for (int i = 0; i < 60; ++i) {
+        slow.push_back(std::make_unique<TlsClient>(server.port()));
+        slow.back()->send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+        slow.push_back(std::make_unique<TlsClient>(server.port()));
+        slow.back()->send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 50000000\r\n\r\n" +
+                          bodyOf(100000));
+    }
+    EXPECT_EQ(TlsClient::exchange(server.port(), "GET /good HTTP/1.1\r\nHost: h\r\n\r\n"),
+              echoed("/good"));
+}
+
+TEST(LibHttp, RefusesWhatWouldPassTheBoundOfHeldBytes) {
+    const std::string large = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + bodyOf(200000);
+    const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
+        if (std::string(httplib_get_request_info(conn)->local_uri) == "/large") {
+            EXPECT_LT(httplib_write(ctx, conn, large.data(), large.size()), 0);
+            return 1;
+        }
+        return echo(ctx, conn);
+    };
+    const Handler accept = [](const httplib_context*, httplib_connection*) { return 0; };
+    Limits limits = keptConnections();
+    limits.heldBytes = 150000;
+    TestServer server(handler, limits, accept);
+    const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n";
+    EXPECT_THAT(TlsClient::exchange(server.port(), "GET /large HTTP/1.1\r\nHost: h\r\n\r\n"),
+                ::testing::StartsWith(busy));
+    const std::string body = bodyOf(200000);
+    EXPECT_THAT(
+        TlsClient::exchange(server.port(),
+                            "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" + body),
+        ::testing::StartsWith(busy));
+    // What was held is given back: a body and its echo that fit are taken.
+    const bool echoedWhole =
+        TlsClient::exchange(server.port(),
+                            "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n" +
+                                body.substr(0, 70000)) == echoed("/p" + body.substr(0, 70000));
+    EXPECT_TRUE(echoedWhole);
+}
+
+// The deadline of the first head runs on while the request is worked on and passes then; it must
+// end neither the answer nor the kept connection's next request.
+TEST(LibHttp, ADeadlineThatPassesDuringTheWorkEndsNothingLater) {
+    const Handler slow = [](const httplib_context* ctx, httplib_connection* conn) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return echo(ctx, conn);
+    };
+    Limits limits = keptConnections();
+    limits.headTimeout = std::chrono::seconds(1);
+    TestServer server(slow, limits);
+    TlsClient client(server.port());
+    client.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readResponse(), echoed("/a"));
+    client.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readResponse(), echoed("/b"));
 }
 
 TEST(LibHttp, FailsToStartWithTheReasonLogged) {

@@ -71,9 +71,16 @@ TEST(WriteResponseTest, ResponsesLeaveByteForByte) {
     const std::string ports =
         "127.0.0.1:" + std::to_string(korvane::test::freeLoopbackPort()) + "s";
     const std::string file = certificate.path().string();
-    const char* options[] = {"listening_ports", ports.c_str(), "ssl_certificate", file.c_str(),
+    // Connections kept, so that the kit adds no "Connection: close" to the answers, but briefly:
+    // an answer without a length ends when its connection does.
+    const char* options[] = {"listening_ports",
+                             ports.c_str(),
+                             "ssl_certificate",
+                             file.c_str(),
+                             "keep_alive_timeout_ms",
+                             "200",
                              nullptr};
-    const httplib_callbacks callbacks{&answer, &Server::logCallback};
+    const httplib_callbacks callbacks{&answer, &Server::logCallback, nullptr};
     httplib_context* context = httplib_start(&callbacks, nullptr, options);
     ASSERT_NE(context, nullptr);
     const int port = std::stoi(ports.substr(ports.find(':') + 1));

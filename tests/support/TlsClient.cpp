@@ -3,8 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace korvane::test {
 namespace {
@@ -64,25 +67,62 @@ bool TlsClient::send(std::string_view bytes) {
     return true;
 }
 
-std::string TlsClient::readAll() {
-    const auto deadline = std::chrono::steady_clock::now() + tcp_.timeout();
-    std::string received;
+bool TlsClient::receive(std::chrono::steady_clock::time_point deadline) {
     char buffer[16384];
     for (;;) {
         size_t count = 0;
         if (SSL_read_ex(ssl_.get(), buffer, sizeof buffer, &count) == 1) {
-            received.append(buffer, count);
-        } else {
-            const int error = SSL_get_error(ssl_.get(), 0);
-            ERR_clear_error();
-            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-                return received;
-            }
+            received_.append(buffer, count);
+            return true;
+        }
+        const int error = SSL_get_error(ssl_.get(), 0);
+        ERR_clear_error();
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            return false;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("server did not close the connection in time");
+            throw std::runtime_error("server did not answer or close the connection in time");
         }
     }
+}
+
+std::string TlsClient::readAll() {
+    const auto deadline = std::chrono::steady_clock::now() + tcp_.timeout();
+    while (receive(deadline)) {
+    }
+    return std::exchange(received_, {});
+}
+
+std::string TlsClient::readResponse(bool toHead) {
+    const auto deadline = std::chrono::steady_clock::now() + tcp_.timeout();
+    std::size_t headEnd;
+    while ((headEnd = received_.find("\r\n\r\n")) == std::string::npos) {
+        if (!receive(deadline)) {
+            return std::exchange(received_, {});
+        }
+    }
+    headEnd += 4;
+    std::string head = received_.substr(0, headEnd);
+    const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+    for (char& c : head) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::size_t length = 0;
+    if (!toHead && status >= 200 && status != 204 && status != 304) {
+        const std::size_t field = head.find("\r\ncontent-length:");
+        if (field == std::string::npos) {
+            return readAll();
+        }
+        length = std::strtoull(head.c_str() + field + 17, nullptr, 10);
+    }
+    while (received_.size() < headEnd + length) {
+        if (!receive(deadline)) {
+            return std::exchange(received_, {});
+        }
+    }
+    std::string answer = received_.substr(0, headEnd + length);
+    received_.erase(0, headEnd + length);
+    return answer;
 }
 
 std::string TlsClient::protocol() const {
@@ -92,7 +132,14 @@ std::string TlsClient::protocol() const {
 std::string TlsClient::exchange(int port, std::string_view request) {
     TlsClient client(port);
     client.send(request);
-    return client.readAll();
+    const bool toHead = request.starts_with("HEAD ");
+    std::string reply;
+    std::string answer;
+    do {
+        answer = client.readResponse(toHead);
+        reply += answer;
+    } while (answer.starts_with("HTTP/1.1 1"));
+    return reply;
 }
 
 } // namespace korvane::test

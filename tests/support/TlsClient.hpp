@@ -27,17 +27,26 @@ public:
     // Everything until the server closes the connection; throws std::runtime_error when nothing
     // ends the stream within the timeout.
     std::string readAll();
+    // One answer, as its framing says: the head, then as many bytes as its Content-Length (none
+    // for a HEAD request, a 1xx, 204 or 304 status), or everything until the server closes when
+    // it gives no length. Less when the server closes first; throws std::runtime_error when the
+    // answer is not complete within the timeout.
+    std::string readResponse(bool toHead = false);
     // Ends our sending direction at the TCP level without closing TLS, as a client that breaks
     // off; the server's TLS session then fails, so no reply is to be expected.
     void breakOff() { tcp_.shutdownWrite(); }
     // The negotiated protocol version, such as "TLSv1.3".
     std::string protocol() const;
 
-    // Connects, sends the request and returns the whole reply.
+    // Connects, sends the request and returns its answer (after any "100 Continue").
     static std::string exchange(int port, std::string_view request);
 
 private:
+    // Reads more into received_; false when the server closed the connection.
+    bool receive(std::chrono::steady_clock::time_point deadline);
+
     TcpConnection tcp_;
+    std::string received_; // read and not yet returned
     std::unique_ptr<SSL, void (*)(SSL*)> ssl_;
 };
 

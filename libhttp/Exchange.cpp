@@ -1,0 +1,142 @@
+#include "libhttp/Exchange.hpp"
+
+#include <algorithm>
+#include <climits>
+
+namespace korvane::libhttp {
+
+namespace {
+
+constexpr std::size_t kBodyStart = 4096;
+// Buffers up to this size stay with the connection for its next request; larger ones go back.
+constexpr std::size_t kKeptCapacity = 4096;
+
+void shrink(std::string& text) {
+    if (text.capacity() > kKeptCapacity) {
+        std::string().swap(text);
+    } else {
+        text.clear();
+    }
+}
+
+} // namespace
+
+void Exchange::release() {
+    held_.give(bodyHeld_ + answerHeld_);
+    bodyHeld_ = 0;
+    answerHeld_ = 0;
+}
+
+void Exchange::begin() {
+    release();
+    parser_.emplace();
+    shrink(body_);
+    shrink(answer_);
+    bodyFill_ = 0;
+    bodyRead_ = 0;
+    checking_ = false;
+    failed_ = false;
+    kitAnswered_ = false;
+    written_ = false;
+}
+
+Exchange::Body Exchange::decodeBody(std::string_view bytes, std::size_t limit,
+                                    std::size_t& consumed) {
+    consumed = 0;
+    for (;;) {
+        if (bodyFill_ == body_.size()) {
+            if (body_.size() >= limit) {
+                return Body::full;
+            }
+            // Grown as the body comes, so that a client that announces much and sends little
+            // holds little.
+            const long long announced = parser_->info().content_length;
+            std::size_t size = std::max(kBodyStart, 2 * body_.size());
+            if (announced >= 0) {
+                size = std::min(size, static_cast<std::size_t>(announced));
+            }
+            size = std::min(size, limit);
+            if (size > bodyHeld_) {
+                if (!held_.take(size - bodyHeld_)) {
+                    return Body::overBound;
+                }
+                bodyHeld_ = size;
+            }
+            body_.resize(size);
+        }
+        std::size_t produced = 0;
+        const std::size_t used = parser_->putBody(bytes.substr(consumed), body_.data() + bodyFill_,
+                                                  body_.size() - bodyFill_, produced);
+        consumed += used;
+        bodyFill_ += produced;
+        if (parser_->refusal() != nullptr) {
+            return Body::refused;
+        }
+        if (parser_->bodyDone()) {
+            body_.resize(bodyFill_);
+            return Body::done;
+        }
+        if (produced == 0 && bodyFill_ < body_.size()) {
+            return Body::more;
+        }
+    }
+}
+
+int Exchange::read(char* buffer, std::size_t length) {
+    if (checking_) {
+        return HTTPLIB_BODY_PENDING;
+    }
+    if (kitAnswered_) {
+        return -1;
+    }
+    const std::size_t n = std::min({length, bodyFill_ - bodyRead_, std::size_t{INT_MAX}});
+    std::copy_n(body_.data() + bodyRead_, n, buffer);
+    bodyRead_ += n;
+    return static_cast<int>(n);
+}
+
+int Exchange::write(const char* data, std::size_t length) {
+    if (kitAnswered_ || failed_) {
+        return -1;
+    }
+    length = std::min<std::size_t>(length, INT_MAX);
+    if (!held_.take(length)) {
+        // Before anything is written the client learns why; after, half an answer would be
+        // mistaken for a whole one, so none is sent and the connection closes.
+        failed_ = written_;
+        refuse({"503 Service Unavailable",
+                "too many request bodies and answers held in memory; try again later"});
+        return -1;
+    }
+    answerHeld_ += length;
+    written_ = true;
+    answer_.append(data, length);
+    return static_cast<int>(length);
+}
+
+void Exchange::refuse(const Refusal& refusal) {
+    if (kitAnswered_ || written_) {
+        return;
+    }
+    kitAnswered_ = true;
+    answer_ = "HTTP/1.1 " + std::string(refusal.status) +
+              "\r\nContent-Length: " + std::to_string(refusal.message.size()) +
+              "\r\nContent-Type: text/plain;charset=utf-8\r\nConnection: close\r\n\r\n" +
+              refusal.message;
+}
+
+void Exchange::endAnswer(bool close) {
+    if (failed_) {
+        shrink(answer_);
+        return;
+    }
+    if (!close || kitAnswered_) {
+        return;
+    }
+    const std::size_t lineEnd = answer_.find("\r\n");
+    if (lineEnd != std::string::npos) {
+        answer_.insert(lineEnd + 2, "Connection: close\r\n");
+    }
+}
+
+} // namespace korvane::libhttp

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "libhttp/HeldBytes.hpp"
+#include "libhttp/RequestParser.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::libhttp {
+
+// One request on its connection: its head, its whole body and the answer written for it. The
+// connection's I/O side fills the head and the body before a worker runs the request callback and
+// sends the answer after it, so nothing the callback calls here waits for the network. Body and
+// answer bytes are counted against the kit's HeldBytes.
+//
+//   exchange.begin();                                   // a new request on the connection
+//   exchange.parser().putHead(bytes);
+//   exchange.decodeBody(bytes, limit, consumed);        // until Body::done
+//   ... the callback: exchange.read(...), exchange.write(...)
+//   exchange.endAnswer(close);                          // then send exchange.answer()
+class Exchange {
+public:
+    // Where decoding a body stands.
+    enum class Body { more, done, full, refused, overBound };
+
+    explicit Exchange(HeldBytes& held) : held_(held) {}
+    ~Exchange() { release(); }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // Forgets the last request: a fresh parser, no body, no answer.
+    void begin();
+
+    RequestParser& parser() { return *parser_; }
+    const RequestParser& parser() const { return *parser_; }
+    const httplib_request_info& info() const { return parser_->info(); }
+
+    // I/O side: decodes body bytes from the front of `bytes` (consumed tells how many were used),
+    // keeping at most `limit` decoded bytes: `full` when that many are held and more follow.
+    Body decodeBody(std::string_view bytes, std::size_t limit, std::size_t& consumed);
+
+    // Worker side, while a callback runs. `checking` is set while the check callback runs, for
+    // which the body is not there yet.
+    void setChecking(bool checking) { checking_ = checking; }
+    int read(char* buffer, std::size_t length);
+    int write(const char* data, std::size_t length);
+    // Answers with the kit's own response unless the callback has written something.
+    void refuse(const Refusal& refusal);
+    bool kitAnswered() const { return kitAnswered_; }
+
+    // The answer as it goes out; with `close`, an answer the callback wrote says so. Empty when
+    // there is none to send: the connection then closes.
+    void endAnswer(bool close);
+    std::string_view answer() const { return answer_; }
+
+private:
+    void release();
+
+    HeldBytes& held_;
+    std::optional<RequestParser> parser_;
+
+    std::string body_;
+    std::size_t bodyFill_ = 0;
+    std::size_t bodyRead_ = 0;
+    std::size_t bodyHeld_ = 0;
+
+    std::string answer_;
+    std::size_t answerHeld_ = 0;
+
+    bool checking_ = false;
+    bool failed_ = false;      // an answer was cut short: none is sent
+    bool kitAnswered_ = false; // the kit answered for the callback; its writes are dropped
+    bool written_ = false;     // the callback wrote something
+};
+
+} // namespace korvane::libhttp

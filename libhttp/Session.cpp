@@ -1,0 +1,407 @@
+#include "libhttp/Session.hpp"
+
+#include "libhttp/Kit.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <string_view>
+
+namespace korvane::libhttp {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Heads are read in small pieces, so that a half-sent head holds little memory.
+constexpr std::size_t kHeadReadSize = 4096;
+constexpr std::size_t kReadSize = 16 * 1024;
+// A TLS record: a 5-byte header (type, version, length) and at most 16 KiB of payload.
+constexpr std::size_t kRecordHeader = 5;
+constexpr std::size_t kMaxRecord = 16 * 1024;
+constexpr unsigned char kHandshakeRecord = 0x16;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string_view view(const boost::beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+} // namespace
+
+Session::Session(httplib_context& kit, Socket socket)
+    : kit_(kit), limits_(kit.limits()), socket_(std::move(socket)), timer_(socket_.get_executor()),
+      exchange_(kit.heldBytes()) {}
+
+void Session::setDeadline(Clock::time_point deadline) {
+    timedOut_ = false;
+    // Cancels the wait in progress; its handler waits again for the new expiry.
+    timer_.expires_at(deadline);
+}
+
+void Session::watchDeadline() {
+    timer_.async_wait([self = shared_from_this()](error_code) {
+        if (self->closed_) {
+            return;
+        }
+        if (self->timer_.expiry() <= Clock::now()) {
+            self->timedOut_ = true;
+            self->timer_.expires_at(Clock::time_point::max());
+            error_code ignored;
+            self->socket_.cancel(ignored);
+        }
+        self->watchDeadline();
+    });
+}
+
+void Session::start() {
+    timer_.expires_after(limits_.headTimeout);
+    watchDeadline();
+    hello_.resize(kRecordHeader);
+    readHello();
+}
+
+void Session::readHello() {
+    socket_.async_read_some(net::buffer(hello_.data() + helloFill_, hello_.size() - helloFill_),
+                            [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                                self->onHelloRead(ec, bytes);
+                            });
+}
+
+void Session::onHelloRead(error_code ec, std::size_t bytes) {
+    if (closed_) {
+        return;
+    }
+    if (ec) {
+        if (timedOut_) {
+            kit_.drops().record(Drop::handshakeTimedOut, "");
+        } else if (helloFill_ == 0) {
+            kit_.drops().record(Drop::closedBeforeHead, "");
+        } else {
+            kit_.drops().record(Drop::handshakeFailed, ec.message());
+        }
+        close();
+        return;
+    }
+    helloFill_ += bytes;
+    if (helloFill_ == kRecordHeader && hello_.size() == kRecordHeader &&
+        static_cast<unsigned char>(hello_[0]) == kHandshakeRecord) {
+        const std::size_t length =
+            static_cast<unsigned char>(hello_[3]) << 8 | static_cast<unsigned char>(hello_[4]);
+        // Anything else is left to OpenSSL to refuse.
+        if (length <= kMaxRecord) {
+            hello_.resize(kRecordHeader + length);
+        }
+    }
+    if (helloFill_ < hello_.size()) {
+        readHello();
+        return;
+    }
+    tls_.emplace(socket_, kit_.tls());
+    tls_->async_handshake(net::ssl::stream_base::server, net::buffer(hello_),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->hello_ = std::string();
+                              self->onHandshake(ec);
+                          });
+}
+
+void Session::onHandshake(error_code ec) {
+    if (closed_) {
+        return;
+    }
+    if (ec) {
+        if (timedOut_) {
+            kit_.drops().record(Drop::handshakeTimedOut, "");
+        } else {
+            kit_.drops().record(Drop::handshakeFailed, ec.message());
+        }
+        close();
+        return;
+    }
+    nextRequest();
+}
+
+void Session::nextRequest() {
+    exchange_.begin();
+    if (requests_ > 0) {
+        // The deadline of the first head runs from the accept; a kept connection waits idle
+        // for the next one.
+        idleness_ = Idleness::waiting;
+        setDeadline(Clock::now() + limits_.keepAliveTimeout);
+        if (buffer_.size() == 0) {
+            buffer_.shrink_to_fit();
+        }
+    }
+    parseHead();
+}
+
+void Session::parseHead() {
+    // Bytes already received (a pipelined request) are parsed before more are read.
+    if (buffer_.size() != 0) {
+        if (idleness_ == Idleness::waiting) {
+            idleness_ = Idleness::busy;
+            setDeadline(Clock::now() + limits_.headTimeout);
+        }
+        RequestParser& parser = exchange_.parser();
+        buffer_.consume(parser.putHead(view(buffer_)));
+        if (const Refusal* refusal = parser.refusal()) {
+            kit_.drops().record(Drop::headRefused,
+                                std::string(refusal->status) + ": " + refusal->message);
+            refuse(*refusal);
+            return;
+        }
+        if (parser.headDone()) {
+            onHead();
+            return;
+        }
+    }
+    const std::size_t room =
+        RequestParser::kHeadLimit + 1 - std::min(buffer_.size(), RequestParser::kHeadLimit);
+    tls_->async_read_some(buffer_.prepare(std::min(room, kHeadReadSize)),
+                          [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                              self->onHeadRead(ec, bytes);
+                          });
+}
+
+void Session::onHeadRead(error_code ec, std::size_t bytes) {
+    if (closed_) {
+        return;
+    }
+    if (ec) {
+        if (idleness_ == Idleness::waiting) {
+            // A kept connection that the client closed, or that stayed idle too long.
+            if (timedOut_) {
+                closeGracefully();
+            } else {
+                close();
+            }
+        } else if (timedOut_) {
+            kit_.drops().record(Drop::headTimedOut, "");
+            refuse({"408 Request Timeout", "request head not received in time"});
+        } else {
+            kit_.drops().record(Drop::closedBeforeHead, ec.message());
+            close();
+        }
+        return;
+    }
+    buffer_.commit(bytes);
+    parseHead();
+}
+
+void Session::onHead() {
+    idleness_ = Idleness::busy;
+    ++requests_;
+    const RequestParser& parser = exchange_.parser();
+    if (parser.bodyDone()) {
+        kit_.dispatch(shared_from_this(), httplib_context::Step::answer);
+        return;
+    }
+    bodyStart_ = Clock::now();
+    bodyBytes_ = 0;
+    // A client that waits for "100 Continue" sends its body only once the request is not
+    // refused on its head; a body larger than what is read before a worker sees the request is
+    // not read either before then.
+    if (parser.expectsContinue() ||
+        exchange_.info().content_length > static_cast<long long>(kPrefetchLimit)) {
+        kit_.dispatch(shared_from_this(), httplib_context::Step::check);
+        return;
+    }
+    takeBody(kPrefetchLimit);
+}
+
+Session::Clock::time_point Session::bodyDeadline() const {
+    // A body must keep coming, and at a minimum rate once a few seconds have passed.
+    return std::min(Clock::now() + limits_.bodyIdleTimeout,
+                    bodyStart_ + limits_.bodyIdleTimeout +
+                        std::chrono::seconds(bodyBytes_ / limits_.minimumRate));
+}
+
+void Session::takeBody(std::size_t limit) {
+    std::size_t consumed = 0;
+    const Exchange::Body body = exchange_.decodeBody(view(buffer_), limit, consumed);
+    buffer_.consume(consumed);
+    switch (body) {
+    case Exchange::Body::refused: {
+        const Refusal& refusal = *exchange_.parser().refusal();
+        kit_.drops().record(Drop::headRefused,
+                            std::string(refusal.status) + ": " + refusal.message);
+        refuse(refusal);
+        return;
+    }
+    case Exchange::Body::overBound:
+        refuse({"503 Service Unavailable",
+                "too many request bodies and answers held in memory; try again later"});
+        return;
+    case Exchange::Body::done:
+        kit_.dispatch(shared_from_this(), httplib_context::Step::answer);
+        return;
+    case Exchange::Body::full:
+        kit_.dispatch(shared_from_this(), httplib_context::Step::check);
+        return;
+    case Exchange::Body::more:
+        break;
+    }
+    setDeadline(bodyDeadline());
+    tls_->async_read_some(buffer_.prepare(kReadSize),
+                          [self = shared_from_this(), limit](error_code ec, std::size_t bytes) {
+                              self->onBodyRead(ec, bytes, limit);
+                          });
+}
+
+void Session::onBodyRead(error_code ec, std::size_t bytes, std::size_t limit) {
+    if (closed_) {
+        return;
+    }
+    if (ec) {
+        if (timedOut_) {
+            kit_.drops().record(Drop::bodyTimedOut, "");
+            refuse({"408 Request Timeout", "request body not received in time"});
+        } else {
+            kit_.drops().record(Drop::closedBeforeHead, "in the body: " + ec.message());
+            close();
+        }
+        return;
+    }
+    buffer_.commit(bytes);
+    bodyBytes_ += bytes;
+    takeBody(limit);
+}
+
+void Session::checked(bool answered) {
+    net::post(socket_.get_executor(),
+              [self = shared_from_this(), answered] { self->onChecked(answered); });
+}
+
+void Session::onChecked(bool answered) {
+    if (closed_) {
+        return;
+    }
+    if (answered || exchange_.kitAnswered()) {
+        // Refused on its head: the rest of the body is never read, so the connection closes.
+        sendAnswer();
+        return;
+    }
+    const long long announced = exchange_.info().content_length;
+    if (announced > static_cast<long long>(RequestParser::kBodyLimit)) {
+        refuse({"413 Payload Too Large", "payload size too large"});
+        return;
+    }
+    const auto readRest = [this] { takeBody(RequestParser::kBodyLimit); };
+    if (!exchange_.parser().expectsContinue()) {
+        readRest();
+        return;
+    }
+    setDeadline(Clock::now() + limits_.sendIdleTimeout);
+    net::async_write(*tls_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this(), readRest](error_code ec, std::size_t) {
+                         if (self->closed_) {
+                             return;
+                         }
+                         if (ec) {
+                             self->close();
+                             return;
+                         }
+                         self->bodyStart_ = Clock::now();
+                         readRest();
+                     });
+}
+
+void Session::finish() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->sendAnswer(); });
+}
+
+void Session::refuse(const Refusal& refusal) {
+    idleness_ = Idleness::busy;
+    exchange_.refuse(refusal);
+    sendAnswer();
+}
+
+void Session::sendAnswer() {
+    if (closed_) {
+        return;
+    }
+    const RequestParser& parser = exchange_.parser();
+    // The bytes after a body that was not read to its end are not a request, and the kit's own
+    // answers are for requests it could not make sense of.
+    keep_ = limits_.keepAliveTimeout.count() > 0 && parser.headDone() && parser.bodyDone() &&
+            parser.keepAlive() && !exchange_.kitAnswered() && requests_ < limits_.maxRequests &&
+            !kit_.stopping();
+    exchange_.endAnswer(!keep_);
+    if (exchange_.answer().empty()) {
+        closeGracefully();
+        return;
+    }
+    sent_ = 0;
+    writeAnswer();
+}
+
+void Session::writeAnswer() {
+    // The client must keep taking the answer: each send restarts the deadline.
+    setDeadline(Clock::now() + limits_.sendIdleTimeout);
+    const std::string_view rest = exchange_.answer().substr(sent_);
+    tls_->async_write_some(net::buffer(rest.data(), rest.size()),
+                           [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                               self->onAnswerWritten(ec, bytes);
+                           });
+}
+
+void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
+    if (closed_) {
+        return;
+    }
+    if (ec) {
+        close();
+        return;
+    }
+    sent_ += bytes;
+    if (sent_ < exchange_.answer().size()) {
+        writeAnswer();
+    } else if (keep_) {
+        nextRequest();
+    } else {
+        closeGracefully();
+    }
+}
+
+void Session::evict() {
+    if (!closed_ && idleness_ != Idleness::busy) {
+        kit_.drops().record(Drop::evicted, "");
+        close();
+    }
+}
+
+void Session::abort() {
+    close();
+}
+
+void Session::closeGracefully() {
+    if (closed_) {
+        return;
+    }
+    if (!tls_) {
+        close();
+        return;
+    }
+    // Sends close_notify and waits a moment for the client's, so that the answer is not cut off
+    // by a reset while the client still sends a body nobody reads.
+    idleness_ = Idleness::busy;
+    setDeadline(Clock::now() + limits_.linger);
+    tls_->async_shutdown([self = shared_from_this()](error_code) { self->close(); });
+}
+
+void Session::close() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    idleness_ = Idleness::busy;
+    timer_.cancel();
+    // Out of the kit's count before the client can see the end.
+    kit_.unregister(*this);
+    error_code ignored;
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+} // namespace korvane::libhttp

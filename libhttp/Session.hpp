@@ -1,0 +1,113 @@
+#pragma once
+
+#include "libhttp/Exchange.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct httplib_context;
+
+namespace korvane::libhttp {
+
+struct Limits;
+
+// The I/O side of one accepted connection, for as many requests as it carries: the TLS handshake,
+// each request's head and whole body, sending each answer, keeping the connection for the next
+// request or closing it. Every step is a completion handler on the connection's strand, under one
+// deadline. Only the work of a request goes to a worker thread, through the kit's queue, and comes
+// back with finish() or checked(): a worker never waits for the network.
+//
+//   auto session = std::make_shared<Session>(kit, std::move(socket));
+//   session->start();        // on its strand; each request goes to kit.dispatch(...)
+//   ... on a worker: the callback works on session->exchange(), then session->finish()
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Socket = boost::asio::ip::tcp::socket;
+
+    // Bodies up to this size are read before the request goes to a worker; a larger one (by its
+    // announced length, or once this much has come), or one whose client waits for
+    // "100 Continue", is first shown to the check callback.
+    static constexpr std::size_t kPrefetchLimit = 64 * 1024;
+
+    // How readily the kit closes the connection to make room: a kept connection between requests
+    // first, then one still in its handshake or first head.
+    enum class Idleness { busy, starting, waiting };
+
+    Session(httplib_context& kit, Socket socket);
+
+    // I/O side; each is posted to the connection's strand.
+    void start();
+    void evict();
+    void abort();
+    Idleness idleness() const { return idleness_; }
+    Socket::executor_type executor() { return socket_.get_executor(); }
+
+    // Worker side. The exchange belongs to the worker between the kit's hand-over and the call
+    // that hands it back: finish() after the request callback, checked() after the check callback.
+    Exchange& exchange() { return exchange_; }
+    void finish();
+    void checked(bool answered);
+
+    std::list<std::weak_ptr<Session>>::iterator place; // in the kit's registry
+
+private:
+    void readHello();
+    void onHelloRead(boost::system::error_code ec, std::size_t bytes);
+    void onHandshake(boost::system::error_code ec);
+    void nextRequest();
+    void parseHead();
+    void onHeadRead(boost::system::error_code ec, std::size_t bytes);
+    void onHead();
+    void takeBody(std::size_t limit);
+    void onBodyRead(boost::system::error_code ec, std::size_t bytes, std::size_t limit);
+    void onChecked(bool answered);
+    void refuse(const Refusal& refusal);
+    void sendAnswer();
+    void writeAnswer();
+    void onAnswerWritten(boost::system::error_code ec, std::size_t bytes);
+    void closeGracefully();
+    void close();
+
+    // One deadline for whatever the connection waits for. A handler that finds it passed cancels
+    // the socket's operations, whose handlers then see timedOut_. The handler re-checks the expiry,
+    // so one already queued when the deadline moved does not end the next operation.
+    void setDeadline(Clock::time_point deadline);
+    void watchDeadline();
+    Clock::time_point bodyDeadline() const;
+
+    httplib_context& kit_;
+    const Limits& limits_;
+    Socket socket_;
+    std::optional<boost::asio::ssl::stream<Socket&>> tls_;
+    boost::asio::steady_timer timer_;
+    boost::beast::flat_buffer buffer_;
+    Exchange exchange_;
+    std::atomic<Idleness> idleness_ = Idleness::starting;
+
+    // The client's first TLS record (its hello), read before any TLS state is made, so that a
+    // client that stalls within its hello holds a few hundred bytes rather than a TLS session.
+    std::string hello_;
+    std::size_t helloFill_ = 0;
+
+    // Strand side.
+    bool closed_ = false;
+    bool timedOut_ = false;
+    bool keep_ = false;     // the connection stays for another request after this answer
+    unsigned requests_ = 0; // requests whose head has come on this connection
+    Clock::time_point bodyStart_;
+    std::size_t bodyBytes_ = 0; // body bytes received for the current request
+    std::size_t sent_ = 0;      // bytes of the current answer sent
+};
+
+} // namespace korvane::libhttp

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     korvane::libhttp::RequestParser parser;
     std::size_t used = parser.putHead(bytes.substr(0, std::min(split, bytes.size())));
     if (!parser.headDone() && !parser.refusal()) {
-        used = parser.putHead(bytes);
+        // The first piece may have been taken in part (empty lines before the request line).
+        used += parser.putHead(bytes.substr(used));
     }
     bytes.remove_prefix(used);
     if (parser.refusal() || !parser.headDone()) {

@@ -51,8 +51,8 @@ struct httplib_header {
 struct httplib_request_info {
     const char* request_method; /* "GET", ... : any token, as sent */
     const char* local_uri;      /* percent-decoded local path, runs of slashes collapsed, "." and
-                                   ".." segments removed; NULL when the target is not a path
-                                   (absolute form, "*") */
+                                   ".." segments removed, a final slash kept; NULL when the target
+                                   is not a path (absolute form, "*") */
     const char* query_string;   /* raw text after the first '?', not decoded; NULL when absent,
                                    "" when empty */
     long long content_length;   /* -1 when the request carries no length (none, or chunked) */

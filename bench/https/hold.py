@@ -9,6 +9,12 @@ KIND is one of:
   half-head     TLS connections that send half a request head and stall
   trickle       TLS connections that announce a 1 MB body and send one byte per second
   trickle-token the same with a valid bearer token (TOKEN)
+  kept          TLS connections that make one GET with the token, read its answer and stay idle,
+                as a pooling client keeps its connection
+  slow-reader   TLS connections that POST a batch read of 100,000 items with the token (an answer
+                of several MB) and read nothing of it
+  slow-uploader TLS connections that announce a 64 MiB body with the token and send it at
+                20 KiB/s
 
 Prints "held N" once COUNT connections are open (N: how many are), then keeps them until stdin
 closes, reopening none. Connections the server closes are simply counted as lost.
@@ -17,6 +23,9 @@ import asyncio
 import socket
 import ssl
 import sys
+
+# A batch read of 100,000 items, the 100 endpoints of the bench's model over and over.
+BATCH_BODY = ("[" + ",".join('"b%d"' % (i % 100) for i in range(100000)) + "]").encode()
 
 # A TLS record header announcing a ClientHello of 512 bytes, then only a few of them.
 PARTIAL_HELLO = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\x00" * 16
@@ -31,6 +40,28 @@ async def open_one(kind, port, token, tls):
         return reader, writer
     reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls,
                                                    server_hostname="localhost")
+    auth = b"Authorization: Bearer " + token.encode() + b"\r\n"
+    if kind == "kept":
+        writer.write(b"GET /plant/value HTTP/1.1\r\nHost: localhost\r\n" + auth + b"\r\n")
+        await writer.drain()
+        head = await reader.readuntil(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        await reader.readexactly(length)
+        return reader, writer
+    if kind == "slow-reader":
+        writer.write(b"POST /plant/batch/.batch-read HTTP/1.1\r\nHost: localhost\r\n" + auth +
+                     b"Content-Type: application/json\r\nContent-Length: " +
+                     str(len(BATCH_BODY)).encode() + b"\r\n\r\n" + BATCH_BODY)
+        await writer.drain()
+        return reader, writer
+    if kind == "slow-uploader":
+        writer.write(b"POST /plant/value HTTP/1.1\r\nHost: localhost\r\n" + auth +
+                     b"Content-Type: application/json\r\nContent-Length: 67108864\r\n\r\n")
+        await writer.drain()
+        return reader, writer
     if kind == "half-head":
         writer.write(b"GET /plant/value HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n")
     else:
@@ -41,11 +72,11 @@ async def open_one(kind, port, token, tls):
     return reader, writer
 
 
-async def trickle(writer):
+async def trickle(writer, piece=b" "):
     try:
         while True:
             await asyncio.sleep(1)
-            writer.write(b" ")
+            writer.write(piece)
             await writer.drain()
     except (ConnectionError, OSError, asyncio.CancelledError):
         pass
@@ -64,7 +95,9 @@ async def main():
         for result in await asyncio.gather(*batch, return_exceptions=True):
             if not isinstance(result, BaseException):
                 held.append(result)
-    tasks = [asyncio.ensure_future(trickle(w)) for _, w in held] if kind.startswith("trickle") else []
+    piece = b" " * 20480 if kind == "slow-uploader" else b" "
+    sending = kind.startswith("trickle") or kind == "slow-uploader"
+    tasks = [asyncio.ensure_future(trickle(w, piece)) for _, w in held] if sending else []
     print("held", len(held), flush=True)
     loop = asyncio.get_running_loop()
     await loop.run_in_executor(None, sys.stdin.read)

@@ -89,8 +89,8 @@ TEST(PythonClientsTest, KeptConnectionCarriesEveryRequest) {
 }
 
 TEST(PythonClientsTest, ServerThatKeepsNoConnectionSaysSoOnEveryAnswer) {
-    // Every request costs a TLS handshake here: fewer of them.
-    constexpr int kPairs = 50;
+    // Every request costs a TLS handshake here.
+    constexpr int kPairs = 500;
     Harness server({.elements = kModel.elements,
                     .endpoints = kModel.endpoints,
                     .serverMembers = R"("keepAliveTimeout": 0)"});

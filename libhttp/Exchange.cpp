@@ -104,8 +104,7 @@ int Exchange::write(const char* data, std::size_t length) {
         // Before anything is written the client learns why; after, half an answer would be
         // mistaken for a whole one, so none is sent and the connection closes.
         failed_ = written_;
-        refuse({"503 Service Unavailable",
-                "too many request bodies and answers held in memory; try again later"});
+        refuse(kHeldBytesPassed);
         return -1;
     }
     answerHeld_ += length;

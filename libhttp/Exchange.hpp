@@ -10,6 +10,11 @@
 
 namespace korvane::libhttp {
 
+// The answer when a body or an answer would pass the kit's bound of held bytes.
+inline const Refusal kHeldBytesPassed{
+    "503 Service Unavailable",
+    "too many request bodies and answers held in memory; try again later"};
+
 // One request on its connection: its head, its whole body and the answer written for it. The
 // connection's I/O side fills the head and the body before a worker runs the request callback and
 // sends the answer after it, so nothing the callback calls here waits for the network. Body and

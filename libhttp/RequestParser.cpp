@@ -125,7 +125,7 @@ std::size_t RequestParser::put(std::string_view bytes) {
         if (ec == http::error::header_limit) {
             refuse("431 Request Header Fields Too Large", "request head too large");
         } else if (ec == http::error::body_limit) {
-            refuse("413 Payload Too Large", "payload size too large");
+            refuse(kPayloadTooLarge.status, kPayloadTooLarge.message);
         } else if (ec) {
             refuse("400 Bad Request", ec.message());
         }

@@ -19,6 +19,10 @@ struct Refusal {
     std::string message;
 };
 
+// A body beyond RequestParser::kBodyLimit, refused by the parser or, by its announced length, by
+// the connection.
+inline const Refusal kPayloadTooLarge{"413 Payload Too Large", "payload size too large"};
+
 // Parses one request from raw bytes, without any socket: first the head, which it checks and
 // turns into the request record, then the body, which it decodes (chunked transfer coding
 // removed) into the caller's buffer. It consumes exactly one request: on a persistent connection

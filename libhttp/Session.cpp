@@ -230,14 +230,17 @@ void Session::takeBody(std::size_t limit) {
         return;
     }
     case Exchange::Body::overBound:
-        refuse({"503 Service Unavailable",
-                "too many request bodies and answers held in memory; try again later"});
+        refuse(kHeldBytesPassed);
         return;
     case Exchange::Body::done:
         kit_.dispatch(shared_from_this(), httplib_context::Step::answer);
         return;
     case Exchange::Body::full:
-        kit_.dispatch(shared_from_this(), httplib_context::Step::check);
+        if (limit == RequestParser::kBodyLimit) {
+            refuse(kPayloadTooLarge);
+        } else {
+            kit_.dispatch(shared_from_this(), httplib_context::Step::check);
+        }
         return;
     case Exchange::Body::more:
         break;
@@ -284,7 +287,7 @@ void Session::onChecked(bool answered) {
     }
     const long long announced = exchange_.info().content_length;
     if (announced > static_cast<long long>(RequestParser::kBodyLimit)) {
-        refuse({"413 Payload Too Large", "payload size too large"});
+        refuse(kPayloadTooLarge);
         return;
     }
     const auto readRest = [this] { takeBody(RequestParser::kBodyLimit); };

@@ -117,6 +117,7 @@ void JwtAuthenticationProvider::loadConfig(const Object& config) {
         throwWithLocation(config.location(), std::runtime_error("missing verification in web "
                                                                 "service server authentication"));
     }
+    verification->expectIssuer(issuer);
 }
 
 void JwtAuthenticationProvider::loadClaims(const Object& claimsConfig) {
@@ -230,6 +231,10 @@ void JwtAuthenticationProvider::checkIssuer(const Token& token) const {
 void JwtAuthenticationProvider::verifySignature(const Token& token) const {
     try {
         verification->verify(token);
+    } catch (const KeysNotAvailable&) {
+        refuse(AuthenticationError::Kind::unauthorized,
+               "the keys to check the token are not available yet", kInvalidToken,
+               "keys not available yet");
     } catch (...) {
         refuse(AuthenticationError::Kind::unauthorized, kAccessDenied, kInvalidToken, {});
     }

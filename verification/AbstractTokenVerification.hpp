@@ -1,5 +1,6 @@
-// How a token's signature is checked: keys from a JWKS file chosen by the token's "kid"
-// (JwksTokenVerification) or one key file for one algorithm (SimpleTokenVerification).
+// How a token's signature is checked: keys from a key set chosen by the token's "kid", read from
+// a file or fetched from the identity provider (JwksTokenVerification), or one key file for one
+// algorithm (SimpleTokenVerification).
 //
 //     std::unique_ptr<AbstractTokenVerification> v = loadTokenVerification(value); // configured
 //     v->prepare();      // once, before requests: reads the keys
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <korvane/utils/json/decoder.hpp>
@@ -22,19 +24,29 @@ using DecodedToken = jwt::decoded_jwt<jwt::traits::kazuho_picojson>;
 // Writes one line to the Server's log.
 using LogLine = std::function<void(const std::string& line)>;
 
+// Thrown by verify while no keys have arrived yet from the identity provider: the token may be
+// good, the Server cannot tell.
+class KeysNotAvailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class AbstractTokenVerification {
 public:
     virtual ~AbstractTokenVerification() = default;
     // Validates and stores the method's settings; throws located configuration errors.
     virtual void loadConfig(const utils::json::decoder::Object& settings) = 0;
+    // The Server's configured issuer, which a provider's discovery document must name; after
+    // loadConfig, before prepare. Methods that fetch nothing ignore it.
+    virtual void expectIssuer(const std::string& /*issuer*/) {}
     // Reads the key material and builds the verifiers.
     virtual void prepare() = 0;
     // Returns when the token's signature is accepted; throws otherwise. Safe to call
     // concurrently once prepare has succeeded.
     virtual void verify(const DecodedToken& token) const = 0;
-    // After prepare: logs warnings about the keys in use, then watches the key file on a
-    // thread of its own and takes its new keys into use when it changes, logging each reload
-    // and each failed one (which keeps the keys in use).
+    // After prepare: logs warnings about the keys in use, then watches the key file (or fetches
+    // the provider's key set) on a thread of its own and takes its new keys into use when they
+    // change, logging each reload and each failed one (which keeps the keys in use).
     virtual void startWatching(LogLine log) = 0;
     // Stops the watching promptly; nothing happens when there is none.
     virtual void stopWatching() = 0;

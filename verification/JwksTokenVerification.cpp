@@ -95,30 +95,102 @@ bool isSecret(const Jwk& key) {
     }
 }
 
+template <class Located>
+[[noreturn]] void fail(const Located& located, const std::string& message) {
+    decoder::throwWithLocation(located.location(), std::runtime_error(message));
+}
+
+// Reads an address with `parse`; `what` names it in the error.
+HttpsAddress address(const decoder::Value& value, const std::string& what,
+                     HttpsAddress (*parse)(std::string_view)) {
+    const auto text = value.asString<std::string>();
+    try {
+        return parse(text);
+    } catch (const std::runtime_error& e) {
+        fail(value,
+             "bad " + what + " \"" + text + "\" in web service server authentication: " + e.what());
+    }
+}
+
 } // namespace
 
 JwksTokenVerification::JwksTokenVerification()
     : keys("key set", [this](const std::string& text) { return build(text); }) {}
 
 void JwksTokenVerification::loadConfig(const decoder::Object& settings) {
-    static constexpr FilePathMessages kMessages{
+    static constexpr FilePathMessages kSetFile{
         "empty JWKS file path in web service server authentication",
         "JKWS file path must be an absolute path", "JKWS file"};
+    static constexpr FilePathMessages kCertificates{
+        "empty trusted certificates file path in web service server authentication",
+        "trusted certificates file path must be an absolute path", "trusted certificates file"};
+    int sources = 0;
+    std::optional<HttpsAddress> setAddress;
+    bool discovery = false;
+    FetchSettings fetch;
+    std::optional<decoder::Name> fetchOnly;
     for (auto& member : settings) {
         if (member.name == "jwksFile") {
-            jwksFile = readConfiguredFilePath(member.value, kMessages);
+            jwksFile = readConfiguredFilePath(member.value, kSetFile);
+            ++sources;
+        } else if (member.name == "jwksUri" || member.name == "openidConfigurationUri") {
+            discovery = member.name == "openidConfigurationUri";
+            setAddress =
+                address(member.value, discovery ? "OpenID configuration address" : "JWKS address",
+                        parseHttpsAddress);
+            ++sources;
+        } else if (member.name == "trustedCertificates") {
+            const std::filesystem::path file = readConfiguredFilePath(member.value, kCertificates);
+            try {
+                fetch.tls = makeTlsContext(file);
+            } catch (const std::runtime_error& e) {
+                fail(member.value, "trusted certificates file \"" + utf8Text(file) +
+                                       "\" of web service server authentication: " + e.what());
+            }
+            fetchOnly = member.name;
+        } else if (member.name == "httpsProxy") {
+            fetch.proxy = address(member.value, "proxy address", parseProxyAddress);
+            fetchOnly = member.name;
         } else {
             config::throwUnknownParameterError(member.name);
         }
     }
-    if (jwksFile.empty()) {
-        decoder::throwWithLocation(
-            settings.location(),
-            std::runtime_error("missing JWKS file path in web service server authentication"));
+    if (sources == 0) {
+        fail(settings, "missing JWKS file path in web service server authentication");
+    }
+    if (sources > 1) {
+        fail(settings, "more than one of \"jwksFile\", \"jwksUri\" and "
+                       "\"openidConfigurationUri\" in web service server authentication");
+    }
+    if (!setAddress) {
+        if (fetchOnly) {
+            fail(*fetchOnly, "\"" + fetchOnly->str() +
+                                 "\" without \"jwksUri\" or \"openidConfigurationUri\" in web "
+                                 "service server authentication");
+        }
+        setName = jwksFile.string();
+        return;
+    }
+    if (!fetch.tls) {
+        fetch.tls = makeTlsContext({});
+    }
+    setName = setAddress->text;
+    remoteSource = RemoteKeySet::Source{
+        .address = *std::move(setAddress), .discovery = discovery, .fetch = std::move(fetch)};
+}
+
+void JwksTokenVerification::expectIssuer(const std::string& issuer) {
+    if (remoteSource) {
+        remoteSource->issuer = issuer;
     }
 }
 
 void JwksTokenVerification::prepare() {
+    if (remoteSource) {
+        remote = std::make_unique<RemoteKeySet>(
+            *remoteSource, [this](const std::string& text) { return build(text); });
+        return;
+    }
     try {
         keys.load(jwksFile);
     } catch (const std::exception& e) {
@@ -157,7 +229,7 @@ KeyTable JwksTokenVerification::build(const std::string& text) const {
             }
             if (const auto bits = rsaKeyBits(publicKey.get()); bits && *bits < kMinimumRsaBits) {
                 table.warnings.push_back(
-                    shortRsaKeyWarning(name + " of key set \"" + jwksFile.string() + "\"", *bits));
+                    shortRsaKeyWarning(name + " of key set \"" + setName + "\"", *bits));
             }
             if (table.verifiers.try_emplace(kid, std::move(verifier)).second) {
                 table.inUse += (table.inUse.empty() ? "key IDs in use: \"" : ", \"") + kid + "\"";
@@ -172,10 +244,20 @@ KeyTable JwksTokenVerification::build(const std::string& text) const {
     return table;
 }
 
+std::shared_ptr<const KeyTable> JwksTokenVerification::currentKeys() const {
+    return remote ? remote->current() : keys.current();
+}
+
 void JwksTokenVerification::verify(const DecodedToken& token) const {
-    const std::shared_ptr<const KeyTable> table = keys.current();
+    const std::shared_ptr<const KeyTable> table = currentKeys();
+    if (!table) {
+        throw KeysNotAvailable("the identity provider's keys have not arrived yet");
+    }
     const auto it = table->verifiers.find(token.get_key_id());
     if (it == table->verifiers.end()) {
+        if (remote) {
+            remote->unknownKey();
+        }
         throw std::runtime_error("unknown key ID in token for the Web Service Server");
     }
     std::error_code result;
@@ -184,10 +266,17 @@ void JwksTokenVerification::verify(const DecodedToken& token) const {
 }
 
 void JwksTokenVerification::startWatching(LogLine log) {
-    keys.startWatching(std::move(log));
+    if (remote) {
+        remote->start(std::move(log));
+    } else {
+        keys.startWatching(std::move(log));
+    }
 }
 
 void JwksTokenVerification::stopWatching() {
+    if (remote) {
+        remote->stop();
+    }
     keys.stopWatching();
 }
 

@@ -1,8 +1,15 @@
-// Verification with the keys of a JSON Web Key Set file, chosen by the token's "kid". The set
-// is used as identity providers publish it, and a new set written to the file takes effect
-// while the Server runs (WatchedKeyFile).
+// Verification with the keys of a JSON Web Key Set, chosen by the token's "kid". The set is
+// used as identity providers publish it: read from a file, where a new set written to the file
+// takes effect while the Server runs (WatchedKeyFile), or fetched from the provider's address,
+// directly or through its discovery document, and refreshed while the Server runs
+// (RemoteKeySet). Exactly one of the three sources:
 //
 //     "verification": { "@JWKS": { "jwksFile": "/etc/korvane/issuer-keys.json" } }
+//     "verification": { "@JWKS": { "jwksUri": "https://login.example/keys",
+//                                  "trustedCertificates": "/etc/korvane/login-ca.pem",
+//                                  "httpsProxy": "http://proxy.plant:3128" } }
+//     "verification": { "@JWKS": { "openidConfigurationUri":
+//                                  "https://login.example/.well-known/openid-configuration" } }
 //
 // A key is used when its "use" is absent or "sig" and it is a public signing key: its public
 // key comes from its first "x5c" certificate, or else from its members ("n"/"e", "crv"/"x"/"y",
@@ -15,9 +22,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "verification/AbstractTokenVerification.hpp"
+#include "verification/RemoteKeySet.hpp"
 #include "verification/WatchedKeyFile.hpp"
 
 namespace korvane::plugins::webService {
@@ -27,6 +37,7 @@ public:
     JwksTokenVerification();
 
     void loadConfig(const utils::json::decoder::Object& settings) override;
+    void expectIssuer(const std::string& issuer) override;
     void prepare() override;
     void verify(const DecodedToken& token) const override;
     void startWatching(LogLine log) override;
@@ -35,9 +46,16 @@ public:
 private:
     KeyTable build(const std::string& text) const;
 
+    std::shared_ptr<const KeyTable> currentKeys() const;
+
     std::filesystem::path jwksFile;
-    // Last, so that the watcher stops before the rest goes.
+    // The source of a fetched key set, when the set is fetched.
+    std::optional<RemoteKeySet::Source> remoteSource;
+    // The file or address, as log lines name the set.
+    std::string setName;
+    // Last, so that the watcher and the fetching stop before the rest goes.
     WatchedKeyFile keys;
+    std::unique_ptr<RemoteKeySet> remote;
 };
 
 } // namespace korvane::plugins::webService

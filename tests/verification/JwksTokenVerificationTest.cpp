@@ -4,6 +4,8 @@
 
 #include "VerificationFixtures.hpp"
 #include "jwt/Keys.hpp"
+#include "support/IdentityProvider.hpp"
+#include "support/TestCertificate.hpp"
 
 #include <picojson.h>
 
@@ -271,6 +273,87 @@ TEST_F(JwksTest, FileRemovedBeforePrepare) {
     auto v = loaded("{\"keys\":[]}");
     std::filesystem::remove(file);
     EXPECT_TRUE(messageOf([&] { v->prepare(); }).starts_with(parsingError("")));
+}
+
+TEST_F(JwksTest, KeySetAddressSettings) {
+    const korvane::test::TestCertificate certificate;
+    const std::string ca = folder.write("ca.pem", certificate.certificatePem()).generic_string();
+    const std::string notCa = folder.write("not-ca.pem", "no certificate").generic_string();
+    const std::string set = folder.write("set.json", "{}").generic_string();
+    // Each configuration, the start of its error (empty: accepted) and the error's line.
+    const std::vector<std::tuple<std::string, std::string, std::uint32_t>> cases{
+        {R"({"jwksUri": "https://login.example/keys", "trustedCertificates": ")" + ca +
+             R"(", "httpsProxy": "http://proxy.plant:3128"})",
+         "", 0},
+        {R"({"openidConfigurationUri": "https://login.example/.well-known/openid-configuration"})",
+         "", 0},
+        {"{\"jwksFile\": \"" + set + "\",\n\"jwksUri\": \"https://login.example/keys\"}",
+         "more than one of \"jwksFile\", \"jwksUri\" and \"openidConfigurationUri\" in web "
+         "service server authentication",
+         1},
+        {R"({"jwksUri": "https://a.example/k", "openidConfigurationUri": "https://a.example/c"})",
+         "more than one of", 1},
+        {"{\n\"jwksUri\": \"http://login.example/keys\"}",
+         "bad JWKS address \"http://login.example/keys\" in web service server authentication: "
+         "not an https:// address",
+         2},
+        {R"({"openidConfigurationUri": "https://user:pw@login.example/c"})",
+         "bad OpenID configuration address \"https://user:pw@login.example/c\" in web service "
+         "server authentication: user name or password in the address",
+         1},
+        {R"({"jwksUri": "https://login.example/keys", "httpsProxy": "https://proxy.plant:3128"})",
+         "bad proxy address \"https://proxy.plant:3128\" in web service server authentication: "
+         "not an http://host:port address",
+         1},
+        {"{\"jwksUri\": \"https://login.example/keys\",\n\"trustedCertificates\": \"" + notCa +
+             "\"}",
+         "trusted certificates file \"" + notCa +
+             "\" of web service server authentication: it holds no PEM certificate",
+         2},
+        {R"({"jwksUri": "https://login.example/keys", "trustedCertificates": "ca.pem"})",
+         "trusted certificates file path must be an absolute path", 1},
+        {"{\"jwksFile\": \"" + set + "\",\n\"httpsProxy\": \"http://proxy.plant:3128\"}",
+         "\"httpsProxy\" without \"jwksUri\" or \"openidConfigurationUri\" in web service server "
+         "authentication",
+         2},
+    };
+    for (const auto& [json, message, line] : cases) {
+        JwksTokenVerification v;
+        if (message.empty()) {
+            EXPECT_EQ(messageOf([&] { loadSettings(v, json); }), "no error") << json;
+            continue;
+        }
+        const ConfigError e = configError(json, [&v](const utils::json::decoder::Value& value) {
+            v.loadConfig(value.asObject());
+        });
+        EXPECT_EQ(e.message.substr(0, message.size()), message) << json;
+        EXPECT_EQ(e.line, line) << json;
+    }
+}
+
+TEST_F(JwksTest, FetchedKeysAreRefusedUntilTheFirstSetArrives) {
+    const korvane::test::TestCertificate certificate;
+    korvane::test::IdentityProvider provider(certificate);
+    JwksTokenVerification v;
+    loadSettings(v, "{\"jwksUri\": \"" + provider.url("/keys") + "\", \"trustedCertificates\": \"" +
+                        folder.write("ca.pem", certificate.certificatePem()).generic_string() +
+                        "\"}");
+    v.prepare();
+    const std::string token = signedToken("RS256", readData("rsa-a.key"), "a");
+    EXPECT_THROW(v.verify(DecodedToken(token)), KeysNotAvailable);
+    Log log;
+    v.startWatching(log.sink());
+    const std::string named = "key set \"" + provider.url("/keys") + "\"";
+    EXPECT_EQ(log.waitFor(1).at(0),
+              named +
+                  " not fetched (HTTP status): HTTP status 404; no keys yet, tokens are refused");
+    EXPECT_THROW(v.verify(DecodedToken(token)), KeysNotAvailable);
+    provider.answer("/keys", {.body = "{\"keys\":[" + key("RS256", "a", "rsa-a.crt") + "]}"});
+    EXPECT_EQ(log.waitFor(2).at(1), named + " fetched, key IDs in use: \"a\"");
+    EXPECT_EQ(verifyMessage(v, token), "no error");
+    EXPECT_EQ(verifyMessage(v, signedToken("RS256", readData("rsa-a.key"), "b")),
+              "unknown key ID in token for the Web Service Server");
+    v.stopWatching();
 }
 
 } // namespace

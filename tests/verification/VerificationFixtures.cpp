@@ -1,5 +1,6 @@
 #include "VerificationFixtures.hpp"
 
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,20 @@ std::string messageOf(const std::function<void()>& f) {
         return e.what();
     }
     return "no error";
+}
+
+LogLine Log::sink() {
+    return [this](const std::string& line) {
+        const std::lock_guard lock(mutex);
+        lines.push_back(line);
+        changed.notify_all();
+    };
+}
+
+std::vector<std::string> Log::waitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return lines.size() >= count; });
+    return lines;
 }
 
 } // namespace korvane::plugins::webService::test

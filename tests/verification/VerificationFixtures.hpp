@@ -1,11 +1,14 @@
 // Configuration documents, scratch files and tokens for the verification tests.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "TestKeys.hpp"
 #include "verification/AbstractTokenVerification.hpp"
@@ -46,6 +49,19 @@ void loadSettings(AbstractTokenVerification& verification, const std::string& js
 // algorithm table name with the key text (a private PEM or secret).
 std::string signedToken(const std::string& name, const std::string& key,
                         const std::string& kid = "");
+
+// Log lines written from a watcher's or fetcher's thread, waited for by the test.
+class Log {
+public:
+    LogLine sink();
+    // The lines once there are `count` of them (or all there are after a long wait).
+    std::vector<std::string> waitFor(std::size_t count);
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+};
 
 // The message of the exception that f throws, or "no error".
 std::string messageOf(const std::function<void()>& f);

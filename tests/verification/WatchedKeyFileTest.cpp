@@ -1,9 +1,7 @@
 #include "verification/WatchedKeyFile.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,29 +25,6 @@ KeyTable buildFrom(const std::string& text) {
     table.warnings.push_back("warning about " + text);
     return table;
 }
-
-// Log lines written from the watcher's thread, waited for by the test.
-class Log {
-public:
-    LogLine sink() {
-        return [this](const std::string& line) {
-            const std::lock_guard lock(mutex);
-            lines.push_back(line);
-            changed.notify_all();
-        };
-    }
-    // The lines once there are `count` of them (or all there are after a long wait).
-    std::vector<std::string> waitFor(std::size_t count) {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, 30s, [&] { return lines.size() >= count; });
-        return lines;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
-};
 
 class WatchedKeyFileTest : public testing::Test {
 protected:

@@ -1,0 +1,277 @@
+#include <utility>
+
+#include "verification/HttpsFetch.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "verification/SystemRoots.hpp"
+
+namespace korvane::plugins::webService {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::string seconds(std::chrono::milliseconds duration) {
+    const auto tenths = duration.count() / 100;
+    return std::to_string(tenths / 10) +
+           (tenths % 10 == 0 ? "" : "." + std::to_string(tenths % 10)) + " s";
+}
+
+bool isIpAddress(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// "host:port" as the Host header and CONNECT name it, with an IPv6 address in brackets.
+std::string authority(const HttpsAddress& address, bool withDefaultPort) {
+    const std::string host =
+        address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
+    return withDefaultPort || address.port != "443" ? host + ":" + address.port : host;
+}
+
+// Raises the failure of one step: a deadline that ran out, or the step's own error.
+[[noreturn]] void fail(const error_code& ec, const char* kind, const std::string& step,
+                       std::chrono::milliseconds deadline) {
+    if (ec == beast::error::timeout) {
+        throw FetchError("timeout", step + " took longer than " + seconds(deadline));
+    }
+    throw FetchError(kind, step + ": " + ec.message());
+}
+
+// Opens the TCP connection to the provider, or to the proxy and through it with CONNECT.
+asio::awaitable<void> connect(beast::tcp_stream& stream, const HttpsAddress& address,
+                              const FetchSettings& settings) {
+    const HttpsAddress& peer = settings.proxy ? *settings.proxy : address;
+    const std::string named = settings.proxy ? "proxy " + peer.host : peer.host;
+    error_code ec;
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    const auto endpoints = co_await resolver.async_resolve(
+        peer.host, peer.port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        throw FetchError("DNS", "looking up " + named + ": " + ec.message());
+    }
+    const auto deadline = settings.limits.connect;
+    stream.expires_after(deadline);
+    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        fail(ec, "TCP", "connecting to " + named + " port " + peer.port, deadline);
+    }
+    if (!settings.proxy) {
+        co_return;
+    }
+    http::request<http::empty_body> request{http::verb::connect, authority(address, true), 11};
+    request.set(http::field::host, authority(address, true));
+    co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        fail(ec, "proxy", "CONNECT through " + named, deadline);
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);
+    co_await http::async_read_header(stream, buffer, answer,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        fail(ec, "proxy", "CONNECT through " + named, deadline);
+    }
+    if (answer.get().result_int() != 200) {
+        throw FetchError("proxy", "CONNECT through " + named + " answered " +
+                                      std::to_string(answer.get().result_int()));
+    }
+}
+
+// Why the handshake failed: the certificate check's reason when it was that.
+std::string handshakeFailure(SSL* ssl, const error_code& ec) {
+    const long result = SSL_get_verify_result(ssl);
+    if (result != X509_V_OK) {
+        return std::string("certificate not accepted: ") + X509_verify_cert_error_string(result);
+    }
+    return ec.message();
+}
+
+struct Answer {
+    unsigned status;
+    std::string location;
+    std::string cacheControl;
+    std::string body;
+};
+
+// One request and its answer on a fresh connection.
+asio::awaitable<Answer> exchange(const HttpsAddress& address, const FetchSettings& settings) {
+    const auto executor = co_await asio::this_coro::executor;
+    beast::ssl_stream<beast::tcp_stream> stream(executor, *settings.tls);
+    co_await connect(beast::get_lowest_layer(stream), address, settings);
+
+    SSL* ssl = stream.native_handle();
+    X509_VERIFY_PARAM* check = SSL_get0_param(ssl);
+    if (isIpAddress(address.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(check, address.host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, address.host.c_str());
+        X509_VERIFY_PARAM_set1_host(check, address.host.c_str(), 0);
+    }
+
+    const auto deadline = settings.limits.answer;
+    beast::get_lowest_layer(stream).expires_after(deadline);
+    error_code ec;
+    co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == beast::error::timeout) {
+        fail(ec, "TLS", "the TLS handshake", deadline);
+    }
+    if (ec) {
+        throw FetchError("TLS",
+                         "TLS handshake with " + address.host + ": " + handshakeFailure(ssl, ec));
+    }
+
+    http::request<http::empty_body> request{http::verb::get, address.target, 11};
+    request.set(http::field::host, authority(address, false));
+    request.set(http::field::accept, "application/json");
+    request.set(http::field::user_agent, "korvane-webservice");
+    request.set(http::field::connection, "close");
+    co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        fail(ec, "TCP", "sending the request", deadline);
+    }
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(settings.limits.maxBytes);
+    co_await http::async_read(stream, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+        throw FetchError("size", "the answer is larger than " +
+                                     std::to_string(settings.limits.maxBytes) + " bytes");
+    }
+    if (ec == beast::error::timeout) {
+        fail(ec, "timeout", "the answer", deadline);
+    }
+    if (ec && &ec.category() == &http::make_error_code(http::error::body_limit).category()) {
+        throw FetchError("HTTP", "not a complete HTTP answer: " + ec.message());
+    }
+    if (ec) {
+        fail(ec, "TCP", "reading the answer", deadline);
+    }
+    auto& message = parser.get();
+    co_return Answer{message.result_int(), std::string(message[http::field::location]),
+                     std::string(message[http::field::cache_control]), std::move(message.body())};
+}
+
+} // namespace
+
+std::shared_ptr<asio::ssl::context>
+makeTlsContext(const std::filesystem::path& trustedCertificates) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    context->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                         asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    context->set_verify_mode(asio::ssl::verify_peer);
+    if (trustedCertificates.empty()) {
+        addSystemRoots(context->native_handle());
+        return context;
+    }
+    std::ifstream file(trustedCertificates, std::ios::binary);
+    const std::string pem{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (!file) {
+        throw std::runtime_error("it cannot be read");
+    }
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    X509_STORE* trusted = SSL_CTX_get_cert_store(context->native_handle());
+    int added = 0;
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        added += X509_STORE_add_cert(trusted, certificate) == 1 ? 1 : 0;
+        X509_free(certificate);
+    }
+    // The read that ended the loop leaves an error behind.
+    ERR_clear_error();
+    if (added == 0) {
+        throw std::runtime_error("it holds no PEM certificate");
+    }
+    return context;
+}
+
+asio::awaitable<FetchedDocument> fetchDocument(const HttpsAddress& address,
+                                               const FetchSettings& settings) {
+    HttpsAddress at = address;
+    for (int redirects = 0;; ++redirects) {
+        Answer answer = co_await exchange(at, settings);
+        const bool redirect = answer.status == 301 || answer.status == 302 ||
+                              answer.status == 303 || answer.status == 307 || answer.status == 308;
+        if (redirect && !answer.location.empty()) {
+            if (redirects == settings.limits.maxRedirects) {
+                throw FetchError("redirect", "more than " +
+                                                 std::to_string(settings.limits.maxRedirects) +
+                                                 " redirects");
+            }
+            try {
+                at = redirectTarget(at, answer.location);
+            } catch (const std::runtime_error& e) {
+                throw FetchError("redirect", e.what());
+            }
+            continue;
+        }
+        if (answer.status != 200) {
+            throw FetchError("HTTP status", "HTTP status " + std::to_string(answer.status));
+        }
+        co_return FetchedDocument{std::move(answer.body), maxAgeOf(answer.cacheControl)};
+    }
+}
+
+std::optional<std::chrono::seconds> maxAgeOf(std::string_view cacheControl) {
+    // Directives are separated by commas; names are case-insensitive; the value may be quoted.
+    while (!cacheControl.empty()) {
+        const std::size_t comma = cacheControl.find(',');
+        std::string_view directive = cacheControl.substr(0, comma);
+        cacheControl =
+            comma == std::string_view::npos ? std::string_view() : cacheControl.substr(comma + 1);
+        while (!directive.empty() && (directive.front() == ' ' || directive.front() == '\t')) {
+            directive.remove_prefix(1);
+        }
+        while (!directive.empty() && (directive.back() == ' ' || directive.back() == '\t')) {
+            directive.remove_suffix(1);
+        }
+        constexpr std::string_view kName = "max-age=";
+        if (directive.size() <= kName.size() ||
+            !std::equal(kName.begin(), kName.end(), directive.begin(), [](char a, char b) {
+                return a == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            continue;
+        }
+        std::string_view value = directive.substr(kName.size());
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (value.empty() || value.size() > 10 ||
+            !std::all_of(value.begin(), value.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+            return std::nullopt;
+        }
+        return std::chrono::seconds(std::stoll(std::string(value)));
+    }
+    return std::nullopt;
+}
+
+} // namespace korvane::plugins::webService

@@ -1,0 +1,71 @@
+// One GET of a document at the identity provider over HTTPS, with Boost.Beast on Asio and
+// OpenSSL, as a coroutine on the caller's io_context, so that it ends at once when the context
+// stops. The provider's certificate and host name are always verified.
+//
+//     const FetchSettings settings{.tls = makeTlsContext(caFile), .proxy = std::nullopt};
+//     FetchedDocument document = co_await fetchDocument(address, settings); // throws FetchError
+//
+// No cookies are kept and no credentials are sent: a request carries Host, Accept, User-Agent
+// and Connection: close only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "verification/HttpsAddress.hpp"
+
+namespace korvane::plugins::webService {
+
+struct FetchLimits {
+    // From the start of the connection until it stands (through the proxy, if any).
+    std::chrono::milliseconds connect{5000};
+    // From then until the whole answer is read: TLS handshake, request and answer.
+    std::chrono::milliseconds answer{5000};
+    std::size_t maxBytes = 1024 * 1024;
+    int maxRedirects = 3;
+};
+
+struct FetchSettings {
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    std::optional<HttpsAddress> proxy;
+    FetchLimits limits = {};
+};
+
+struct FetchedDocument {
+    std::string body;
+    // The answer's Cache-Control max-age, when it has one.
+    std::optional<std::chrono::seconds> maxAge;
+};
+
+// Why a fetch failed: `kind` names the kind of failure ("DNS", "TCP", "proxy", "TLS", "timeout",
+// "HTTP status", "redirect", "size"), what() the cause with its detail.
+class FetchError : public std::runtime_error {
+public:
+    FetchError(std::string kind, const std::string& cause)
+        : std::runtime_error(cause), kind(std::move(kind)) {}
+    std::string kind;
+};
+
+// A client context that verifies the peer against the certificates of the PEM file, or against
+// the system's trusted roots when the path is empty (on Windows the system certificate store).
+// Throws std::runtime_error when the file cannot be read or holds no certificate.
+std::shared_ptr<boost::asio::ssl::context>
+makeTlsContext(const std::filesystem::path& trustedCertificates);
+
+boost::asio::awaitable<FetchedDocument> fetchDocument(const HttpsAddress& address,
+                                                      const FetchSettings& settings);
+
+// The max-age of a Cache-Control header's value, when it has a valid one.
+std::optional<std::chrono::seconds> maxAgeOf(std::string_view cacheControl);
+
+} // namespace korvane::plugins::webService

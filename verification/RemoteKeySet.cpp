@@ -1,0 +1,194 @@
+#include <utility>
+
+#include "verification/RemoteKeySet.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <picojson.h>
+
+namespace korvane::plugins::webService {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::int64_t steadyTicks() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// The text of a member of a discovery document; throws FetchError when it is missing or no text.
+std::string documentText(const picojson::object& document, const std::string& name) {
+    const auto it = document.find(name);
+    if (it == document.end() || !it->second.is<std::string>()) {
+        throw FetchError("discovery", "the discovery document has no \"" + name + "\" text");
+    }
+    return it->second.get<std::string>();
+}
+
+picojson::value parsedJson(const std::string& text) {
+    picojson::value value;
+    const std::string error = picojson::parse(value, text);
+    if (!error.empty()) {
+        throw FetchError("JSON", "not JSON: " + error.substr(0, error.find('\n')));
+    }
+    return value;
+}
+
+} // namespace
+
+struct RemoteKeySet::Loop {
+    asio::io_context io;
+    asio::steady_timer wake{io};
+    std::thread thread;
+    bool spawned = false;
+
+    // Fetches, then waits for the next refresh or retry, or for an unknown key to wake it.
+    static asio::awaitable<void> run(RemoteKeySet& keys) {
+        std::chrono::milliseconds interval = keys.timing.refresh;
+        std::chrono::milliseconds retry = keys.timing.firstRetry;
+        for (;;) {
+            std::chrono::milliseconds wait;
+            try {
+                interval = co_await refresh(keys);
+                wait = interval;
+                retry = keys.timing.firstRetry;
+            } catch (const FetchError& error) {
+                keys.failed(error);
+                wait = std::min(retry, interval);
+                retry = std::min(retry * 2, interval);
+            }
+            keys.loop->wake.expires_after(wait);
+            boost::system::error_code woken;
+            co_await keys.loop->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        }
+    }
+
+    static asio::awaitable<std::chrono::milliseconds> refresh(RemoteKeySet& keys) {
+        HttpsAddress at = keys.source.address;
+        if (keys.source.discovery) {
+            const FetchedDocument document = co_await fetchDocument(at, keys.source.fetch);
+            const picojson::value value = parsedJson(document.body);
+            if (!value.is<picojson::object>()) {
+                throw FetchError("JSON", "the discovery document is no JSON object");
+            }
+            const auto& members = value.get<picojson::object>();
+            const std::string issuer = documentText(members, "issuer");
+            if (issuer != keys.source.issuer) {
+                throw FetchError("issuer", "the discovery document names the issuer \"" + issuer +
+                                               "\", not the configured \"" + keys.source.issuer +
+                                               "\"");
+            }
+            const std::string jwksUri = documentText(members, "jwks_uri");
+            try {
+                at = parseHttpsAddress(jwksUri);
+            } catch (const std::runtime_error& e) {
+                throw FetchError("discovery", "its \"jwks_uri\" \"" + jwksUri + "\": " + e.what());
+            }
+        }
+        FetchedDocument set;
+        try {
+            set = co_await fetchDocument(at, keys.source.fetch);
+        } catch (const FetchError& error) {
+            if (!keys.source.discovery) {
+                throw;
+            }
+            throw FetchError(error.kind, "from \"" + at.text + "\": " + error.what());
+        }
+        keys.fetched(set.body);
+        co_return keys.refreshAfter(set.maxAge);
+    }
+};
+
+RemoteKeySet::RemoteKeySet(Source source, Builder builder, RefreshTiming timing)
+    : source(std::move(source)), builder(std::move(builder)), timing(timing),
+      loop(std::make_unique<Loop>()) {}
+
+RemoteKeySet::~RemoteKeySet() {
+    stop();
+}
+
+void RemoteKeySet::start(LogLine logLine) {
+    stop();
+    log = std::move(logLine);
+    loop->io.restart();
+    if (!loop->spawned) {
+        loop->spawned = true;
+        asio::co_spawn(loop->io, Loop::run(*this), asio::detached);
+    }
+    loop->thread = std::thread([this] { loop->io.run(); });
+}
+
+void RemoteKeySet::stop() {
+    if (!loop->thread.joinable()) {
+        return;
+    }
+    loop->io.stop();
+    loop->thread.join();
+}
+
+void RemoteKeySet::unknownKey() const {
+    std::int64_t allowed = nextUnknownKeyFetch.load(std::memory_order_relaxed);
+    const std::int64_t now = steadyTicks();
+    if (now < allowed) {
+        return;
+    }
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.unknownKeyGap);
+    if (!nextUnknownKeyFetch.compare_exchange_strong(allowed, now + gap.count())) {
+        return;
+    }
+    asio::post(loop->io, [this] { loop->wake.cancel(); });
+}
+
+void RemoteKeySet::fetched(const std::string& body) {
+    if (body == lastBody && current()) {
+        logged.clear();
+        return;
+    }
+    parsedJson(body);
+    std::shared_ptr<const KeyTable> next;
+    try {
+        next = std::make_shared<const KeyTable>(builder(body));
+    } catch (const std::exception& e) {
+        throw FetchError("keys", e.what());
+    }
+    for (const std::string& warning : next->warnings) {
+        log(warning);
+    }
+    std::string line = "key set \"" + source.address.text + "\" fetched";
+    if (!next->inUse.empty()) {
+        line += ", " + next->inUse;
+    }
+    table.store(std::move(next));
+    lastBody = body;
+    logged.clear();
+    log(line);
+}
+
+void RemoteKeySet::failed(const FetchError& error) {
+    if (!logged.insert(error.kind).second) {
+        return;
+    }
+    log("key set \"" + source.address.text + "\" not fetched (" + error.kind +
+        "): " + error.what() +
+        (current() ? "; the keys in use stay" : "; no keys yet, tokens are refused"));
+}
+
+std::chrono::milliseconds
+RemoteKeySet::refreshAfter(const std::optional<std::chrono::seconds>& maxAge) const {
+    if (!maxAge) {
+        return timing.refresh;
+    }
+    return std::clamp<std::chrono::milliseconds>(*maxAge, timing.shortestRefresh,
+                                                 timing.longestRefresh);
+}
+
+} // namespace korvane::plugins::webService

@@ -1,0 +1,90 @@
+// A key set that the identity provider publishes at an HTTPS address, directly ("jwksUri") or
+// named by its discovery document ("openidConfigurationUri"), fetched on a thread of its own so
+// that no request waits for the network.
+//
+//     RemoteKeySet keys(source, [this](const std::string& text) { return build(text); });
+//     keys.start(log);       // the first fetch starts; logs every change and failure
+//     std::shared_ptr<const KeyTable> table = keys.current(); // per request; null until a set
+//     keys.unknownKey();     // a token named a key the set lacks: refetch, at most once per 30 s
+//     keys.stop();           // at once, even during a slow answer; also done by the destructor
+//
+// A fetched set is built into a new key table and published by swapping the pointer in a
+// KeyTableCell, as a key set file's is. The set is fetched again when the answer's
+// Cache-Control max-age runs out (bounded to 5 minutes ... 24 hours, 1 hour without one). A
+// failed fetch keeps the keys in use and is retried after 2 s, 4 s, 8 s ... up to the refresh
+// interval; each kind of failure is logged once until a fetch succeeds again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "verification/AbstractTokenVerification.hpp"
+#include "verification/HttpsAddress.hpp"
+#include "verification/HttpsFetch.hpp"
+#include "verification/WatchedKeyFile.hpp"
+
+namespace korvane::plugins::webService {
+
+// When a fetched key set is fetched again; tests shorten it.
+struct RefreshTiming {
+    std::chrono::milliseconds refresh{std::chrono::hours(1)}; // without max-age
+    std::chrono::milliseconds shortestRefresh{std::chrono::minutes(5)};
+    std::chrono::milliseconds longestRefresh{std::chrono::hours(24)};
+    std::chrono::milliseconds firstRetry{std::chrono::seconds(2)};
+    std::chrono::milliseconds unknownKeyGap{std::chrono::seconds(30)};
+};
+
+class RemoteKeySet {
+public:
+    // Builds a table from a key set's text; throws std::exception with the reason it cannot.
+    using Builder = std::function<KeyTable(const std::string& text)>;
+
+    struct Source {
+        // The key set, or with `discovery` the discovery document that names it.
+        HttpsAddress address;
+        bool discovery = false;
+        // The issuer that a discovery document must name.
+        std::string issuer = {};
+        FetchSettings fetch = {};
+    };
+
+    RemoteKeySet(Source source, Builder builder, RefreshTiming timing = {});
+    ~RemoteKeySet();
+    RemoteKeySet(const RemoteKeySet&) = delete;
+    RemoteKeySet& operator=(const RemoteKeySet&) = delete;
+
+    void start(LogLine log);
+    void stop();
+    std::shared_ptr<const KeyTable> current() const { return table.load(); }
+    // Safe from any thread; takes no lock unless it asks for a fetch.
+    void unknownKey() const;
+
+private:
+    // The io_context, its thread and the coroutines that fetch.
+    struct Loop;
+    void fetched(const std::string& body);
+    void failed(const FetchError& error);
+    std::chrono::milliseconds refreshAfter(const std::optional<std::chrono::seconds>& maxAge) const;
+
+    const Source source;
+    const Builder builder;
+    const RefreshTiming timing;
+    KeyTableCell table;
+    LogLine log;
+    std::string lastBody;
+    // The kinds of failure logged since the last good fetch.
+    std::set<std::string> logged;
+    // Steady-clock ticks before which an unknown key asks for no fetch.
+    mutable std::atomic<std::int64_t> nextUnknownKeyFetch{0};
+    // Last, so that the fetching stops before the rest goes.
+    std::unique_ptr<Loop> loop;
+};
+
+} // namespace korvane::plugins::webService

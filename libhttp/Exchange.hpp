@@ -16,8 +16,8 @@ inline const Refusal kHeldBytesPassed{
     "too many request bodies and answers held in memory; try again later"};
 
 // One request on its connection: its head, its whole body and the answer written for it. The
-// connection's I/O side fills the head and the body before a worker runs the request callback and
-// sends the answer after it, so nothing the callback calls here waits for the network. Body and
+// connection fills the head and the body before the request callback runs and sends the answer
+// after it, so nothing the callback calls here waits for the network. Body and
 // answer bytes are counted against the kit's HeldBytes.
 //
 //   exchange.begin();                                   // a new request on the connection
@@ -46,7 +46,7 @@ public:
     // keeping at most `limit` decoded bytes: `full` when that many are held and more follow.
     Body decodeBody(std::string_view bytes, std::size_t limit, std::size_t& consumed);
 
-    // Worker side, while a callback runs. `checking` is set while the check callback runs, for
+    // While a callback runs. `checking` is set while the check callback runs, for
     // which the body is not there yet.
     void setChecking(bool checking) { checking_ = checking; }
     int read(char* buffer, std::size_t length);

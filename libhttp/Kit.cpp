@@ -18,7 +18,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptRetry{100};
-constexpr std::size_t kInitialQueue = 128;
 // Idle connections closed at once when the process runs out of descriptors, so that clients
 // waiting in the listen queue get in rather than one per retry.
 constexpr std::size_t kEvictedWhenOutOfDescriptors = 64;
@@ -93,10 +92,9 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
                                  korvane::libhttp::Limits limits)
     : userData(userData), limits_(limits), maxConnections_(connectionCap(limits.maxConnections)),
       heldBytes_(limits.heldBytes), drops_([this](const std::string& line) { log(nullptr, line); }),
-      tls_(net::ssl::context::tls_server), io_(kIoThreads), guard_(io_.get_executor()),
+      tls_(net::ssl::context::tls_server), io_(kThreads), guard_(io_.get_executor()),
       acceptStrand_(net::make_strand(io_)), acceptor_(acceptStrand_), acceptRetry_(acceptStrand_),
       flushTimer_(acceptStrand_) {
-    queue_.resize(kInitialQueue);
     if (callbacks != nullptr) {
         this->callbacks = *callbacks;
     }
@@ -183,14 +181,11 @@ bool httplib_context::start(const char** options) {
         return false;
     }
 
-    for (int i = 0; i < kWorkerThreads; ++i) {
-        workers_.emplace_back([this] { work(); });
-    }
     net::post(acceptStrand_, [this] {
         accept();
         flushDrops();
     });
-    for (int i = 0; i < kIoThreads; ++i) {
+    for (int i = 0; i < kThreads; ++i) {
         threads_.emplace_back([this] { io_.run(); });
     }
     return true;
@@ -266,48 +261,32 @@ void httplib_context::flushDrops() {
 }
 
 void httplib_context::dispatch(std::shared_ptr<Session> session, Step step) {
-    {
-        std::lock_guard lock(queueMutex_);
+    if (slotsInUse_.fetch_add(1, std::memory_order_acquire) >= kCallbackSlots) {
+        slotsInUse_.fetch_sub(1, std::memory_order_relaxed);
+        std::unique_lock lock(queueMutex_);
         if (stopping_) {
             return;
         }
-        if (queueSize_ == queue_.size()) {
-            std::vector<Job> grown(2 * queue_.size());
-            for (std::size_t i = 0; i < queueSize_; ++i) {
-                grown[i] = std::move(queue_[(queueFront_ + i) % queue_.size()]);
-            }
-            queue_ = std::move(grown);
-            queueFront_ = 0;
+        // Taken again under the mutex: a slot given back since is not missed.
+        if (slotsInUse_.fetch_add(1, std::memory_order_acquire) >= kCallbackSlots) {
+            slotsInUse_.fetch_sub(1, std::memory_order_relaxed);
+            queue_.push_back({std::move(session), step});
+            return;
         }
-        queue_[(queueFront_ + queueSize_) % queue_.size()] = {std::move(session), step};
-        ++queueSize_;
     }
-    queued_.notify_one();
+    run({std::move(session), step});
 }
 
-void httplib_context::work() {
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(queueMutex_);
-            queued_.wait(lock, [this] { return stopping_ || queueSize_ != 0; });
-            if (stopping_) {
-                return;
-            }
-            job = std::move(queue_[queueFront_]);
-            queueFront_ = (queueFront_ + 1) % queue_.size();
-            --queueSize_;
-        }
-        korvane::libhttp::Exchange& exchange = job.session->exchange();
-        httplib_connection request{exchange};
-        if (job.step == Step::check) {
-            exchange.setChecking(true);
-            const int answered =
-                callbacks.check_request == nullptr ? 0 : callbacks.check_request(this, &request);
-            exchange.setChecking(false);
-            job.session->checked(answered != 0);
-            continue;
-        }
+void httplib_context::run(Job job) {
+    korvane::libhttp::Exchange& exchange = job.session->exchange();
+    httplib_connection request{exchange};
+    if (job.step == Step::check) {
+        exchange.setChecking(true);
+        const int answered =
+            callbacks.check_request == nullptr ? 0 : callbacks.check_request(this, &request);
+        exchange.setChecking(false);
+        job.session->checked(answered != 0);
+    } else {
         const int handled =
             callbacks.begin_request == nullptr ? 0 : callbacks.begin_request(this, &request);
         if (handled == 0) {
@@ -315,6 +294,19 @@ void httplib_context::work() {
         }
         job.session->finish();
     }
+    job.session.reset();
+
+    std::unique_lock lock(queueMutex_);
+    if (queue_.empty() || stopping_) {
+        slotsInUse_.fetch_sub(1, std::memory_order_release);
+        return;
+    }
+    // The slot goes on to the oldest waiting request, on its own connection's strand.
+    Job next = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    auto executor = next.session->executor();
+    net::post(executor, [this, next = std::move(next)]() mutable { run(std::move(next)); });
 }
 
 void httplib_context::stop() {
@@ -325,12 +317,8 @@ void httplib_context::stop() {
         }
         stopping_ = true;
         stopped_ = true;
-        for (Job& waiting : queue_) {
-            waiting.session.reset();
-        }
-        queueSize_ = 0;
+        queue_.clear();
     }
-    queued_.notify_all();
     net::post(acceptStrand_, [this] {
         error_code ignored;
         acceptor_.close(ignored);
@@ -346,9 +334,6 @@ void httplib_context::stop() {
     if (threads_.empty()) {
         // Never started: nothing runs the posted work.
         return;
-    }
-    for (std::thread& worker : workers_) {
-        worker.join();
     }
     guard_.reset();
     io_.stop();

@@ -14,7 +14,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -50,14 +50,16 @@ struct Limits {
 
 } // namespace korvane::libhttp
 
-// One running server: two I/O threads accept connections, read requests and send answers; fifty
-// worker threads run the callbacks for requests whose head (and body) has come.
+// One running server: 52 threads accept connections, read requests, run the callbacks and send
+// answers. A thread runs a request's callback itself, where the request has come, so a request
+// costs no hand-over between threads; at most 50 callbacks run at once, so at least two threads
+// are always free for the other connections' I/O, however long a callback takes.
 struct httplib_context {
-    static constexpr int kIoThreads = 2;
-    static constexpr int kWorkerThreads = 50;
+    static constexpr int kCallbackSlots = 50;
+    static constexpr int kThreads = kCallbackSlots + 2;
 
-    // What a worker does with a request: show its head to the check callback while its body is
-    // still on its way, or have it answered.
+    // What the callbacks do with a request: the check callback sees its head while its body is
+    // still on its way, or the request callback answers it.
     enum class Step { check, answer };
 
     httplib_context(const httplib_callbacks* callbacks, void* userData,
@@ -75,7 +77,8 @@ struct httplib_context {
     korvane::libhttp::HeldBytes& heldBytes() { return heldBytes_; }
     bool stopping() const { return stopped_.load(std::memory_order_relaxed); }
 
-    // Queues a request for a worker thread.
+    // Runs the callback for the request on this thread, on the connection's strand, when one of
+    // the callback slots is free; else queues it for the next slot that frees.
     void dispatch(std::shared_ptr<korvane::libhttp::Session> session, Step step);
     void unregister(korvane::libhttp::Session& session);
 
@@ -83,30 +86,30 @@ struct httplib_context {
     void* userData;
 
 private:
+    struct Job {
+        std::shared_ptr<korvane::libhttp::Session> session;
+        Step step;
+    };
+
     bool configure(const char** options, boost::asio::ip::tcp::endpoint& endpoint);
     void accept();
     void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
     // Closes up to `count` idle connections, kept ones between requests first.
     void evictIdle(std::size_t count);
     void flushDrops();
-    void work();
-
-    struct Job {
-        std::shared_ptr<korvane::libhttp::Session> session;
-        Step step;
-    };
+    // Runs a job in a slot the caller holds, then hands the slot on to a queued job or frees it.
+    void run(Job job);
 
     korvane::libhttp::Limits limits_;
     std::size_t maxConnections_;
     korvane::libhttp::HeldBytes heldBytes_;
     korvane::libhttp::DropLog drops_;
+    // Callback slots in use; a slot is taken without the mutex, and given back or handed on to a
+    // queued job under it, so that no job waits while a slot is free.
+    std::atomic<int> slotsInUse_ = 0;
     std::mutex queueMutex_;
-    std::condition_variable queued_;
-    // Requests waiting for a worker: a ring that grows only when full, so that handing a request
-    // over allocates nothing, and no memory taken on an I/O thread is released on a worker.
-    std::vector<Job> queue_;
-    std::size_t queueFront_ = 0;
-    std::size_t queueSize_ = 0;
+    // Requests waiting for a slot, oldest first.
+    std::deque<Job> queue_;
     bool stopping_ = false;
     std::atomic<bool> stopped_ = false; // read by connections deciding whether to keep themselves
     std::mutex registryMutex_;
@@ -122,7 +125,6 @@ private:
     boost::asio::steady_timer acceptRetry_;
     boost::asio::steady_timer flushTimer_;
     std::vector<std::thread> threads_;
-    std::vector<std::thread> workers_;
 };
 
 struct httplib_connection {

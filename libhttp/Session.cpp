@@ -36,8 +36,12 @@ Session::Session(httplib_context& kit, Socket socket)
 
 void Session::setDeadline(Clock::time_point deadline) {
     timedOut_ = false;
-    // Cancels the wait in progress; its handler waits again for the new expiry.
-    timer_.expires_at(deadline);
+    deadline_ = deadline;
+    // A later deadline waits for the timer to come round; only an earlier one moves it, which
+    // cancels the wait in progress, whose handler then waits again.
+    if (deadline < timer_.expiry()) {
+        timer_.expires_at(deadline);
+    }
 }
 
 void Session::watchDeadline() {
@@ -45,18 +49,20 @@ void Session::watchDeadline() {
         if (self->closed_) {
             return;
         }
-        if (self->timer_.expiry() <= Clock::now()) {
+        if (self->deadline_ <= Clock::now()) {
             self->timedOut_ = true;
-            self->timer_.expires_at(Clock::time_point::max());
+            self->deadline_ = Clock::time_point::max();
             error_code ignored;
             self->socket_.cancel(ignored);
         }
+        self->timer_.expires_at(self->deadline_);
         self->watchDeadline();
     });
 }
 
 void Session::start() {
-    timer_.expires_after(limits_.headTimeout);
+    deadline_ = Clock::now() + limits_.headTimeout;
+    timer_.expires_at(deadline_);
     watchDeadline();
     hello_.resize(kRecordHeader);
     readHello();
@@ -200,8 +206,8 @@ void Session::onHead() {
     bodyStart_ = Clock::now();
     bodyBytes_ = 0;
     // A client that waits for "100 Continue" sends its body only once the request is not
-    // refused on its head; a body larger than what is read before a worker sees the request is
-    // not read either before then.
+    // refused on its head; a body larger than what is read before the callback runs is not read
+    // either before then.
     if (parser.expectsContinue() ||
         exchange_.info().content_length > static_cast<long long>(kPrefetchLimit)) {
         kit_.dispatch(shared_from_this(), httplib_context::Step::check);
@@ -272,11 +278,6 @@ void Session::onBodyRead(error_code ec, std::size_t bytes, std::size_t limit) {
 }
 
 void Session::checked(bool answered) {
-    net::post(socket_.get_executor(),
-              [self = shared_from_this(), answered] { self->onChecked(answered); });
-}
-
-void Session::onChecked(bool answered) {
     if (closed_) {
         return;
     }
@@ -311,7 +312,7 @@ void Session::onChecked(bool answered) {
 }
 
 void Session::finish() {
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->sendAnswer(); });
+    sendAnswer();
 }
 
 void Session::refuse(const Refusal& refusal) {

@@ -24,18 +24,18 @@ struct Limits;
 // The I/O side of one accepted connection, for as many requests as it carries: the TLS handshake,
 // each request's head and whole body, sending each answer, keeping the connection for the next
 // request or closing it. Every step is a completion handler on the connection's strand, under one
-// deadline. Only the work of a request goes to a worker thread, through the kit's queue, and comes
-// back with finish() or checked(): a worker never waits for the network.
+// deadline. A request that is all there goes to kit.dispatch(), which runs its callback on the
+// strand and comes back with finish() or checked(); no callback ever waits for the network.
 //
 //   auto session = std::make_shared<Session>(kit, std::move(socket));
 //   session->start();        // on its strand; each request goes to kit.dispatch(...)
-//   ... on a worker: the callback works on session->exchange(), then session->finish()
+//   ... the callback works on session->exchange(), then session->finish()
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Clock = std::chrono::steady_clock;
     using Socket = boost::asio::ip::tcp::socket;
 
-    // Bodies up to this size are read before the request goes to a worker; a larger one (by its
+    // Bodies up to this size are read before the request callback runs; a larger one (by its
     // announced length, or once this much has come), or one whose client waits for
     // "100 Continue", is first shown to the check callback.
     static constexpr std::size_t kPrefetchLimit = 64 * 1024;
@@ -53,8 +53,8 @@ public:
     Idleness idleness() const { return idleness_; }
     Socket::executor_type executor() { return socket_.get_executor(); }
 
-    // Worker side. The exchange belongs to the worker between the kit's hand-over and the call
-    // that hands it back: finish() after the request callback, checked() after the check callback.
+    // For the kit's callbacks, on the strand: the exchange they work on, then finish() after the
+    // request callback (the answer is sent) or checked() after the check callback.
     Exchange& exchange() { return exchange_; }
     void finish();
     void checked(bool answered);
@@ -71,7 +71,6 @@ private:
     void onHead();
     void takeBody(std::size_t limit);
     void onBodyRead(boost::system::error_code ec, std::size_t bytes, std::size_t limit);
-    void onChecked(bool answered);
     void refuse(const Refusal& refusal);
     void sendAnswer();
     void writeAnswer();
@@ -79,9 +78,10 @@ private:
     void closeGracefully();
     void close();
 
-    // One deadline for whatever the connection waits for. A handler that finds it passed cancels
-    // the socket's operations, whose handlers then see timedOut_. The handler re-checks the expiry,
-    // so one already queued when the deadline moved does not end the next operation.
+    // One deadline for whatever the connection waits for. The timer's handler compares it with the
+    // clock: once passed, it cancels the socket's operations, whose handlers then see timedOut_;
+    // before, it waits again. So a handler already queued when the deadline moved does not end
+    // the next operation, and a deadline that moves later costs nothing until the timer comes.
     void setDeadline(Clock::time_point deadline);
     void watchDeadline();
     Clock::time_point bodyDeadline() const;
@@ -103,6 +103,7 @@ private:
     // Strand side.
     bool closed_ = false;
     bool timedOut_ = false;
+    Clock::time_point deadline_;
     bool keep_ = false;     // the connection stays for another request after this answer
     unsigned requests_ = 0; // requests whose head has come on this connection
     Clock::time_point bodyStart_;

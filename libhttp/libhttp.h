@@ -1,7 +1,8 @@
-/* The embedded HTTPS server kit: a small C interface over an event-driven engine. One or two I/O
- * threads accept connections, complete the TLS handshake, read each request's head and whole
- * body, and send each answer, all within deadlines; one of the 50 worker threads runs the request
- * callback for a request that is all there, and never waits for the network. An HTTP/1.1
+/* The embedded HTTPS server kit: a small C interface over an event-driven engine. Its threads
+ * accept connections, complete the TLS handshake, read each request's head and whole body, and
+ * send each answer, all within deadlines; the thread that has read a request runs its callback,
+ * which never waits for the network. At most 50 callbacks run at once, and two threads beyond
+ * those are always free for the other connections, however long a callback takes. An HTTP/1.1
  * connection is kept for its next request unless the client says "Connection: close" or the
  * "keep_alive_timeout_ms" option is 0 (its default); every answer after which the kit closes the
  * connection says "Connection: close".
@@ -23,7 +24,7 @@
  *   ...
  *   httplib_stop(ctx);
  *
- * Callbacks run on the kit's worker threads, possibly before httplib_start has returned: use the
+ * Callbacks run on the kit's threads, possibly before httplib_start has returned: use the
  * context they are given, never the value httplib_start returns.
  */
 #ifndef KORVANE_LIBHTTP_LIBHTTP_H

@@ -253,6 +253,9 @@ void JwksTokenVerification::verify(const DecodedToken& token) const {
     if (!table) {
         throw KeysNotAvailable("the identity provider's keys have not arrived yet");
     }
+    if (table->verified.contains(token.get_token())) {
+        return;
+    }
     const auto it = table->verifiers.find(token.get_key_id());
     if (it == table->verifiers.end()) {
         if (remote) {
@@ -263,6 +266,7 @@ void JwksTokenVerification::verify(const DecodedToken& token) const {
     std::error_code result;
     it->second.verify_signature(token, result);
     applyVerificationOutcome(result);
+    table->verified.add(token.get_token());
 }
 
 void JwksTokenVerification::startWatching(LogLine log) {

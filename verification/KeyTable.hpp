@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "verification/TokenVerifierFactory.hpp"
+#include "verification/VerifiedTokens.hpp"
 
 namespace korvane::plugins::webService {
 
@@ -17,6 +18,8 @@ struct KeyTable {
     std::vector<std::string> warnings;
     // What a log line says about the keys now in use; empty for a key file.
     std::string inUse;
+    // The tokens whose signature these keys have accepted.
+    VerifiedTokens verified;
 };
 
 } // namespace korvane::plugins::webService

@@ -50,9 +50,13 @@ KeyTable SimpleTokenVerification::build(const std::string& keyText) const {
 
 void SimpleTokenVerification::verify(const DecodedToken& token) const {
     const std::shared_ptr<const KeyTable> table = keys.current();
+    if (table->verified.contains(token.get_token())) {
+        return;
+    }
     std::error_code result;
     table->verifiers.begin()->second.verify_signature(token, result);
     applyVerificationOutcome(result);
+    table->verified.add(token.get_token());
 }
 
 void SimpleTokenVerification::startWatching(LogLine log) {

@@ -98,6 +98,25 @@ TEST_P(SimpleTokenVerificationTest, AcceptsOnlyItsKeyAndAlgorithm) {
 INSTANTIATE_TEST_SUITE_P(All, SimpleTokenVerificationTest,
                          testing::ValuesIn(jwt::test::allAlgorithms()), jwt::test::caseName);
 
+// A token whose signature was accepted is remembered with the keys that accepted it: new keys
+// judge it afresh, and a refused token is never remembered.
+TEST(SimpleTokenVerification, RemembersAcceptedTokensOnlyWithTheirKeys) {
+    ScratchFolder folder;
+    const AlgorithmCase& c = jwt::test::allAlgorithms().front();
+    const auto v = prepared(folder, c.name, c.verifyingKey());
+    const std::string token = signedToken(c.name, c.signingKey());
+    std::string altered = token;
+    char& ch = altered[token.rfind('.') + 5];
+    ch = ch == 'A' ? 'B' : 'A';
+    for (int time = 0; time < 2; ++time) {
+        EXPECT_EQ(verifyMessage(*v, token), "no error");
+        EXPECT_NE(verifyMessage(*v, altered), "no error");
+    }
+    folder.write("key", c.otherVerifyingKey());
+    v->prepare();
+    EXPECT_NE(verifyMessage(*v, token), "no error");
+}
+
 TEST(SimpleTokenVerification, LifetimeIsLeftToTheLifetimeCheck) {
     ScratchFolder folder;
     const auto v = prepared(folder, "ES256", readData("p256-a.pub"));

@@ -3,6 +3,7 @@
 #include "auth/AuthenticationError.hpp"
 #include "auth/Authorization.hpp"
 #include "http/BodyReader.hpp"
+#include "http/Cors.hpp"
 #include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
@@ -15,6 +16,7 @@
 
 #include <korvane/utils/numeric/format_number.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -49,15 +51,61 @@ std::string_view statusOf(AuthenticationError::Kind kind) {
     return httpStatus::kInternalServerError;
 }
 
+// How many header fields of that name (in any letter case) the request has; the values of the
+// first of them fill `values`.
+std::size_t headerValues(const httplib_request_info& request, std::string_view name,
+                         std::span<std::string_view> values) {
+    std::size_t count = 0;
+    for (int i = 0; i < request.num_headers; ++i) {
+        const httplib_header& header = request.http_headers[i];
+        if (korvane::text::equalIgnoringCase(header.name, name)) {
+            if (count < values.size())
+                values[count] = header.value;
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A browser asks whether a page of another origin may send a request (OPTIONS with Origin and
+// Access-Control-Request-Method). It sends no credentials with that question, so the answer
+// comes from the policy alone, before authentication and without touching any endpoint.
+void answerPreflight(const CorsPolicy& cors, std::string_view origin,
+                     const httplib_request_info& request, const httplib_context* context,
+                     httplib_connection* connection) {
+    if (!cors.allows(origin))
+        throw HttpError(
+            httpStatus::kForbidden,
+            "cross-origin requests from \"" + std::string(origin) + "\" are not allowed", "");
+    std::array<std::string_view, 1> method;
+    if (headerValues(request, "Access-Control-Request-Method", method) != 1 ||
+        (method[0] != "GET" && method[0] != "HEAD" && method[0] != "POST"))
+        throw HttpError(httpStatus::kForbidden,
+                        "cross-origin requests with method \"" + std::string(method[0]) +
+                            "\" are not allowed",
+                        "");
+    // The headers a page may send: the values of every Access-Control-Request-Headers field.
+    std::array<std::string_view, 8> requested;
+    const std::size_t count = std::min(
+        headerValues(request, "Access-Control-Request-Headers", requested), requested.size());
+    const std::string headers =
+        cors.preflightHeaders(origin, std::span<const std::string_view>(requested.data(), count));
+    writeResponse(context, connection,
+                  HttpResponse{httpStatus::kNoContent, {}, {}, headers, true, false});
+}
+
 } // namespace
 
 int handleRequest(const ServerConfiguration& configuration, const httplib_context* context,
                   httplib_connection* connection) {
     bool isHead = false;
+    // Sent with every answer once the request is known to come from a page of an allowed origin.
+    std::string corsHeaders;
     const auto answerError = [&](std::string_view status, std::string_view body,
                                  std::string_view extraHeaders) {
-        writeResponse(context, connection,
-                      HttpResponse{status, body, kPlainText, extraHeaders, false, isHead});
+        writeResponse(
+            context, connection,
+            HttpResponse{status, body, kPlainText, extraHeaders, false, isHead, corsHeaders});
     };
     try {
         try {
@@ -67,19 +115,33 @@ int handleRequest(const ServerConfiguration& configuration, const httplib_contex
             const std::string_view method = requestInformation->request_method;
             isHead = method == "HEAD";
 
+            if (const CorsPolicy& cors = configuration.cors; cors.enabled()) {
+                std::array<std::string_view, 1> origin;
+                // A browser sends one Origin field; with more, no origin is allowed.
+                const bool oneOrigin = headerValues(*requestInformation, "Origin", origin) == 1;
+                if (method == "OPTIONS" && oneOrigin &&
+                    headerValues(*requestInformation, "Access-Control-Request-Method", {}) > 0) {
+                    answerPreflight(cors, origin[0], *requestInformation, context, connection);
+                    return 1;
+                }
+                if (oneOrigin && cors.allows(origin[0]))
+                    corsHeaders = cors.answerHeaders(origin[0]);
+            }
+
             // Authentication comes first: without valid credentials nothing else is revealed.
             checkRequestAuthorization(*configuration.authenticationProvider, *requestInformation);
 
-            const RequestContext request{configuration, context, connection, *requestInformation};
+            const RequestContext request{configuration, context, connection, *requestInformation,
+                                         corsHeaders};
             if (method == "POST") {
                 handlePost(request);
             } else if (method == "GET") {
                 handleGet(request);
             } else if (isHead) {
                 resolveReadTarget(request);
-                writeResponse(
-                    context, connection,
-                    HttpResponse{httpStatus::kOk, {}, kJsonContentType, kCacheControl, true, true});
+                const HttpResponse head{
+                    httpStatus::kOk, {}, kJsonContentType, kCacheControl, true, true, corsHeaders};
+                writeResponse(context, connection, head);
             } else {
                 throw HttpError(httpStatus::kNotImplemented,
                                 "Request method \"" + std::string(method) +
@@ -106,15 +168,10 @@ int handleRequest(const ServerConfiguration& configuration, const httplib_contex
 
 void checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
                                const httplib_request_info& request) {
-    // A second field is refused whatever it holds, so no more are collected.
+    // A second field is refused whatever it holds, so no more are looked at.
     std::array<std::string_view, 2> values;
-    std::size_t count = 0;
-    for (int i = 0; i < request.num_headers && count < values.size(); ++i) {
-        const httplib_header& header = request.http_headers[i];
-        if (korvane::text::equalIgnoringCase(header.name, "Authorization")) {
-            values[count++] = header.value;
-        }
-    }
+    const std::size_t count =
+        std::min(headerValues(request, "Authorization", values), values.size());
     checkAuthorization(provider, std::span<const std::string_view>(values.data(), count));
 }
 
@@ -124,7 +181,8 @@ void writeResponse(const httplib_context* context, httplib_connection* connectio
     const std::string_view contentLength(
         length, formatNumber<char>(length, static_cast<std::uint64_t>(response.body.size())));
 
-    const std::size_t headSize = 128 + response.extraHeaders.size() + response.contentType.size();
+    const std::size_t headSize = 128 + response.extraHeaders.size() + response.corsHeaders.size() +
+                                 response.contentType.size();
     const bool inPlace =
         !response.omitBody && !front.empty() && front.data() + front.size() == response.body.data();
     std::string bytes;
@@ -132,6 +190,8 @@ void writeResponse(const httplib_context* context, httplib_connection* connectio
     bytes.append("HTTP/1.1 ").append(response.status).append(kCrLf);
     if (!response.extraHeaders.empty())
         bytes.append(response.extraHeaders).append(kCrLf);
+    if (!response.corsHeaders.empty())
+        bytes.append(response.corsHeaders).append(kCrLf);
     if (!response.omitContentLength)
         bytes.append("Content-Length: ").append(contentLength).append(kCrLf);
     if (!response.contentType.empty())

@@ -13,9 +13,11 @@ namespace korvane::plugins::webService {
 class AbstractAuthenticationProvider;
 struct ServerConfiguration;
 
-// Answers one request from the HTTPS kit: checks its credentials, hands it to the handler of its
-// method and answers every failure as a plain-text error. Returns 1 (answered), or 0 when the
-// kit shows a request whose body has not come yet and it passes every check before its body.
+// Answers one request from the HTTPS kit: a browser's CORS preflight from the configuration's
+// CorsPolicy alone; any other request by checking its credentials, handing it to the handler of
+// its method and answering every failure as a plain-text error, each answer with the CORS lines
+// for a page of an allowed origin. Returns 1 (answered), or 0 when the kit shows a request whose
+// body has not come yet and it passes every check before its body.
 int handleRequest(const ServerConfiguration& configuration, const httplib_context* context,
                   httplib_connection* connection);
 

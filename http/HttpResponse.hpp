@@ -18,6 +18,7 @@ struct HttpResponse {
     std::string_view extraHeaders; // CR LF separated header lines without a final CR LF
     bool omitContentLength = false;
     bool omitBody = false; // headers only; Content-Length still gives the size of `body`
+    std::string_view corsHeaders = {}; // for a page of an allowed origin, as extraHeaders
 };
 
 // Room kept in front of a response body built in place: enough for the head of every

@@ -135,7 +135,7 @@ void writeReadResponse(const RequestContext& request, const ReadTarget& target) 
     }
     writeResponse(request.kit, request.connection,
                   HttpResponse{httpStatus::kOk, stream.written(), kJsonContentType, kCacheControl,
-                               false, false},
+                               false, false, request.corsHeaders},
                   stream.front());
 }
 

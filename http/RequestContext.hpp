@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 struct httplib_context;
 struct httplib_connection;
 struct httplib_request_info;
@@ -10,12 +12,14 @@ struct ServerConfiguration;
 
 // One request being answered: the configuration it is answered from, and the HTTPS kit's
 // connection it came on with its request line and headers. Made by handleRequest and passed to
-// each step of the answer.
+// each step of the answer, which sends `corsHeaders` with it.
 struct RequestContext {
     const ServerConfiguration& configuration;
     const httplib_context* kit;
     httplib_connection* connection;
     const httplib_request_info& info;
+    // The CORS header lines for a page of an allowed origin (CorsPolicy), or empty.
+    std::string_view corsHeaders = {};
 };
 
 } // namespace korvane::plugins::webService

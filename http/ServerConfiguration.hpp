@@ -1,6 +1,7 @@
 #pragma once
 
 #include "auth/AbstractAuthenticationProvider.hpp"
+#include "http/Cors.hpp"
 #include "http/Endpoint.hpp"
 
 #include <array>
@@ -41,6 +42,8 @@ struct ServerConfiguration {
     std::unordered_map<std::string, Endpoint> endpoints;
     std::unordered_set<std::string> endpointDirectories;
     std::vector<std::string> readAttributes;
+    // Which pages of other origins may read the answers; allows none unless configured.
+    CorsPolicy cors;
 };
 
 } // namespace korvane::plugins::webService

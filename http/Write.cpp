@@ -79,8 +79,9 @@ void handlePost(const RequestContext& request) {
     const std::error_code result = endpoint.writeHandle.write(value);
     using Error = korvane::data::WriteHandle::Error;
     if (!result) {
-        writeResponse(request.kit, request.connection,
-                      HttpResponse{httpStatus::kNoContent, {}, {}, {}, true, false});
+        writeResponse(
+            request.kit, request.connection,
+            HttpResponse{httpStatus::kNoContent, {}, {}, {}, true, false, request.corsHeaders});
         return;
     }
     if (result == Error::wrongType || result == Error::outOfRange || result == Error::invalidText) {

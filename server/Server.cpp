@@ -62,6 +62,38 @@ std::filesystem::path readServerCertificate(const decoder::Value& value) {
     return path;
 }
 
+// The origins whose pages may call the Server from a browser: texts as browsers send them in
+// the Origin header, or ["*"] for any origin.
+void readAllowedOrigins(const decoder::Value& value, CorsPolicy& cors) {
+    const std::string member = "\"allowedOrigins\" of web service server";
+    const std::string notTexts = member + " must be an array of origin texts";
+    if (value.getType() != decoder::Value::Type::array)
+        fail(value.location(), notTexts);
+    bool any = false;
+    bool some = false;
+    for (auto& element : value.asArray()) {
+        if (element.getType() != decoder::Value::Type::string)
+            fail(element.location(), notTexts);
+        const std::string origin = element.asString();
+        const bool star = origin == "*";
+        if (any || (star && some))
+            fail(element.location(),
+                 member + ": \"*\" stands for every origin and must be the only one");
+        if (star) {
+            any = true;
+            cors.allowAny();
+            continue;
+        }
+        if (const char* error = CorsPolicy::originError(origin))
+            fail(element.location(), member + ": \"" + origin + "\" " + error);
+        if (!cors.allow(origin))
+            fail(element.location(), member + ": \"" + origin + "\" appears more than once");
+        some = true;
+    }
+    if (!any && !some)
+        fail(value.location(), member + " must name at least one origin");
+}
+
 // Why an endpoint path cannot be served, or null when it can.
 const char* endpointPathError(std::string_view path) {
     if (path.empty())
@@ -98,6 +130,8 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
             keepAliveTimeout = readKeepAliveTimeout(value);
         else if (name == "endpoints")
             loadEndpoints(value.asObject(), resolver);
+        else if (name == "allowedOrigins")
+            readAllowedOrigins(value, configuration.cors);
         else if (name == "extraReadAttributes")
             loadExtraReadAttributes(value.asArray());
         else

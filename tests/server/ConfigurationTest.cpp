@@ -272,6 +272,115 @@ TEST_F(ConfigurationTest, ExtraReadAttributesRefused) {
     }
 }
 
+TEST_F(ConfigurationTest, AllowedOrigins) {
+    const auto allows = [this](std::string_view origin) {
+        return server->configuration.cors.allows(origin);
+    };
+    EXPECT_FALSE(server->configuration.cors.enabled());
+
+    ASSERT_EQ(load(configuration(R"("allowedOrigins": ["https://HMI.plant.example", )"
+                                 R"("http://10.1.2.3:8080", "http://[::1]:8081"])")),
+              std::nullopt);
+    EXPECT_TRUE(server->configuration.cors.enabled());
+    // Scheme and host in any letter case; the port as written; nothing else.
+    EXPECT_TRUE(allows("https://hmi.plant.example"));
+    EXPECT_TRUE(allows("HTTPS://hmi.PLANT.example"));
+    EXPECT_TRUE(allows("http://10.1.2.3:8080"));
+    EXPECT_TRUE(allows("http://[::1]:8081"));
+    EXPECT_FALSE(allows("http://hmi.plant.example"));
+    EXPECT_FALSE(allows("https://hmi.plant.example:8443"));
+    EXPECT_FALSE(allows("http://10.1.2.3"));
+    EXPECT_FALSE(allows("null"));
+
+    server = std::make_shared<Server>();
+    ASSERT_EQ(load(configuration(R"("allowedOrigins": ["*"])")), std::nullopt);
+    EXPECT_TRUE(allows("https://anywhere.example"));
+    EXPECT_TRUE(allows("null"));
+}
+
+TEST_F(ConfigurationTest, AllowedOriginsRefused) {
+    const std::string notTexts =
+        "\"allowedOrigins\" of web service server must be an array of origin texts";
+    const std::string prefix = "\"allowedOrigins\" of web service server: ";
+    const std::string onlyStar = prefix + "\"*\" stands for every origin and must be the only one";
+    // The list, the error, and whether it is placed at the second line of the list (an
+    // element) or at the first (the value).
+    const struct {
+        std::string list;
+        std::string error;
+        bool atElement;
+    } cases[] = {
+        {"\"https://a.example\"", notTexts, false},
+        {"{}", notTexts, false},
+        {"null", notTexts, false},
+        {"[]", "\"allowedOrigins\" of web service server must name at least one origin", false},
+        {"[\n1]", notTexts, true},
+        {"[\nnull]", notTexts, true},
+        {"[\n[\"https://a.example\"]]", notTexts, true},
+        {"[\n\"\"]", prefix + "\"\" is empty", true},
+        {"[\n\"null\"]",
+         prefix + "\"null\" is the origin of sandboxed pages and local files, which any page "
+                  "can take on",
+         true},
+        {"[\n\"a.example\"]",
+         prefix + "\"a.example\" has no scheme: write it as \"https://host\" or "
+                  "\"https://host:port\"",
+         true},
+        {"[\n\"1https://a.example\"]", prefix + "\"1https://a.example\" has an invalid scheme",
+         true},
+        {"[\n\"https://a.example/\"]",
+         prefix + "\"https://a.example/\" ends in a slash, which browsers do not send in an "
+                  "origin",
+         true},
+        {"[\n\"https://a.example/hmi\"]",
+         prefix + "\"https://a.example/hmi\" has a path: an origin is scheme, host and port only",
+         true},
+        {"[\n\"https://a.example?x\"]",
+         prefix + "\"https://a.example?x\" has a query or a fragment: an origin is scheme, host "
+                  "and port only",
+         true},
+        {"[\n\"https://user@a.example\"]",
+         prefix + "\"https://user@a.example\" has user information: an origin is scheme, host "
+                  "and port only",
+         true},
+        {"[\n\"https://\"]", prefix + "\"https://\" has no host", true},
+        {"[\n\"https://:8080\"]", prefix + "\"https://:8080\" has no host", true},
+        {"[\n\"https://a example\"]",
+         prefix + "\"https://a example\" has a character in its host that browsers do not send "
+                  "in an origin",
+         true},
+        {"[\n\"https://[::1\"]", prefix + "\"https://[::1\" has an invalid host", true},
+        {"[\n\"https://a.example:\"]",
+         prefix + "\"https://a.example:\" has an invalid port: write it as decimal digits from 1 "
+                  "to 65535",
+         true},
+        {"[\n\"https://a.example:65536\"]",
+         prefix + "\"https://a.example:65536\" has an invalid port: write it as decimal digits "
+                  "from 1 to 65535",
+         true},
+        {"[\n\"https://a.example:08080\"]",
+         prefix + "\"https://a.example:08080\" has an invalid port: write it as decimal digits "
+                  "from 1 to 65535",
+         true},
+        // Browsers leave the default port out, so such an entry would never match.
+        {"[\n\"https://a.example:443\"]",
+         prefix + "\"https://a.example:443\" names the default port of its scheme, which "
+                  "browsers leave out of the origin",
+         true},
+        {"[\"https://a.example\",\n\"https://A.example\"]",
+         prefix + "\"https://A.example\" appears more than once", true},
+        {"[\"https://a.example\",\n\"*\"]", onlyStar, true},
+        {"[\"*\",\n\"https://a.example\"]", onlyStar, true},
+        {"[\"*\",\n\"*\"]", onlyStar, true},
+    };
+    for (const auto& [list, error, atElement] : cases) {
+        SCOPED_TRACE(list);
+        server = std::make_shared<Server>();
+        EXPECT_EQ(load(configuration("\"allowedOrigins\": " + list)),
+                  (ConfigError{error, atElement ? 3u : 2u}));
+    }
+}
+
 TEST_F(ConfigurationTest, WrongJsonTypesAreRefusedAtTheValue) {
     for (const std::string member : {R"("portNumber": "8443")", R"("serverCertificate": 1)",
                                      R"("endpoints": [])", R"("extraReadAttributes": "unit")",

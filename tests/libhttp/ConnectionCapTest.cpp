@@ -103,7 +103,7 @@ TEST(ConnectionCap, ClosesIdleConnectionsForNewOnesBeyondTheCapKeptOnesFirst) {
         idle.push_back(std::make_unique<TcpConnection>(kit.port(), std::chrono::milliseconds(300)));
     }
     // The newest, but kept between two requests.
-    TlsClient kept(kit.port(), std::chrono::milliseconds(300));
+    TlsClient kept(kit.port());
     kept.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(kept.readResponse(), kOk);
 

@@ -449,7 +449,8 @@ TEST(LibHttp, AnswersAnExpectedContinueWhenTheBodyIsRead) {
 TEST(LibHttp, AnswersClientsThatStallWithTimeout) {
     RecordingHandler recorder;
     Limits limits = keptConnections();
-    limits.headTimeout = std::chrono::milliseconds(300);
+    // Long enough for a handshake under emulation, which the first head's deadline includes.
+    limits.headTimeout = std::chrono::seconds(1);
     limits.bodyIdleTimeout = std::chrono::milliseconds(300);
     TestServer server(recorder.handler(), limits);
     TlsClient halfHead(server.port());
@@ -783,11 +784,11 @@ TEST(LibHttp, RefusesWhatWouldPassTheBoundOfHeldBytes) {
 // end neither the answer nor the kept connection's next request.
 TEST(LibHttp, ADeadlineThatPassesDuringTheWorkEndsNothingLater) {
     const Handler slow = [](const httplib_context* ctx, httplib_connection* conn) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         return echo(ctx, conn);
     };
     Limits limits = keptConnections();
-    limits.headTimeout = std::chrono::seconds(1);
+    limits.headTimeout = std::chrono::seconds(2);
     TestServer server(slow, limits);
     TlsClient client(server.port());
     client.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");

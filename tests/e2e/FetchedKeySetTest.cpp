@@ -34,10 +34,6 @@ std::string getWith(const std::string& token) {
            "\r\n\r\n";
 }
 
-std::string statusLine(const std::string& reply) {
-    return reply.substr(0, reply.find('\n') + 1);
-}
-
 // A Server whose "@JWKS" has these members (besides the provider's CA as trusted certificates).
 Harness::Model fetching(const std::string& members, const TestCertificate& trusted) {
     return {.elements = R"("t": {"type": "double", "value": 1.5})",
@@ -49,16 +45,6 @@ Harness::Model fetching(const std::string& members, const TestCertificate& trust
 
 std::string jwksUri(const std::string& url) {
     return R"("jwksUri": ")" + url + "\"";
-}
-
-// Waits until the request gets the status line; false after a long time without it.
-bool becomes(const Harness& server, const std::string& request, const std::string& status) {
-    for (const auto end = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
-        if (statusLine(server.exchange(request)) == status)
-            return true;
-    }
-    return false;
 }
 
 // Waits for a line of standard output that starts with `start`; the line, or empty.
@@ -98,14 +84,14 @@ TEST_F(FetchedKeySet, ByAddressWithRotationSeenThroughAnUnknownKey) {
     provider.answer("/keys", {.body = keySet({&first})});
     Harness server(fetching(jwksUri(provider.url("/keys")), certificate));
     const std::string named = "key set \"" + provider.url("/keys") + "\"";
-    EXPECT_TRUE(becomes(server, getWith(first.token()), kOk));
+    EXPECT_TRUE(server.becomes(getWith(first.token()), kOk));
     EXPECT_EQ(loggedLine(server, named), named + " fetched, key IDs in use: \"2026-11\"");
 
     // The provider rotates: the first token naming the new key is refused and asks for a fetch.
     provider.answer("/keys", {.body = keySet({&second})});
-    EXPECT_EQ(statusLine(server.exchange(getWith(second.token()))), kUnauthorized);
-    EXPECT_TRUE(becomes(server, getWith(second.token()), kOk));
-    EXPECT_EQ(statusLine(server.exchange(getWith(first.token()))), kUnauthorized);
+    EXPECT_EQ(Harness::statusLine(server.exchange(getWith(second.token()))), kUnauthorized);
+    EXPECT_TRUE(server.becomes(getWith(second.token()), kOk));
+    EXPECT_EQ(Harness::statusLine(server.exchange(getWith(first.token()))), kUnauthorized);
     EXPECT_FALSE(loggedLine(server, named + " fetched, key IDs in use: \"2026-12\"").empty());
     EXPECT_EQ(provider.requests("/keys"), 2);
     EXPECT_EQ(server.stop(), 0);
@@ -117,8 +103,8 @@ TEST_F(FetchedKeySet, ByDiscoveryDocument) {
                                          R"(","jwks_uri":")" + provider.url("/keys") + "\"}"});
     Harness server(
         fetching(R"("openidConfigurationUri": ")" + provider.url(kDiscovery) + "\"", certificate));
-    EXPECT_TRUE(becomes(server, getWith(second.token()), kOk));
-    EXPECT_EQ(statusLine(server.exchange(getWith(first.token()))), kOk);
+    EXPECT_TRUE(server.becomes(getWith(second.token()), kOk));
+    EXPECT_EQ(Harness::statusLine(server.exchange(getWith(first.token()))), kOk);
 }
 
 TEST_F(FetchedKeySet, DiscoveryNamingAnotherIssuerIsRefused) {
@@ -140,7 +126,7 @@ TEST_F(FetchedKeySet, DiscoveryNamingAnotherIssuerIsRefused) {
 TEST_F(FetchedKeySet, AFloodOfMadeUpKeyIdsCausesAtMostOneFetch) {
     provider.answer("/keys", {.body = keySet({&first})});
     Harness server(fetching(jwksUri(provider.url("/keys")), certificate));
-    ASSERT_TRUE(becomes(server, getWith(first.token()), kOk));
+    ASSERT_TRUE(server.becomes(getWith(first.token()), kOk));
     // 1000 requests over kept connections, each token naming a key that the set lacks.
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<TlsClient> client;
@@ -150,14 +136,14 @@ TEST_F(FetchedKeySet, AFloodOfMadeUpKeyIdsCausesAtMostOneFetch) {
         const IssuerKey madeUp("made-up-" + std::to_string(i));
         client->send(getWith(madeUp.token()));
         const std::string reply = client->readResponse();
-        ASSERT_EQ(statusLine(reply), kUnauthorized);
+        ASSERT_EQ(Harness::statusLine(reply), kUnauthorized);
         if (reply.find("Connection: close\r\n") != std::string::npos)
             client.reset();
     }
     // The first fetch, and one per 30 s that the flood lasted (under 10 s on a plain build).
     const auto windows = (std::chrono::steady_clock::now() - start) / 30s;
     EXPECT_LE(provider.requests("/keys"), 2 + windows);
-    EXPECT_EQ(statusLine(server.exchange(getWith(first.token()))), kOk);
+    EXPECT_EQ(Harness::statusLine(server.exchange(getWith(first.token()))), kOk);
 }
 
 TEST_F(FetchedKeySet, ProviderDownAtStartThenUp) {
@@ -171,7 +157,7 @@ TEST_F(FetchedKeySet, ProviderDownAtStartThenUp) {
 
     IdentityProvider late(certificate, port);
     late.answer("/keys", {.body = keySet({&first})});
-    EXPECT_TRUE(becomes(server, getWith(first.token()), kOk));
+    EXPECT_TRUE(server.becomes(getWith(first.token()), kOk));
     EXPECT_EQ(server.stop(), 0);
 }
 
@@ -192,12 +178,12 @@ TEST_F(FetchedKeySet, BadAnswersKeepTheLastGoodKeys) {
     for (const Case& c : cases) {
         provider.answer("/keys", {.body = keySet({&first})});
         Harness server(fetching(jwksUri(provider.url("/keys")), certificate));
-        ASSERT_TRUE(becomes(server, getWith(first.token()), kOk));
+        ASSERT_TRUE(server.becomes(getWith(first.token()), kOk));
         provider.answer("/keys", c.answer);
-        EXPECT_EQ(statusLine(server.exchange(getWith(second.token()))), kUnauthorized);
+        EXPECT_EQ(Harness::statusLine(server.exchange(getWith(second.token()))), kUnauthorized);
         const std::string named = "key set \"" + provider.url("/keys") + "\" not fetched ";
         EXPECT_EQ(loggedLine(server, named), named + c.failure + "; the keys in use stay");
-        EXPECT_EQ(statusLine(server.exchange(getWith(first.token()))), kOk) << c.failure;
+        EXPECT_EQ(Harness::statusLine(server.exchange(getWith(first.token()))), kOk) << c.failure;
     }
 }
 
@@ -217,7 +203,7 @@ TEST_F(FetchedKeySet, ThroughAConnectProxy) {
     provider.answer("/keys", {.body = keySet({&first})});
     Harness server(fetching(
         jwksUri(provider.url("/keys")) + R"(, "httpsProxy": ")" + proxy.url() + "\"", certificate));
-    EXPECT_TRUE(becomes(server, getWith(first.token()), kOk));
+    EXPECT_TRUE(server.becomes(getWith(first.token()), kOk));
     EXPECT_EQ(proxy.tunnels(), 1);
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace korvane::test {
 namespace {
@@ -145,6 +146,20 @@ std::string Harness::request(std::string_view method, std::string_view target,
 
 std::string Harness::exchange(std::string_view bytes) const {
     return TlsClient::exchange(port_, bytes);
+}
+
+bool Harness::becomes(const std::string& request, const std::string& status) const {
+    using namespace std::chrono_literals;
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
+        if (statusLine(exchange(request)) == status)
+            return true;
+    }
+    return false;
+}
+
+std::string Harness::statusLine(const std::string& reply) {
+    return reply.substr(0, reply.find('\n') + 1);
 }
 
 } // namespace korvane::test

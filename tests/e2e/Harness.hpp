@@ -65,6 +65,12 @@ public:
                         std::optional<std::string_view> body = std::nullopt) const;
     // Connects over TLS, sends the bytes and returns everything the server sends back.
     std::string exchange(std::string_view bytes) const;
+    // Sends the request, each time on a new connection, until its answer has the status line
+    // (with its line end); false after a long time without it.
+    bool becomes(const std::string& request, const std::string& status) const;
+
+    // The status line of a reply, with its line end.
+    static std::string statusLine(const std::string& reply);
 
     // Stops the runner; its exit status.
     int stop() { return process_->stop(); }

@@ -30,10 +30,6 @@ std::string getWith(const std::string& authorization) {
     return "GET /plant/t HTTP/1.1\r\nHost: localhost\r\n" + authorization + "\r\n\r\n";
 }
 
-std::string statusLine(const std::string& reply) {
-    return reply.substr(0, reply.find('\n') + 1);
-}
-
 std::int64_t now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -45,19 +41,20 @@ TEST(IdentityProviders, HeaderCaseAudienceArraysAndFractionalLifetimes) {
     const std::string token = server.token();
     for (const std::string header :
          {"authorization: bearer ", "AUTHORIZATION: BEARER ", "Authorization: Bearer "}) {
-        EXPECT_EQ(statusLine(server.exchange(getWith(header + token))), kOk) << header;
+        EXPECT_EQ(Harness::statusLine(server.exchange(getWith(header + token))), kOk) << header;
     }
     const std::string duplicate =
         "Authorization: Bearer " + token + "\r\nauthorization: Bearer " + token;
-    EXPECT_EQ(statusLine(server.exchange(getWith(duplicate))), "HTTP/1.1 400 Bad Request\r\n");
+    EXPECT_EQ(Harness::statusLine(server.exchange(getWith(duplicate))),
+              "HTTP/1.1 400 Bad Request\r\n");
 
     const picojson::value audiences(picojson::array{
         picojson::value("account"), picojson::value(std::string(Harness::kAudience))});
-    EXPECT_EQ(statusLine(server.exchange(
+    EXPECT_EQ(Harness::statusLine(server.exchange(
                   getWith("Authorization: Bearer " + server.token({{"aud", audiences}})))),
               kOk);
     const double fraction = static_cast<double>(now()) + 3600.25;
-    EXPECT_EQ(statusLine(server.exchange(getWith(
+    EXPECT_EQ(Harness::statusLine(server.exchange(getWith(
                   "Authorization: Bearer " + server.token({{"exp", picojson::value(fraction)}})))),
               kOk);
     // A lifetime that is no number is the client's fault, refused with a challenge.
@@ -67,16 +64,6 @@ TEST(IdentityProviders, HeaderCaseAudienceArraysAndFractionalLifetimes) {
                                      "error_message=\"invalid lifetime\"\r\nContent-Length: 44\r\n"
                                      "Content-Type: text/plain;charset=utf-8\r\n\r\n"
                                      "authorization token lifetime is not a number");
-}
-
-// Waits until the request gets the status line; false after a long time without it.
-bool becomes(const Harness& server, const std::string& request, const std::string& status) {
-    for (const auto end = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
-        if (statusLine(server.exchange(request)) == status)
-            return true;
-    }
-    return false;
 }
 
 bool logged(Harness& server, const std::string& line) {
@@ -100,8 +87,8 @@ TEST(IdentityProviders, KeySetReplacedWhileRunning) {
     const std::string named = "key set \"" + utf8Text(file.generic_u8string()) + "\"";
     const std::string withFirst = getWith("Authorization: Bearer " + first.token());
     const std::string withSecond = getWith("Authorization: Bearer " + second.token());
-    EXPECT_EQ(statusLine(server.exchange(withFirst)), kOk);
-    EXPECT_EQ(statusLine(server.exchange(withSecond)), kUnauthorized);
+    EXPECT_EQ(Harness::statusLine(server.exchange(withFirst)), kOk);
+    EXPECT_EQ(Harness::statusLine(server.exchange(withSecond)), kUnauthorized);
 
     // As a downloader on a timer replaces it: a temporary file renamed over the old one.
     const auto replace = [&](const std::string& content) {
@@ -109,15 +96,15 @@ TEST(IdentityProviders, KeySetReplacedWhileRunning) {
         std::filesystem::rename(server.directory() / "keys.tmp", file);
     };
     replace(keySet({&second}));
-    EXPECT_TRUE(becomes(server, withSecond, kOk));
-    EXPECT_EQ(statusLine(server.exchange(withFirst)), kUnauthorized);
+    EXPECT_TRUE(server.becomes(withSecond, kOk));
+    EXPECT_EQ(Harness::statusLine(server.exchange(withFirst)), kUnauthorized);
     EXPECT_TRUE(logged(server, named + " reloaded, key IDs in use: \"2026-12\""));
 
     // A broken set keeps the keys in use.
     replace(R"({"keys":[{"kty":"EC","kid":"x"}]})");
     EXPECT_TRUE(logged(server, named + " not reloaded, the keys in use stay: key \"x\": missing "
                                        "\"crv\""));
-    EXPECT_EQ(statusLine(server.exchange(withSecond)), kOk);
+    EXPECT_EQ(Harness::statusLine(server.exchange(withSecond)), kOk);
     EXPECT_EQ(server.stop(), 0);
 }
 

@@ -24,10 +24,6 @@ using namespace std::chrono_literals;
 const Harness::Model kElement{.elements = R"("t": {"type": "double", "value": 1.5})",
                               .endpoints = R"("/plant/t": "t")"};
 
-std::string statusLine(const std::string& reply) {
-    return reply.substr(0, reply.find("\r\n"));
-}
-
 std::string bodyOf(const std::string& reply) {
     return reply.substr(reply.find("\r\n\r\n") + 4);
 }
@@ -44,12 +40,12 @@ TEST(KeptConnections, PipelinedRequestsAreAnsweredInOrder) {
                 server.request("POST", "/plant/t", R"({"value": 2.5})") +
                 server.request("GET", "/plant/t"));
     const std::string first = client.readResponse();
-    EXPECT_EQ(statusLine(first), "HTTP/1.1 200 OK");
+    EXPECT_EQ(Harness::statusLine(first), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(bodyOf(first), R"({"value":1.5,"quality":"good"})");
     const std::string second = client.readResponse();
-    EXPECT_EQ(statusLine(second), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(Harness::statusLine(second), "HTTP/1.1 404 Not Found\r\n");
     EXPECT_EQ(bodyOf(second), "unknown endpoint");
-    EXPECT_EQ(statusLine(client.readResponse()), "HTTP/1.1 204 No Content");
+    EXPECT_EQ(Harness::statusLine(client.readResponse()), "HTTP/1.1 204 No Content\r\n");
     EXPECT_EQ(bodyOf(client.readResponse()), R"({"value":2.5,"quality":"good"})");
 }
 
@@ -65,14 +61,14 @@ TEST(KeptConnections, ARefusedRequestsBodyIsNeverTakenForARequest) {
     // Read as the body and refused; the connection goes on with the next real request.
     TlsClient read(server.port());
     read.send(refusedHead + length + "\r\n" + inner + server.request("GET", "/plant/t"));
-    EXPECT_EQ(statusLine(read.readResponse()), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(Harness::statusLine(read.readResponse()), "HTTP/1.1 401 Unauthorized\r\n");
     EXPECT_EQ(bodyOf(read.readResponse()), R"({"value":1.5,"quality":"good"})");
 
     // Refused before the body that the client was to hold back: the connection closes unread.
     TlsClient unread(server.port());
     unread.send(refusedHead + "Expect: 100-continue\r\n" + length + "\r\n" + inner);
     const std::string refusal = unread.readAll();
-    EXPECT_EQ(statusLine(refusal), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(Harness::statusLine(refusal), "HTTP/1.1 401 Unauthorized\r\n");
     EXPECT_NE(refusal.find("\r\nConnection: close\r\n"), std::string::npos);
     EXPECT_EQ(refusal.find("HTTP/1.1", 1), std::string::npos) << "one answer only";
 
@@ -88,7 +84,7 @@ TEST(KeptConnections, ATokenThatExpiresOnAKeptConnectionIsRefused) {
     const std::string token = server.token({{"exp", picojson::value(expiry)}});
     TlsClient client(server.port(), 30s);
     client.send(getWith(token));
-    EXPECT_EQ(statusLine(client.readResponse()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(Harness::statusLine(client.readResponse()), "HTTP/1.1 200 OK\r\n");
     // Until the system clock has passed the expiry; the Server reads the same clock.
     while (std::chrono::system_clock::now() <
            std::chrono::system_clock::time_point(std::chrono::seconds(expiry + 1))) {
@@ -96,10 +92,10 @@ TEST(KeptConnections, ATokenThatExpiresOnAKeptConnectionIsRefused) {
     }
     client.send(getWith(token));
     const std::string refusal = client.readResponse();
-    EXPECT_EQ(statusLine(refusal), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(Harness::statusLine(refusal), "HTTP/1.1 401 Unauthorized\r\n");
     EXPECT_NE(refusal.find("error_message=\"token expired\""), std::string::npos) << refusal;
     client.send(getWith(server.token()));
-    EXPECT_EQ(statusLine(client.readResponse()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(Harness::statusLine(client.readResponse()), "HTTP/1.1 200 OK\r\n");
 }
 
 TEST(KeptConnections, AKeySetReplacedWhileAConnectionIsKeptAppliesToItsNextRequest) {
@@ -112,10 +108,10 @@ TEST(KeptConnections, AKeySetReplacedWhileAConnectionIsKeptAppliesToItsNextReque
     TlsClient client(server.port(), 30s);
     const auto status = [&](const IssuerKey& key) {
         client.send(getWith(key.token()));
-        return statusLine(client.readResponse());
+        return Harness::statusLine(client.readResponse());
     };
-    EXPECT_EQ(status(first), "HTTP/1.1 200 OK");
-    EXPECT_EQ(status(second), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(status(first), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(status(second), "HTTP/1.1 401 Unauthorized\r\n");
 
     std::ofstream(server.directory() / "keys.tmp", std::ios::binary) << keySet({&second});
     std::filesystem::rename(server.directory() / "keys.tmp", server.directory() / "keys.json");
@@ -123,10 +119,10 @@ TEST(KeptConnections, AKeySetReplacedWhileAConnectionIsKeptAppliesToItsNextReque
     bool replaced = false;
     for (const auto end = std::chrono::steady_clock::now() + 20s;
          !replaced && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
-        replaced = status(second) == "HTTP/1.1 200 OK";
+        replaced = status(second) == "HTTP/1.1 200 OK\r\n";
     }
     EXPECT_TRUE(replaced);
-    EXPECT_EQ(status(first), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(status(first), "HTTP/1.1 401 Unauthorized\r\n");
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "support/ConnectProxy.hpp"
 
+#include "support/LoopbackService.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -101,18 +103,11 @@ struct ConnectProxy::Impl {
 };
 
 ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
-    impl_->thread = std::thread([this] { impl_->io.run(); });
+    impl_->port = startOnLoopback(impl_->io, impl_->acceptor, 0, impl_->thread, impl_->accept());
 }
 
 ConnectProxy::~ConnectProxy() {
-    impl_->io.stop();
-    impl_->thread.join();
+    stopOnLoopback(impl_->io, impl_->thread);
 }
 
 std::string ConnectProxy::url() const {

@@ -2,6 +2,8 @@
 
 #include "support/IdentityProvider.hpp"
 
+#include "support/LoopbackService.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -80,19 +82,11 @@ IdentityProvider::IdentityProvider(const TestCertificate& certificate, int port)
     : impl_(std::make_unique<Impl>()) {
     impl_->tls.use_certificate_chain(asio::buffer(certificate.certificatePem()));
     impl_->tls.use_private_key(asio::buffer(certificate.privateKeyPem()), asio::ssl::context::pem);
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
-                                 static_cast<unsigned short>(port));
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
-    impl_->thread = std::thread([this] { impl_->io.run(); });
+    impl_->port = startOnLoopback(impl_->io, impl_->acceptor, port, impl_->thread, impl_->accept());
 }
 
 IdentityProvider::~IdentityProvider() {
-    impl_->io.stop();
-    impl_->thread.join();
+    stopOnLoopback(impl_->io, impl_->thread);
 }
 
 int IdentityProvider::port() const {

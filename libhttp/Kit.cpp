@@ -316,7 +316,6 @@ void httplib_context::stop() {
             return;
         }
         stopping_ = true;
-        stopped_ = true;
         queue_.clear();
     }
     net::post(acceptStrand_, [this] {

@@ -75,7 +75,7 @@ struct httplib_context {
     boost::asio::ssl::context& tls() { return tls_; }
     const korvane::libhttp::Limits& limits() const { return limits_; }
     korvane::libhttp::HeldBytes& heldBytes() { return heldBytes_; }
-    bool stopping() const { return stopped_.load(std::memory_order_relaxed); }
+    bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
     // Runs the callback for the request on this thread, on the connection's strand, when one of
     // the callback slots is free; else queues it for the next slot that frees.
@@ -110,8 +110,8 @@ private:
     std::mutex queueMutex_;
     // Requests waiting for a slot, oldest first.
     std::deque<Job> queue_;
-    bool stopping_ = false;
-    std::atomic<bool> stopped_ = false; // read by connections deciding whether to keep themselves
+    // Set once by stop(); read by connections deciding whether to keep themselves.
+    std::atomic<bool> stopping_ = false;
     std::mutex registryMutex_;
     std::list<std::weak_ptr<korvane::libhttp::Session>> registry_; // oldest first
 

@@ -152,9 +152,7 @@ void Session::parseHead() {
         RequestParser& parser = exchange_.parser();
         buffer_.consume(parser.putHead(view(buffer_)));
         if (const Refusal* refusal = parser.refusal()) {
-            kit_.drops().record(Drop::headRefused,
-                                std::string(refusal->status) + ": " + refusal->message);
-            refuse(*refusal);
+            refuseMalformed(*refusal);
             return;
         }
         if (parser.headDone()) {
@@ -228,13 +226,9 @@ void Session::takeBody(std::size_t limit) {
     const Exchange::Body body = exchange_.decodeBody(view(buffer_), limit, consumed);
     buffer_.consume(consumed);
     switch (body) {
-    case Exchange::Body::refused: {
-        const Refusal& refusal = *exchange_.parser().refusal();
-        kit_.drops().record(Drop::headRefused,
-                            std::string(refusal.status) + ": " + refusal.message);
-        refuse(refusal);
+    case Exchange::Body::refused:
+        refuseMalformed(*exchange_.parser().refusal());
         return;
-    }
     case Exchange::Body::overBound:
         refuse(kHeldBytesPassed);
         return;
@@ -313,6 +307,11 @@ void Session::checked(bool answered) {
 
 void Session::finish() {
     sendAnswer();
+}
+
+void Session::refuseMalformed(const Refusal& refusal) {
+    kit_.drops().record(Drop::headRefused, std::string(refusal.status) + ": " + refusal.message);
+    refuse(refusal);
 }
 
 void Session::refuse(const Refusal& refusal) {

@@ -72,6 +72,8 @@ private:
     void takeBody(std::size_t limit);
     void onBodyRead(boost::system::error_code ec, std::size_t bytes, std::size_t limit);
     void refuse(const Refusal& refusal);
+    // Refuses a request whose head or body does not parse, and logs it as a drop.
+    void refuseMalformed(const Refusal& refusal);
     void sendAnswer();
     void writeAnswer();
     void onAnswerWritten(boost::system::error_code ec, std::size_t bytes);

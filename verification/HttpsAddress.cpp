@@ -64,18 +64,23 @@ void splitAuthority(std::string_view authority, HttpsAddress& address, std::stri
     address.port = port;
 }
 
-} // namespace
-
-HttpsAddress parseHttpsAddress(std::string_view text) {
-    constexpr std::string_view kScheme = "https://";
-    if (!startsWithNoCase(text, kScheme)) {
-        throw std::runtime_error("not an https:// address");
+// What follows the scheme of an address that starts with it and holds nothing unprintable.
+std::string_view afterScheme(std::string_view text, std::string_view scheme,
+                             const char* notThatScheme) {
+    if (!startsWithNoCase(text, scheme)) {
+        throw std::runtime_error(notThatScheme);
     }
     if (!printable(text)) {
         throw std::runtime_error("blank or control character in the address");
     }
+    return text.substr(scheme.size());
+}
+
+} // namespace
+
+HttpsAddress parseHttpsAddress(std::string_view text) {
+    std::string_view rest = afterScheme(text, "https://", "not an https:// address");
     HttpsAddress address{.text = std::string(text)};
-    std::string_view rest = text.substr(kScheme.size());
     rest = rest.substr(0, rest.find('#'));
     const std::size_t pathStart = std::min(rest.find('/'), rest.find('?'));
     splitAuthority(rest.substr(0, pathStart), address, "443");
@@ -86,15 +91,8 @@ HttpsAddress parseHttpsAddress(std::string_view text) {
 }
 
 HttpsAddress parseProxyAddress(std::string_view text) {
-    constexpr std::string_view kScheme = "http://";
-    if (!startsWithNoCase(text, kScheme)) {
-        throw std::runtime_error("not an http://host:port address");
-    }
-    if (!printable(text)) {
-        throw std::runtime_error("blank or control character in the address");
-    }
+    std::string_view authority = afterScheme(text, "http://", "not an http://host:port address");
     HttpsAddress address{.text = std::string(text)};
-    std::string_view authority = text.substr(kScheme.size());
     if (authority.ends_with('/')) {
         authority.remove_suffix(1);
     }

@@ -75,33 +75,35 @@ ClientsReport runClients(const Harness& server, int pairs) {
     return report;
 }
 
-TEST(PythonClientsTest, KeptConnectionCarriesEveryRequest) {
-    constexpr int kPairs = 500;
-    Harness server(kModel);
+constexpr int kPairs = 500;
+
+// Runs both clients against the Server; each gets every one of its answers right, on as many
+// connections as given. The test goes on with the report when the script ran.
+ClientsReport expectEveryCallAnswered(const Harness& server, int connections) {
     const ClientsReport report = runClients(server, kPairs);
-    ASSERT_EQ(report.status, 0) << report.output;
+    EXPECT_EQ(report.status, 0) << report.output;
     for (const std::string client : kClients) {
         SCOPED_TRACE(client + "\n" + report.output);
         EXPECT_EQ(report.count(client, "ok"), 2 * kPairs);
         EXPECT_EQ(report.count(client, "failed"), 0);
-        EXPECT_EQ(report.count(client, "connections"), 1);
+        EXPECT_EQ(report.count(client, "connections"), connections);
     }
+    return report;
+}
+
+TEST(PythonClientsTest, KeptConnectionCarriesEveryRequest) {
+    const Harness server(kModel);
+    expectEveryCallAnswered(server, 1);
 }
 
 TEST(PythonClientsTest, ServerThatKeepsNoConnectionSaysSoOnEveryAnswer) {
     // Every request costs a TLS handshake here.
-    constexpr int kPairs = 500;
-    Harness server({.elements = kModel.elements,
-                    .endpoints = kModel.endpoints,
-                    .serverMembers = R"("keepAliveTimeout": 0)"});
-    const ClientsReport report = runClients(server, kPairs);
-    ASSERT_EQ(report.status, 0) << report.output;
+    const Harness server({.elements = kModel.elements,
+                          .endpoints = kModel.endpoints,
+                          .serverMembers = R"("keepAliveTimeout": 0)"});
+    const ClientsReport report = expectEveryCallAnswered(server, 2 * kPairs);
     for (const std::string client : kClients) {
-        SCOPED_TRACE(client + "\n" + report.output);
-        EXPECT_EQ(report.count(client, "ok"), 2 * kPairs);
-        EXPECT_EQ(report.count(client, "failed"), 0);
-        EXPECT_EQ(report.count(client, "connections"), 2 * kPairs);
-        EXPECT_EQ(report.count(client, "close"), 2 * kPairs);
+        EXPECT_EQ(report.count(client, "close"), 2 * kPairs) << client << "\n" << report.output;
     }
 }
 #endif

@@ -245,6 +245,18 @@ void httplib_context::evictIdle(std::size_t count) {
     }
 }
 
+std::size_t httplib_context::waitingConnections() {
+    std::lock_guard lock(registryMutex_);
+    std::size_t count = 0;
+    for (const std::weak_ptr<Session>& entry : registry_) {
+        if (std::shared_ptr<Session> session = entry.lock();
+            session && session->idleness() == Session::Idleness::waiting) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 void httplib_context::unregister(Session& session) {
     std::lock_guard lock(registryMutex_);
     registry_.erase(session.place);

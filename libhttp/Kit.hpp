@@ -74,6 +74,9 @@ struct httplib_context {
     korvane::libhttp::DropLog& drops() { return drops_; }
     boost::asio::ssl::context& tls() { return tls_; }
     const korvane::libhttp::Limits& limits() const { return limits_; }
+    // Kept connections waiting for their next request; for the kit's tests, which cannot tell
+    // from the client side when its answer's last write has completed.
+    std::size_t waitingConnections();
     korvane::libhttp::HeldBytes& heldBytes() { return heldBytes_; }
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 

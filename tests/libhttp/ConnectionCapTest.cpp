@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvane::libhttp {
@@ -47,6 +48,18 @@ public:
     }
 
     int port() const { return port_; }
+    // Waits until the kit counts a kept connection as waiting for its next request (the client
+    // has its answer a moment before); false when that never happens.
+    bool keptConnectionWaits() {
+        for (const auto end = std::chrono::steady_clock::now() + test::kClientTimeout;
+             std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+            if (kit_.waitingConnections() == 1) {
+                return true;
+            }
+        }
+        return false;
+    }
     std::future<void> held() { return held_.get_future(); }
     void release() {
         if (!releaseSent_) {
@@ -106,6 +119,7 @@ TEST(ConnectionCap, ClosesIdleConnectionsForNewOnesBeyondTheCapKeptOnesFirst) {
     TlsClient kept(kit.port());
     kept.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(kept.readResponse(), kOk);
+    ASSERT_TRUE(kit.keptConnectionWaits());
 
     // The ninth connection: the kept one makes room for it. It is closed by the kit, so it has
     // left the kit's count once the client sees the end.

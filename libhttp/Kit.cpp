@@ -92,9 +92,9 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
                                  korvane::libhttp::Limits limits)
     : userData(userData), limits_(limits), maxConnections_(connectionCap(limits.maxConnections)),
       heldBytes_(limits.heldBytes), drops_([this](const std::string& line) { log(nullptr, line); }),
-      tls_(net::ssl::context::tls_server), io_(kThreads), guard_(io_.get_executor()),
+      tls_(net::ssl::context::tls_server), io_(), guard_(io_.get_executor()),
       acceptStrand_(net::make_strand(io_)), acceptor_(acceptStrand_), acceptRetry_(acceptStrand_),
-      flushTimer_(acceptStrand_) {
+      flushTimer_(acceptStrand_), threads_(io_, kCallbackSlots) {
     if (callbacks != nullptr) {
         this->callbacks = *callbacks;
     }
@@ -185,9 +185,7 @@ bool httplib_context::start(const char** options) {
         accept();
         flushDrops();
     });
-    for (int i = 0; i < kThreads; ++i) {
-        threads_.emplace_back([this] { io_.run(); });
-    }
+    threads_.start();
     return true;
 }
 
@@ -294,13 +292,17 @@ void httplib_context::run(Job job) {
     httplib_connection request{exchange};
     if (job.step == Step::check) {
         exchange.setChecking(true);
+        threads_.enterCallback();
         const int answered =
             callbacks.check_request == nullptr ? 0 : callbacks.check_request(this, &request);
+        threads_.leaveCallback();
         exchange.setChecking(false);
         job.session->checked(answered != 0);
     } else {
+        threads_.enterCallback();
         const int handled =
             callbacks.begin_request == nullptr ? 0 : callbacks.begin_request(this, &request);
+        threads_.leaveCallback();
         if (handled == 0) {
             exchange.refuse({"404 Not Found", "nothing handles this request"});
         }
@@ -342,14 +344,12 @@ void httplib_context::stop() {
             }
         }
     });
-    if (threads_.empty()) {
+    if (!threads_.started()) {
         // Never started: nothing runs the posted work.
         return;
     }
     guard_.reset();
     io_.stop();
-    for (std::thread& thread : threads_) {
-        thread.join();
-    }
+    threads_.join();
     drops_.flush();
 }

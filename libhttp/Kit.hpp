@@ -2,6 +2,7 @@
 
 #include "libhttp/DropLog.hpp"
 #include "libhttp/HeldBytes.hpp"
+#include "libhttp/IoThreads.hpp"
 #include "libhttp/Session.hpp"
 #include "libhttp/libhttp.h"
 
@@ -19,8 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace korvane::libhttp {
 
@@ -50,13 +49,12 @@ struct Limits {
 
 } // namespace korvane::libhttp
 
-// One running server: 52 threads accept connections, read requests, run the callbacks and send
+// One running server: its threads accept connections, read requests, run the callbacks and send
 // answers. A thread runs a request's callback itself, where the request has come, so a request
-// costs no hand-over between threads; at most 50 callbacks run at once, so at least two threads
-// are always free for the other connections' I/O, however long a callback takes.
+// costs no hand-over between threads; at most 50 callbacks run at once, and threads held in slow
+// callbacks are stood in for (IoThreads), so the other connections' I/O goes on.
 struct httplib_context {
     static constexpr int kCallbackSlots = 50;
-    static constexpr int kThreads = kCallbackSlots + 2;
 
     // What the callbacks do with a request: the check callback sees its head while its body is
     // still on its way, or the request callback answers it.
@@ -127,7 +125,7 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer acceptRetry_;
     boost::asio::steady_timer flushTimer_;
-    std::vector<std::thread> threads_;
+    korvane::libhttp::IoThreads threads_;
 };
 
 struct httplib_connection {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -749,6 +750,52 @@ TEST(LibHttp, ServesOthersWhileClientsReadOrSendSlowly) {
     }
     EXPECT_EQ(TlsClient::exchange(server.port(), "GET /good HTTP/1.1\r\nHost: h\r\n\r\n"),
               echoed("/good"));
+}
+
+// Callbacks that block hold at most 50 slots; the threads they hold are stood in for, so new
+// connections are still taken and refused by the kit's own I/O, and the queued requests are
+// answered once the slots free.
+TEST(LibHttp, RunsAtMostFiftyCallbacksAndKeepsTheIoGoingWhileTheyBlock) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    int mostInside = 0;
+    bool released = false;
+    const Handler blocking = [&](const httplib_context* ctx, httplib_connection* conn) {
+        {
+            std::unique_lock lock(mutex);
+            mostInside = std::max(mostInside, ++inside);
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            --inside;
+        }
+        return answerOk(ctx, conn);
+    };
+    TestServer server(blocking);
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (int i = 0; i < 60; ++i) {
+        clients.push_back(std::make_unique<TlsClient>(server.port()));
+        clients.back()->send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    bool full = false;
+    {
+        std::unique_lock lock(mutex);
+        full = changed.wait_for(lock, std::chrono::minutes(1), [&] { return inside == 50; });
+    }
+    EXPECT_TRUE(full) << inside << " callbacks run";
+    if (full) {
+        EXPECT_THAT(TlsClient::exchange(server.port(), "GET /p\r\nHost: h\r\n\r\n"),
+                    ::testing::StartsWith("HTTP/1.1 400 "));
+    }
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    for (const std::unique_ptr<TlsClient>& client : clients) {
+        EXPECT_EQ(client->readResponse(), kOk);
+    }
+    EXPECT_EQ(mostInside, 50);
 }
 
 TEST(LibHttp, RefusesWhatWouldPassTheBoundOfHeldBytes) {

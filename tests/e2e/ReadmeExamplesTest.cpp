@@ -1,5 +1,6 @@
-// The examples of README.md, run for real: every JSON block parses, every configuration example
-// is accepted by korvane-host, and every curl request gets the status written beside it.
+// The examples of README.md and of the pages in docs/, run for real: every JSON block parses, every
+// configuration example is accepted by korvane-host, and every curl request gets the status
+// written beside it. The links between those pages lead to a page and a heading that exist.
 #include "Harness.hpp"
 #include "support/ChildProcess.hpp"
 
@@ -12,12 +13,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,24 +32,58 @@ namespace korvane::test {
 namespace {
 
 constexpr std::chrono::seconds kStartTimeout{60};
-constexpr std::string_view kReadmeBase = "https://localhost:8443";
+constexpr std::string_view kExampleBase = "https://localhost:8443";
 
-std::string readme() {
-    std::ifstream file(KORVANE_SOURCE_DIR "/README.md", std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (text.str().empty())
-        throw std::runtime_error("cannot read README.md");
-    return text.str();
+// One page of the documentation, named by its path from the source folder.
+struct Page {
+    std::string name;
+    std::string text;
+};
+
+// README.md, then the pages of docs/ in the order of their names.
+const std::vector<Page>& pages() {
+    static const std::vector<Page> all = [] {
+        const std::filesystem::path root = KORVANE_SOURCE_DIR;
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(root / "docs"))
+            if (entry.path().extension() == ".md")
+                files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        files.insert(files.begin(), root / "README.md");
+        std::vector<Page> read;
+        for (const std::filesystem::path& file : files) {
+            std::ifstream stream(file, std::ios::binary);
+            std::ostringstream text;
+            text << stream.rdbuf();
+            const std::string name = file.lexically_relative(root).generic_string();
+            if (text.str().empty())
+                throw std::runtime_error("cannot read " + name);
+            read.push_back({name, text.str()});
+        }
+        return read;
+    }();
+    return all;
 }
 
-// The contents of the README's fenced blocks of that language.
-std::vector<std::string> fencedBlocks(std::string_view language) {
-    const std::string text = readme();
+const std::regex& anyFence() {
+    static const std::regex fence("(^|\\n) *```[a-z]*\\n[\\s\\S]*?\\n *```");
+    return fence;
+}
+
+// A fenced block of one language, with the page it stands on.
+struct Block {
+    std::string page;
+    std::string text;
+};
+
+// The fenced blocks of that language on every page.
+std::vector<Block> fencedBlocks(std::string_view language) {
     const std::regex fence("(^|\\n) *```" + std::string(language) + "\\n([\\s\\S]*?)\\n *```");
-    std::vector<std::string> blocks;
-    for (std::sregex_iterator it(text.begin(), text.end(), fence), end; it != end; ++it)
-        blocks.push_back((*it)[2].str());
+    std::vector<Block> blocks;
+    for (const Page& page : pages())
+        for (std::sregex_iterator it(page.text.begin(), page.text.end(), fence), end; it != end;
+             ++it)
+            blocks.push_back({page.name, (*it)[2].str()});
     return blocks;
 }
 
@@ -91,7 +130,7 @@ std::string jwksOf(const TestCertificate& certificate) {
            base64 + R"("]}]})";
 }
 
-// The files the README's examples name under /etc/korvane/, made for real in a temporary folder.
+// The files the examples name under /etc/korvane/, made for real in a temporary folder.
 class ExampleFiles {
 public:
     ExampleFiles() {
@@ -131,14 +170,14 @@ private:
     std::map<std::string, std::filesystem::path> files_;
 };
 
-// The README's complete model, the one the request examples run against.
-picojson::object readmeModel() {
-    for (const std::string& block : fencedBlocks("json")) {
-        const picojson::value value = parsed(block);
+// The first complete model of the pages, the one the request examples run against.
+picojson::object exampleModel() {
+    for (const Block& block : fencedBlocks("json")) {
+        const picojson::value value = parsed(block.text);
         if (value.is<picojson::object>() && value.contains("microservices"))
             return value.get<picojson::object>();
     }
-    throw std::runtime_error("README.md has no complete model");
+    throw std::runtime_error("no page has a complete model");
 }
 
 std::string members(const picojson::object& object) {
@@ -158,7 +197,7 @@ std::optional<std::string> modelOf(const std::string& block, int port) {
     if (!value.is<picojson::object>())
         return std::nullopt;
     const picojson::object& object = value.get<picojson::object>();
-    const std::string elements = members(readmeModel().at("elements").get<picojson::object>());
+    const std::string elements = members(exampleModel().at("elements").get<picojson::object>());
     const std::string server = R"("provider": "WebService", "class": "Server", "portNumber": )" +
                                std::to_string(port) +
                                R"(, "serverCertificate": "/etc/korvane/server.pem", )";
@@ -183,22 +222,73 @@ std::optional<std::string> modelOf(const std::string& block, int port) {
 }
 
 TEST(ReadmeExamplesTest, JsonBlocksParse) {
-    const std::vector<std::string> blocks = fencedBlocks("json");
+    const std::vector<Block> blocks = fencedBlocks("json");
     EXPECT_FALSE(blocks.empty());
-    for (const std::string& block : blocks)
-        EXPECT_NO_THROW(parsed(block));
+    for (const Block& block : blocks)
+        EXPECT_NO_THROW(parsed(block.text)) << block.page;
+}
+
+// The anchor a heading gets: lower case, punctuation dropped, blanks as hyphens.
+std::string anchorOf(std::string_view heading) {
+    std::string anchor;
+    for (const char c : heading) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '_')
+            anchor.push_back(static_cast<char>(std::tolower(byte)));
+        else if (c == ' ')
+            anchor.push_back('-');
+    }
+    return anchor;
+}
+
+TEST(ReadmeExamplesTest, LinksLeadToAPageAndHeading) {
+    // Fenced blocks are left out: a "#" there starts a comment, not a heading.
+    const auto prose = [](const Page& page) {
+        return std::regex_replace(page.text, anyFence(), "$1");
+    };
+    std::map<std::string, std::set<std::string>> anchors;
+    for (const Page& page : pages()) {
+        const std::string text = prose(page);
+        const std::regex heading("(^|\\n)#+ +([^\\n]+)");
+        for (std::sregex_iterator it(text.begin(), text.end(), heading), end; it != end; ++it)
+            anchors[page.name].insert(anchorOf((*it)[2].str()));
+    }
+    int links = 0;
+    for (const Page& page : pages()) {
+        const std::string text = prose(page);
+        const std::regex link(R"(\]\(([^)#\s]*)(#([^)\s]*))?\))");
+        for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it) {
+            const std::string target = (*it)[1].str();
+            if (target.find("://") != std::string::npos)
+                continue;
+            SCOPED_TRACE(page.name + ": " + it->str());
+            ++links;
+            const std::string linked =
+                target.empty() ? page.name
+                               : (std::filesystem::path(page.name).parent_path() / target)
+                                     .lexically_normal()
+                                     .generic_string();
+            const auto found = anchors.find(linked);
+            if (found == anchors.end()) {
+                ADD_FAILURE() << "no page " << linked;
+            } else if ((*it)[2].matched) {
+                EXPECT_TRUE(found->second.contains((*it)[3].str())) << "no such heading";
+            }
+        }
+    }
+    EXPECT_GT(links, 0);
 }
 
 TEST(ReadmeExamplesTest, ConfigurationExamplesAreAccepted) {
     const ExampleFiles files;
     struct Run {
-        std::string example;
+        Block example;
         std::unique_ptr<ChildProcess> host;
     };
     // All runners start at once and are stopped together, which keeps the test short.
     std::vector<Run> runs;
-    for (const std::string& block : fencedBlocks("json")) {
-        const std::optional<std::string> model = modelOf(block, freeLoopbackPort());
+    for (const Block& block : fencedBlocks("json")) {
+        const std::optional<std::string> model = modelOf(block.text, freeLoopbackPort());
         if (!model)
             continue;
         const std::filesystem::path file = files.write(
@@ -208,19 +298,19 @@ TEST(ReadmeExamplesTest, ConfigurationExamplesAreAccepted) {
     }
     EXPECT_FALSE(runs.empty());
     for (Run& run : runs) {
-        SCOPED_TRACE(run.example);
+        SCOPED_TRACE(run.example.page + ":\n" + run.example.text);
         EXPECT_TRUE(run.host->waitForError("korvane-host: ready\n", kStartTimeout))
             << run.host->standardError();
     }
     for (Run& run : runs)
         run.host->requestStop();
     for (Run& run : runs) {
-        SCOPED_TRACE(run.example);
+        SCOPED_TRACE(run.example.page + ":\n" + run.example.text);
         EXPECT_EQ(run.host->stop(), 0);
     }
 }
 
-// One curl command line of the README as the request it sends, with the status it states.
+// One curl command line of the pages as the request it sends, with the status it states.
 struct CurlExample {
     std::string line;
     std::string request;
@@ -288,8 +378,8 @@ CurlExample curlExample(const std::string& line, const Harness& server) {
             body = next();
             method = "POST";
             headers += "Content-Type: application/json\r\nAccept: application/json\r\n";
-        } else if (argument.starts_with(kReadmeBase)) {
-            target = argument.substr(kReadmeBase.size());
+        } else if (argument.starts_with(kExampleBase)) {
+            target = argument.substr(kExampleBase.size());
         } else {
             throw std::runtime_error("unknown curl argument " + argument);
         }
@@ -302,7 +392,7 @@ CurlExample curlExample(const std::string& line, const Harness& server) {
 }
 
 TEST(ReadmeExamplesTest, RequestExamplesGetTheirStatus) {
-    const picojson::object model = readmeModel();
+    const picojson::object model = exampleModel();
     const picojson::object& server =
         model.at("microservices").get<picojson::object>().begin()->second.get<picojson::object>();
     picojson::object extra;
@@ -313,12 +403,12 @@ TEST(ReadmeExamplesTest, RequestExamplesGetTheirStatus) {
                      .serverMembers = members(extra)});
 
     int requests = 0;
-    for (const std::string& block : fencedBlocks("sh")) {
-        std::istringstream lines(block);
+    for (const Block& block : fencedBlocks("sh")) {
+        std::istringstream lines(block.text);
         for (std::string line; std::getline(lines, line);) {
             if (!line.starts_with("curl "))
                 continue;
-            SCOPED_TRACE(line);
+            SCOPED_TRACE(block.page + ": " + line);
             ++requests;
             const CurlExample example = curlExample(line, harness);
             const std::string reply = harness.exchange(example.request);

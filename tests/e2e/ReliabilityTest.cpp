@@ -3,6 +3,7 @@
 
 #include "Harness.hpp"
 
+#include "support/ProcessResources.hpp"
 #include "support/TcpConnection.hpp"
 #include "support/TlsClient.hpp"
 
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,30 +19,18 @@
 namespace korvane::test {
 namespace {
 
-// The number of entries of a /proc folder. Without /proc (Windows) every count is 0, and only the
-// server's answers are checked there.
-std::size_t countEntries(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::size_t count = 0;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error))
-        ++count;
-    return count;
-}
-
 struct Resources {
     std::size_t threads;
     std::size_t descriptors;
 };
 
-Resources resourcesOf(pid_t pid) {
-    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-    return {countEntries(proc / "task"), countEntries(proc / "fd")};
+Resources resourcesOf(long pid) {
+    return {threadCount(pid), openDescriptorCount(pid)};
 }
 
 // What the process holds once it is idle: the least seen over a second, since a connection that
 // was just answered may still be closing.
-Resources idleResources(pid_t pid) {
+Resources idleResources(long pid) {
     Resources least = resourcesOf(pid);
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -55,7 +43,7 @@ Resources idleResources(pid_t pid) {
 
 // Waits until the process holds no more than the baseline; the last count either way. The wait
 // only gives the server time to notice closed connections; it bounds the test, not the server.
-Resources settle(pid_t pid, const Resources& baseline) {
+Resources settle(long pid, const Resources& baseline) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     Resources now = resourcesOf(pid);
     while ((now.threads > baseline.threads || now.descriptors > baseline.descriptors) &&
@@ -81,18 +69,25 @@ TEST(ReliabilityTest, MisbehavingClientsDoNotStopTheServerNorLeak) {
         halfRequest.send("PUT /t HTTP/1.1\r\nHost: localhost\r\nAuthor");
         EXPECT_EQ(server.exchange(wellFormed), answer);
 
-        // Speaks garbage instead of a TLS handshake.
+        // Speaks garbage instead of a TLS handshake: the connection is closed, with at most a
+        // TLS alert record (7 bytes), never an HTTP answer.
         TcpConnection garbage(server.port());
         garbage.send(std::string(512, 'G') + "\r\n\r\n");
         garbage.shutdownWrite();
-        EXPECT_NO_THROW(garbage.readAll());
+        const std::string refusal = garbage.readAll();
+        EXPECT_TRUE(refusal.empty() || (refusal.size() == 7 && refusal.front() == '\x15'))
+            << refusal;
 
-        // A header block of several megabytes. The server may refuse it early or close the
-        // connection while it is still being sent; it must not take it in.
+        // A header block of several megabytes: refused once the head passes its limit, while it
+        // is still being sent, and the connection closed; it is never taken in.
         TlsClient huge(server.port());
         huge.send("PUT /t HTTP/1.1\r\nHost: localhost\r\nX-Filler: " + std::string(8 << 20, 'x') +
                   "\r\n\r\n");
-        EXPECT_NO_THROW(huge.readAll());
+        EXPECT_EQ(huge.readAll(), "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                  "Content-Length: 22\r\n"
+                                  "Content-Type: text/plain;charset=utf-8\r\n"
+                                  "Connection: close\r\n\r\n"
+                                  "request head too large");
 
         // Sends half a request and vanishes without a TLS close.
         TlsClient vanishing(server.port());

@@ -565,6 +565,12 @@ TEST(LibHttp, KeepsServingAfterMisbehavingClients) {
 }
 
 TEST(LibHttp, StopsWhileClientsHangAndLeavesNoThreadsOrDescriptors) {
+    // The first server and client in a process set up handles that stay for the process's life
+    // (four under Wine); they are made before the counts are taken.
+    {
+        TestServer first(answerOk);
+        EXPECT_EQ(TlsClient::exchange(first.port(), "GET /p HTTP/1.1\r\nHost: h\r\n\r\n"), kOk);
+    }
     const size_t threadsBefore = korvane::test::threadCount();
     const size_t descriptorsBefore = korvane::test::openDescriptorCount();
     {

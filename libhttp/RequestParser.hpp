@@ -21,7 +21,7 @@ struct Refusal {
 
 // A body beyond RequestParser::kBodyLimit, refused by the parser or, by its announced length, by
 // the connection.
-inline const Refusal kPayloadTooLarge{"413 Payload Too Large", "payload size too large"};
+inline const Refusal kPayloadTooLarge{"413 Payload Too Large", HTTPLIB_PAYLOAD_TOO_LARGE};
 
 // Parses one request from raw bytes, without any socket: first the head, which it checks and
 // turns into the request record, then the body, which it decodes (chunked transfer coding
@@ -38,7 +38,7 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
 public:
     static constexpr std::size_t kHeadLimit = 16 * 1024;
     static constexpr int kHeaderLimit = 63;
-    static constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
+    static constexpr std::uint64_t kBodyLimit = HTTPLIB_BODY_LIMIT;
 
     RequestParser();
 

@@ -95,9 +95,16 @@ const struct httplib_request_info* httplib_get_request_info(const struct httplib
 /* What httplib_read returns in check_request: the body is not read yet. */
 enum { HTTPLIB_BODY_PENDING = -2 };
 
+/* The largest request body the kit takes, in bytes (64 MiB). A body announced or found to be
+ * longer is refused with "413 Payload Too Large" and HTTPLIB_PAYLOAD_TOO_LARGE as its text, which
+ * is also the text for a callback that refuses a body by this limit. */
+enum { HTTPLIB_BODY_LIMIT = 64 << 20 };
+#define HTTPLIB_PAYLOAD_TOO_LARGE "payload size too large"
+
 /* Copies request body bytes (chunked transfer coding already removed), which the kit has read
  * whole before begin_request: the count copied, 0 at the end of the body, HTTPLIB_BODY_PENDING in
- * check_request, -1 once the kit has answered for the callback. Never waits. */
+ * check_request, -1 once the kit has answered for the callback. Never waits. A connection knows
+ * its server, so here and in httplib_write ctx may be NULL. */
 int httplib_read(const struct httplib_context* ctx, struct httplib_connection* conn, void* buffer,
                  size_t length);
 

@@ -1,7 +1,7 @@
 // Feeds any query text to the batch query parser and any bytes through percent-encoding and
 // back. The parser either refuses with "400 Bad Request" or lists paths below the batch
 // directory that are neither empty nor end in a slash; decoding undoes any encoding.
-#include "http/EndpointResolution.hpp"
+#include "http/BatchList.hpp"
 #include "http/HttpError.hpp"
 
 #include <cstddef>

@@ -2,8 +2,7 @@
 // either accepted or refused with an HttpError: "400 Bad Request" with a message that names its
 // line, "422 Unprocessable Content", or for a batch of too many items "413 Payload Too Large";
 // nothing else may come out.
-#include "http/BatchRead.hpp"
-#include "http/EndpointResolution.hpp"
+#include "http/BatchList.hpp"
 #include "http/HttpError.hpp"
 #include "http/JsonBody.hpp"
 #include "http/Write.hpp"

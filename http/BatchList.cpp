@@ -1,17 +1,29 @@
-#include "http/BatchRead.hpp"
+#include "http/BatchList.hpp"
 
 #include "http/BatchLimits.hpp"
-#include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpStatus.hpp"
-#include "http/Read.hpp"
+#include "text/Ascii.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 namespace korvane::plugins::webService {
 
 namespace decoder = korvane::utils::json::decoder;
+
+namespace {
+
+[[noreturn]] void throwQueryError(std::string_view message) {
+    throw HttpError(httpStatus::kBadRequest, message, "");
+}
+
+} // namespace
+
+void throwUnsupportedQuery() {
+    throwQueryError("unsupported query parameters");
+}
 
 void checkBatchItemCount(std::size_t count) {
     if (count > kMaxBatchItems) {
@@ -21,9 +33,65 @@ void checkBatchItemCount(std::size_t count) {
     }
 }
 
-void handleBatchPost(const RequestContext& request) {
-    writeReadResponse(request,
-                      ReadTarget(resolveBatchEndpoints(request, Endpoint::kReadable, false)));
+std::vector<std::string> parseBatchQuery(const char* query, std::string_view directory) {
+    if (query == nullptr || *query == '\0') {
+        throwQueryError("missing query parameters");
+    }
+    std::string_view list(query);
+    if (!list.starts_with("_=")) {
+        throwUnsupportedQuery();
+    }
+    list.remove_prefix(2);
+    std::vector<std::string> paths;
+    if (list.empty()) {
+        return paths;
+    }
+    const auto items = static_cast<std::size_t>(std::count(list.begin(), list.end(), '+')) + 1;
+    checkBatchItemCount(items);
+    paths.reserve(items);
+    // Items are split before decoding, so "%2B" stays inside its item.
+    for (std::size_t start = 0;;) {
+        const std::size_t end = list.find('+', start);
+        const std::string item = decodeQueryComponent(list.substr(start, end - start));
+        if (item.empty()) {
+            throwQueryError("query contains an empty endpoint path");
+        }
+        if (item.front() == '/') {
+            throwQueryError("query contains an endpoint path that starts with a slash (\"/\")");
+        }
+        if (item.back() == '/') {
+            throwQueryError("query contains an endpoint path that ends in a slash (\"/\")");
+        }
+        std::string& full = paths.emplace_back();
+        full.reserve(directory.size() + item.size());
+        full.append(directory).append(item);
+        if (end == std::string_view::npos) {
+            return paths;
+        }
+        start = end + 1;
+    }
+}
+
+std::string decodeQueryComponent(std::string_view item) {
+    std::string decoded;
+    decoded.reserve(item.size());
+    for (std::size_t i = 0; i < item.size(); ++i) {
+        if (item[i] != '%') {
+            decoded += item[i];
+            continue;
+        }
+        if (item.size() - i < 3) {
+            throwQueryError("incomplete %-encoding in query parameter");
+        }
+        const int high = korvane::text::hexDigitValue(item[i + 1]);
+        const int low = korvane::text::hexDigitValue(item[i + 2]);
+        if (high < 0 || low < 0) {
+            throwQueryError("invalid %-encoding in query parameter");
+        }
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return decoded;
 }
 
 std::vector<std::string> parseBatchBody(decoder::Document& document, std::string_view directory) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "http/RequestContext.hpp"
-
 #include <korvane/utils/json/decoder.hpp>
 
 #include <string>
@@ -10,11 +8,22 @@
 
 namespace korvane::plugins::webService {
 
-// Answers a POST to a directory's batch read, whose body lists the endpoints.
-void handleBatchPost(const RequestContext& request);
+// The two ways a batch read lists its endpoints, each giving the full paths below `directory`
+// (the batch URL's directory, ending in "/"), in request order, duplicates included. Both refuse
+// more than kMaxBatchItems items (BatchLimits.hpp) before holding them.
 
-// The full paths below `directory` that a batch body (a JSON array of relative paths) lists; a
-// body parser for decodeJsonBody.
+// A GET or HEAD lists them in its query: "_=" and the relative paths joined by "+", each
+// %-encoded ("_=a+b%2Fc"). Refusals are thrown as HttpError (400, 413).
+std::vector<std::string> parseBatchQuery(const char* query, std::string_view directory);
+
+// One item of a batch query with its %-escapes decoded.
+std::string decodeQueryComponent(std::string_view item);
+
+// Refuses a query that the URL may not carry, or a batch query of another form (400).
+[[noreturn]] void throwUnsupportedQuery();
+
+// A POST lists them in its body, a JSON array of relative paths as written; a body parser for
+// decodeJsonBody.
 std::vector<std::string> parseBatchBody(korvane::utils::json::decoder::Document& document,
                                         std::string_view directory);
 

@@ -15,7 +15,7 @@ constexpr std::size_t kUnknownLengthBufferSize = 4096;
 constexpr std::size_t kLargestFirstBufferSize = 65536;
 
 [[noreturn]] void throwPayloadTooLarge() {
-    throw HttpError(httpStatus::kPayloadTooLarge, "payload size too large", "");
+    throw HttpError(httpStatus::kPayloadTooLarge, HTTPLIB_PAYLOAD_TOO_LARGE, "");
 }
 
 } // namespace
@@ -71,3 +71,13 @@ std::string BodyBuffer::finish() {
 }
 
 } // namespace korvane::plugins::webService::detail
+
+namespace korvane::plugins::webService {
+
+std::string readPayload(const RequestContext& request) {
+    return readBody(request.info.content_length, [&](char* buffer, std::size_t length) {
+        return httplib_read(nullptr, request.connection, buffer, length);
+    });
+}
+
+} // namespace korvane::plugins::webService

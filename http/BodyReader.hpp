@@ -1,21 +1,28 @@
 #pragma once
 
+#include "http/RequestContext.hpp"
+#include "libhttp/libhttp.h"
+
 #include <cstddef>
 #include <new>
 #include <string>
 
 namespace korvane::plugins::webService {
 
-// Largest request body the server accepts. A larger one is refused before it is allocated, so a
-// single client cannot make the host process allocate memory until the system ends it.
-inline constexpr std::size_t kMaxPayloadSize = std::size_t{64} << 20;
+// Largest request body the server accepts, the HTTPS kit's own limit. A larger one is refused
+// before it is allocated, so a single client cannot make the host process allocate memory until
+// the system ends it.
+inline constexpr std::size_t kMaxPayloadSize = HTTPLIB_BODY_LIMIT;
+
+// The whole body of the request (readBody over the kit's reads).
+std::string readPayload(const RequestContext& request);
 
 // Reads a whole request body through `read(buffer, length)`, which returns the number of bytes
 // it placed in the buffer (at most `length`), 0 at the end of the body and a negative value on a
 // read error. `contentLength` is the announced body size, negative when none was announced.
 //
 //     std::string body = readBody(info.content_length, [&](char* buffer, std::size_t length) {
-//         return httplib_read(context, connection, buffer, length);
+//         return httplib_read(nullptr, connection, buffer, length);
 //     });
 //
 // A request checked on its head while its body is still on its way gets BodyPending from the first

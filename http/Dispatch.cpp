@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,8 +72,7 @@ std::size_t headerValues(const httplib_request_info& request, std::string_view n
 // Access-Control-Request-Method). It sends no credentials with that question, so the answer
 // comes from the policy alone, before authentication and without touching any endpoint.
 void answerPreflight(const CorsPolicy& cors, std::string_view origin,
-                     const httplib_request_info& request, const httplib_context* context,
-                     httplib_connection* connection) {
+                     const httplib_request_info& request, httplib_connection* connection) {
     if (!cors.allows(origin))
         throw HttpError(
             httpStatus::kForbidden,
@@ -90,22 +90,25 @@ void answerPreflight(const CorsPolicy& cors, std::string_view origin,
         headerValues(request, "Access-Control-Request-Headers", requested), requested.size());
     const std::string headers =
         cors.preflightHeaders(origin, std::span<const std::string_view>(requested.data(), count));
-    writeResponse(context, connection,
-                  HttpResponse{httpStatus::kNoContent, {}, {}, headers, true, false});
+    writeResponse(connection, HttpResponse{.status = httpStatus::kNoContent,
+                                           .extraHeaders = headers,
+                                           .omitContentLength = true});
 }
 
 } // namespace
 
-int handleRequest(const ServerConfiguration& configuration, const httplib_context* context,
-                  httplib_connection* connection) {
+int handleRequest(const ServerConfiguration& configuration, httplib_connection* connection) {
     bool isHead = false;
     // Sent with every answer once the request is known to come from a page of an allowed origin.
     std::string corsHeaders;
     const auto answerError = [&](std::string_view status, std::string_view body,
                                  std::string_view extraHeaders) {
-        writeResponse(
-            context, connection,
-            HttpResponse{status, body, kPlainText, extraHeaders, false, isHead, corsHeaders});
+        writeResponse(connection, HttpResponse{.status = status,
+                                               .body = body,
+                                               .contentType = kPlainText,
+                                               .extraHeaders = extraHeaders,
+                                               .omitBody = isHead,
+                                               .corsHeaders = corsHeaders});
     };
     try {
         try {
@@ -121,7 +124,7 @@ int handleRequest(const ServerConfiguration& configuration, const httplib_contex
                 const bool oneOrigin = headerValues(*requestInformation, "Origin", origin) == 1;
                 if (method == "OPTIONS" && oneOrigin &&
                     headerValues(*requestInformation, "Access-Control-Request-Method", {}) > 0) {
-                    answerPreflight(cors, origin[0], *requestInformation, context, connection);
+                    answerPreflight(cors, origin[0], *requestInformation, connection);
                     return 1;
                 }
                 if (oneOrigin && cors.allows(origin[0]))
@@ -131,23 +134,8 @@ int handleRequest(const ServerConfiguration& configuration, const httplib_contex
             // Authentication comes first: without valid credentials nothing else is revealed.
             checkRequestAuthorization(*configuration.authenticationProvider, *requestInformation);
 
-            const RequestContext request{configuration, context, connection, *requestInformation,
-                                         corsHeaders};
-            if (method == "POST") {
-                handlePost(request);
-            } else if (method == "GET") {
-                handleGet(request);
-            } else if (isHead) {
-                resolveReadTarget(request);
-                const HttpResponse head{
-                    httpStatus::kOk, {}, kJsonContentType, kCacheControl, true, true, corsHeaders};
-                writeResponse(context, connection, head);
-            } else {
-                throw HttpError(httpStatus::kNotImplemented,
-                                "Request method \"" + std::string(method) +
-                                    "\" is not supported by the Korvane web service",
-                                "");
-            }
+            routeRequest(
+                RequestContext{configuration, connection, *requestInformation, corsHeaders});
         } catch (const BodyPending&) {
             // Checked on its head: the kit reads the body and asks again.
             return 0;
@@ -175,8 +163,40 @@ void checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
     checkAuthorization(provider, std::span<const std::string_view>(values.data(), count));
 }
 
-void writeResponse(const httplib_context* context, httplib_connection* connection,
-                   const HttpResponse& response, std::span<char> front) {
+void routeRequest(const RequestContext& request) {
+    const ServerConfiguration& configuration = request.configuration;
+    const httplib_request_info& info = request.info;
+    const std::string_view method = info.request_method;
+    const bool batch = isBatchUrl(info);
+    if (method == "POST") {
+        if (batch)
+            handleBatchPost(request, resolveBodyBatchDirectory(configuration, info));
+        else
+            handleWrite(request, resolveEndpoint(configuration, info, Endpoint::kWritable));
+        return;
+    }
+    const bool isHead = method == "HEAD";
+    if (method != "GET" && !isHead)
+        throw HttpError(httpStatus::kNotImplemented,
+                        "Request method \"" + std::string(method) +
+                            "\" is not supported by the Korvane web service",
+                        "");
+    const ReadTarget target =
+        batch ? ReadTarget(resolveQueryBatch(configuration, info))
+              : ReadTarget(std::cref(resolveEndpoint(configuration, info, Endpoint::kReadable)));
+    if (isHead)
+        writeResponse(request.connection, HttpResponse{.status = httpStatus::kOk,
+                                                       .contentType = kJsonContentType,
+                                                       .extraHeaders = kCacheControl,
+                                                       .omitContentLength = true,
+                                                       .omitBody = true,
+                                                       .corsHeaders = request.corsHeaders});
+    else
+        writeReadResponse(request, target);
+}
+
+void writeResponse(httplib_connection* connection, const HttpResponse& response,
+                   std::span<char> front) {
     char length[kMaxFormattedLength<std::uint64_t>];
     const std::string_view contentLength(
         length, formatNumber<char>(length, static_cast<std::uint64_t>(response.body.size())));
@@ -201,12 +221,12 @@ void writeResponse(const httplib_context* context, httplib_connection* connectio
     if (inPlace && bytes.size() <= front.size()) {
         char* const start = front.data() + front.size() - bytes.size();
         std::memcpy(start, bytes.data(), bytes.size());
-        httplib_write(context, connection, start, bytes.size() + response.body.size());
+        httplib_write(nullptr, connection, start, bytes.size() + response.body.size());
         return;
     }
     if (!response.omitBody)
         bytes.append(response.body);
-    httplib_write(context, connection, bytes.data(), bytes.size());
+    httplib_write(nullptr, connection, bytes.data(), bytes.size());
 }
 
 } // namespace korvane::plugins::webService

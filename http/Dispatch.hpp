@@ -1,10 +1,10 @@
 #pragma once
 
 #include "http/HttpResponse.hpp"
+#include "http/RequestContext.hpp"
 
 #include <span>
 
-struct httplib_context;
 struct httplib_connection;
 struct httplib_request_info;
 
@@ -14,12 +14,18 @@ class AbstractAuthenticationProvider;
 struct ServerConfiguration;
 
 // Answers one request from the HTTPS kit: a browser's CORS preflight from the configuration's
-// CorsPolicy alone; any other request by checking its credentials, handing it to the handler of
-// its method and answering every failure as a plain-text error, each answer with the CORS lines
-// for a page of an allowed origin. Returns 1 (answered), or 0 when the kit shows a request whose
-// body has not come yet and it passes every check before its body.
-int handleRequest(const ServerConfiguration& configuration, const httplib_context* context,
-                  httplib_connection* connection);
+// CorsPolicy alone; any other request by checking its credentials, routing it (routeRequest) and
+// answering every failure as a plain-text error, each answer with the CORS lines for a page of an
+// allowed origin. Returns 1 (answered), or 0 when the kit shows a request whose body has not come
+// yet and it passes every check before its body.
+int handleRequest(const ServerConfiguration& configuration, httplib_connection* connection);
+
+// Hands an accepted request to its handler, by its method and by whether its URL names a batch
+// read: a GET reads one endpoint or the batch its query lists, a HEAD answers as that GET would
+// without the body, a POST writes one endpoint or reads the batch its body lists. Throws
+// HttpError for a refusal, also for any other method (501), and BodyPending (BodyReader.hpp)
+// when the body it needs has not come yet.
+void routeRequest(const RequestContext& request);
 
 // Checks the request's credentials (checkAuthorization) with the values of its Authorization
 // header fields, whose names match in any letter case; throws AuthenticationError on refusal.
@@ -28,7 +34,7 @@ void checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
 
 // Sends the response in one write. `front`, when given, is unused memory directly in front of the
 // body: the head is put there when it fits, so the body is not copied.
-void writeResponse(const httplib_context* context, httplib_connection* connection,
-                   const HttpResponse& response, std::span<char> front = {});
+void writeResponse(httplib_connection* connection, const HttpResponse& response,
+                   std::span<char> front = {});
 
 } // namespace korvane::plugins::webService

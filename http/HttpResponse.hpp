@@ -5,17 +5,19 @@
 
 namespace korvane::plugins::webService {
 
-// One response as `Server::writeResponse` sends it; a plain record built on the stack by each
-// responder. It refers to text owned by the caller.
+// One response as `writeResponse` (http/Dispatch.hpp) sends it; a plain record built on the
+// stack by each responder, its fields named where it is made. It refers to text owned by the
+// caller.
 //
-//     writeResponse(context, connection,
-//                   HttpResponse{httpStatus::kOk, json, kJsonContentType, kCacheControl, false,
-//                   false});
+//     writeResponse(connection, HttpResponse{.status = httpStatus::kOk,
+//                                            .body = json,
+//                                            .contentType = kJsonContentType,
+//                                            .extraHeaders = kCacheControl});
 struct HttpResponse {
-    std::string_view status;       // status line text after "HTTP/1.1 ", e.g. "200 OK"
-    std::string_view body;         // body bytes; may be empty
-    std::string_view contentType;  // value of the Content-Type header; empty: no such header
-    std::string_view extraHeaders; // CR LF separated header lines without a final CR LF
+    std::string_view status = {};       // status line text after "HTTP/1.1 ", e.g. "200 OK"
+    std::string_view body = {};         // body bytes; may be empty
+    std::string_view contentType = {};  // value of the Content-Type header; empty: no such header
+    std::string_view extraHeaders = {}; // CR LF separated header lines without a final CR LF
     bool omitContentLength = false;
     bool omitBody = false; // headers only; Content-Length still gives the size of `body`
     std::string_view corsHeaders = {}; // for a page of an allowed origin, as extraHeaders

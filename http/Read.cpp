@@ -1,11 +1,14 @@
 #include "http/Read.hpp"
 
 #include "http/BatchLimits.hpp"
+#include "http/BatchList.hpp"
+#include "http/BodyReader.hpp"
 #include "http/Dispatch.hpp"
 #include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpStatus.hpp"
+#include "http/JsonBody.hpp"
 #include "http/ServerConfiguration.hpp"
 #include "http/StringOutputStream.hpp"
 
@@ -100,8 +103,10 @@ void writeEndpointMembers(encoder::Object& object, const std::vector<std::string
 
 } // namespace
 
-void handleGet(const RequestContext& request) {
-    writeReadResponse(request, resolveReadTarget(request));
+void handleBatchPost(const RequestContext& request, std::string_view directory) {
+    writeReadResponse(request, resolveBatchEntries(request.configuration,
+                                                   decodeJsonBody(readPayload(request),
+                                                                  &parseBatchBody, directory)));
 }
 
 void writeReadResponse(const RequestContext& request, const ReadTarget& target) {
@@ -133,9 +138,12 @@ void writeReadResponse(const RequestContext& request, const ReadTarget& target) 
                             " bytes",
                         "");
     }
-    writeResponse(request.kit, request.connection,
-                  HttpResponse{httpStatus::kOk, stream.written(), kJsonContentType, kCacheControl,
-                               false, false, request.corsHeaders},
+    writeResponse(request.connection,
+                  HttpResponse{.status = httpStatus::kOk,
+                               .body = stream.written(),
+                               .contentType = kJsonContentType,
+                               .extraHeaders = kCacheControl,
+                               .corsHeaders = request.corsHeaders},
                   stream.front());
 }
 

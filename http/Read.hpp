@@ -3,13 +3,16 @@
 #include "http/ReadTarget.hpp"
 #include "http/RequestContext.hpp"
 
+#include <string_view>
+
 namespace korvane::plugins::webService {
 
-// Answers a GET of one endpoint or of a batch.
-void handleGet(const RequestContext& request);
-
-// Answers a read with its JSON document: each endpoint's read attributes, read through its read
-// handles, as one object (an array of them for a batch).
+// Answers a read (GET, or a batch's POST) with its JSON document: each endpoint's read
+// attributes, read through its read handles, as one object (an array of them for a batch).
 void writeReadResponse(const RequestContext& request, const ReadTarget& target);
+
+// Answers a POST to the batch read of `directory`: reads the body, which lists the endpoints
+// below it (parseBatchBody), and reads them.
+void handleBatchPost(const RequestContext& request, std::string_view directory);
 
 } // namespace korvane::plugins::webService

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-struct httplib_context;
 struct httplib_connection;
 struct httplib_request_info;
 
@@ -15,7 +14,6 @@ struct ServerConfiguration;
 // each step of the answer, which sends `corsHeaders` with it.
 struct RequestContext {
     const ServerConfiguration& configuration;
-    const httplib_context* kit;
     httplib_connection* connection;
     const httplib_request_info& info;
     // The CORS header lines for a page of an allowed origin (CorsPolicy), or empty.

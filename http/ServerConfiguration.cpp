@@ -18,6 +18,30 @@ using korvane::data::WriteHandle;
                              "\"");
 }
 
+// Takes the endpoint's handles from its element, one read handle per read attribute.
+void bindEndpoint(Endpoint& endpoint, const std::vector<std::string>& readAttributes) {
+    endpoint.readHandles.resize(readAttributes.size());
+    const auto element = endpoint.element.lock();
+    if (!element)
+        return;
+    for (std::size_t j = 0; j < readAttributes.size(); ++j) {
+        ReadHandle& handle = endpoint.readHandles[j];
+        handle = element->attributeReadHandle(readAttributes[j]);
+        // The default attributes must exist; an extra attribute may be missing.
+        if (j < kDefaultReadAttributes.size() && handle == ReadHandle::Error::unknownAttribute)
+            throwMissingAttribute(*element, readAttributes[j]);
+        if (j == kValueAttribute && handle == ReadHandle::Error::notSupported) {
+            endpoint.flags &= ~Endpoint::kReadable;
+            break;
+        }
+    }
+    endpoint.writeHandle = element->attributeWriteHandle(korvane::model::Attribute::kValue);
+    if (endpoint.writeHandle == WriteHandle::Error::unknownAttribute)
+        throwMissingAttribute(*element, korvane::model::Attribute::kValue.name());
+    if (endpoint.writeHandle == WriteHandle::Error::notSupported)
+        endpoint.flags &= ~Endpoint::kWritable;
+}
+
 } // namespace
 
 const std::array<std::string, 2> kDefaultReadAttributes{
@@ -33,27 +57,9 @@ void ServerConfiguration::addEndpointDirectories(std::string_view path) {
         endpointDirectories.emplace(path.substr(0, slash + 1));
 }
 
-void ServerConfiguration::bindEndpoint(Endpoint& endpoint) const {
-    endpoint.readHandles.resize(readAttributes.size());
-    const auto element = endpoint.element.lock();
-    if (!element)
-        return;
-    for (std::size_t j = 0; j < readAttributes.size(); ++j) {
-        ReadHandle& handle = endpoint.readHandles[j];
-        handle = element->attributeReadHandle(readAttributes[j]);
-        // The value and the quality must exist; an extra attribute may be missing.
-        if (j < 2 && handle == ReadHandle::Error::unknownAttribute)
-            throwMissingAttribute(*element, readAttributes[j]);
-        if (j == 0 && handle == ReadHandle::Error::notSupported) {
-            endpoint.flags &= ~Endpoint::kReadable;
-            break;
-        }
-    }
-    endpoint.writeHandle = element->attributeWriteHandle(korvane::model::Attribute::kValue);
-    if (endpoint.writeHandle == WriteHandle::Error::unknownAttribute)
-        throwMissingAttribute(*element, korvane::model::Attribute::kValue.name());
-    if (endpoint.writeHandle == WriteHandle::Error::notSupported)
-        endpoint.flags &= ~Endpoint::kWritable;
+void ServerConfiguration::bindEndpoints() {
+    for (auto& [path, endpoint] : endpoints)
+        bindEndpoint(endpoint, readAttributes);
 }
 
 } // namespace korvane::plugins::webService

@@ -5,6 +5,7 @@
 #include "http/Endpoint.hpp"
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,8 +16,9 @@
 namespace korvane::plugins::webService {
 
 // The names of the host's value and quality attributes, copied when the library loads; every
-// Server reads these first.
+// Server reads these first, the value at kValueAttribute.
 extern const std::array<std::string, 2> kDefaultReadAttributes;
+inline constexpr std::size_t kValueAttribute = 0;
 
 // What requests are answered from: the authentication provider, the endpoint table and the
 // attributes read for every endpoint. The Server fills it in while it is configured and
@@ -26,17 +28,18 @@ extern const std::array<std::string, 2> kDefaultReadAttributes;
 //     Endpoint& endpoint = configuration.endpoints["/plant/t"];
 //     configuration.addEndpointDirectories("/plant/t");
 //     ...                                              // the host resolves endpoint.element
-//     configuration.bindEndpoint(endpoint);
-//     handleRequest(configuration, context, connection); // per request, on any thread
+//     configuration.bindEndpoints();
+//     handleRequest(configuration, connection);        // per request, on any thread
 struct ServerConfiguration {
     ServerConfiguration();
 
     // Adds every directory that holds the endpoint path (each prefix up to a "/") to
     // endpointDirectories, where batch reads may be addressed.
     void addEndpointDirectories(std::string_view path);
-    // Takes the endpoint's read handles (one per read attribute) and write handle from its
-    // element, and withdraws the access the element does not support.
-    void bindEndpoint(Endpoint& endpoint) const;
+    // Takes each endpoint's read handles (one per read attribute) and write handle from its
+    // element, and withdraws the access the element does not support. The last step before the
+    // configuration is only read.
+    void bindEndpoints();
 
     std::unique_ptr<AbstractAuthenticationProvider> authenticationProvider;
     std::unordered_map<std::string, Endpoint> endpoints;

@@ -1,15 +1,11 @@
 #include "http/Write.hpp"
 
-#include "http/BatchRead.hpp"
 #include "http/BodyReader.hpp"
 #include "http/Dispatch.hpp"
-#include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpStatus.hpp"
 #include "http/JsonBody.hpp"
-#include "http/ServerConfiguration.hpp"
-#include "libhttp/libhttp.h"
 
 #include <korvane/data/error.hpp>
 
@@ -66,22 +62,15 @@ BodyValue decodeNumber(const decoder::Value& value) {
 
 } // namespace
 
-void handlePost(const RequestContext& request) {
-    if (isBatchUrl(request.info)) {
-        handleBatchPost(request);
-        return;
-    }
-    const Endpoint& endpoint =
-        resolveEndpoint(request.configuration, request.info, Endpoint::kWritable);
+void handleWrite(const RequestContext& request, const Endpoint& endpoint) {
     // The body is released once decoded, so the write holds only the value.
-    const BodyValue value =
-        decodeJsonBody(readPayload(request.kit, request.connection, request.info), &parseWriteBody);
+    const BodyValue value = decodeJsonBody(readPayload(request), &parseWriteBody);
     const std::error_code result = endpoint.writeHandle.write(value);
     using Error = korvane::data::WriteHandle::Error;
     if (!result) {
-        writeResponse(
-            request.kit, request.connection,
-            HttpResponse{httpStatus::kNoContent, {}, {}, {}, true, false, request.corsHeaders});
+        writeResponse(request.connection, HttpResponse{.status = httpStatus::kNoContent,
+                                                       .omitContentLength = true,
+                                                       .corsHeaders = request.corsHeaders});
         return;
     }
     if (result == Error::wrongType || result == Error::outOfRange || result == Error::invalidText) {
@@ -92,13 +81,6 @@ void handlePost(const RequestContext& request) {
     }
     // std::system_error appends ": " and the error's message to the text.
     throw std::system_error(result, "write error");
-}
-
-std::string readPayload(const httplib_context* context, httplib_connection* connection,
-                        const httplib_request_info& request) {
-    return readBody(request.content_length, [&](char* buffer, std::size_t length) {
-        return httplib_read(context, connection, buffer, length);
-    });
 }
 
 BodyValue parseWriteBody(decoder::Document& document) {

@@ -1,20 +1,15 @@
 #pragma once
 
 #include "http/BodyValue.hpp"
+#include "http/Endpoint.hpp"
 #include "http/RequestContext.hpp"
 
 #include <korvane/utils/json/decoder.hpp>
 
-#include <string>
-
 namespace korvane::plugins::webService {
 
-// Answers a POST: a write of one endpoint's value, or a batch read.
-void handlePost(const RequestContext& request);
-
-// The whole request body (readBody over the kit's reads).
-std::string readPayload(const httplib_context* context, httplib_connection* connection,
-                        const httplib_request_info& request);
+// Answers a POST that writes the endpoint's value: reads the body, writes the value it holds.
+void handleWrite(const RequestContext& request, const Endpoint& endpoint);
 
 // The value of a write body, {"value": ...}; a body parser for decodeJsonBody.
 BodyValue parseWriteBody(korvane::utils::json::decoder::Document& document);

@@ -9,30 +9,35 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace korvane::plugins::webService {
 
-Server::~Server() {
-    // A Server released without cleanup must not leave the kit's threads calling into it.
-    httplib_stop(httpServer);
+Server::Server(std::uint16_t portNumber, std::filesystem::path serverCertificate,
+               std::unique_ptr<AbstractAuthenticationProvider> authenticationProvider)
+    : portNumber_(portNumber), serverCertificate_(std::move(serverCertificate)) {
+    configuration_.authenticationProvider = std::move(authenticationProvider);
+}
+
+void Server::StopKit::operator()(httplib_context* kit) const {
+    httplib_stop(kit);
 }
 
 void Server::prepare() {
-    if (prepared)
+    if (prepared_)
         throw std::logic_error("web service server is already prepared");
-    prepared = true;
-    configuration.authenticationProvider->prepare();
+    prepared_ = true;
+    configuration_.authenticationProvider->prepare();
     // Key files replaced while the Server runs take effect; their reloads are logged like the
     // HTTPS server's own messages.
-    configuration.authenticationProvider->startWatching(
+    configuration_.authenticationProvider->startWatching(
         [](const std::string& line) { logCallback(nullptr, nullptr, line.c_str()); });
-    for (auto& [path, endpoint] : configuration.endpoints)
-        configuration.bindEndpoint(endpoint);
+    configuration_.bindEndpoints();
 
-    const std::string listeningPorts = std::to_string(portNumber) + "s";
-    const std::string certificate = utf8Text(serverCertificate);
+    const std::string listeningPorts = std::to_string(portNumber_) + "s";
+    const std::string certificate = utf8Text(serverCertificate_);
     const std::string keepAliveMilliseconds =
-        std::to_string(std::chrono::milliseconds(keepAliveTimeout).count());
+        std::to_string(std::chrono::milliseconds(keepAliveTimeout_).count());
     const char* options[] = {"listening_ports",
                              listeningPorts.c_str(),
                              "ssl_certificate",
@@ -47,23 +52,22 @@ void Server::prepare() {
     // body: it is refused on its head, or its body is read and it is answered whole.
     callbacks.check_request = &Server::requestCallback;
     // Requests are answered from the configuration, which requestCallback reads through const.
-    httpServer = httplib_start(&callbacks, &configuration, options);
-    if (httpServer == nullptr)
+    kit_.reset(httplib_start(&callbacks, &configuration_, options));
+    if (!kit_)
         throw std::runtime_error("Could not initialize the Web Service Server");
 }
 
 void Server::cleanup() {
     // Blocks until every thread of the HTTPS server has ended, so no request is running after.
-    httplib_stop(httpServer);
-    httpServer = nullptr;
-    if (configuration.authenticationProvider)
-        configuration.authenticationProvider->stopWatching();
+    kit_.reset();
+    if (configuration_.authenticationProvider)
+        configuration_.authenticationProvider->stopWatching();
 }
 
 int Server::requestCallback(const httplib_context* context, httplib_connection* connection) {
     const auto* configuration =
         static_cast<const ServerConfiguration*>(httplib_get_user_data(context));
-    return handleRequest(*configuration, context, connection);
+    return handleRequest(*configuration, connection);
 }
 
 int Server::logCallback(const httplib_context*, const httplib_connection*, const char* message) {

@@ -2,10 +2,11 @@
 
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "auth/loadAuthenticationProvider.hpp"
-#include "platform/Paths.hpp"
+#include "verification/ConfiguredFilePath.hpp"
 
 #include <korvane/config/resolver.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <stdexcept>
@@ -47,19 +48,10 @@ std::chrono::seconds readKeepAliveTimeout(const decoder::Value& value) {
 }
 
 std::filesystem::path readServerCertificate(const decoder::Value& value) {
-    std::filesystem::path path = pathFromUtf8(value.asString());
-    if (path.empty())
-        fail(value.location(), "empty server certificate file path in web service server "
-                               "authentication");
-    if (!isAbsolutePath(path))
-        fail(value.location(), "server certificate file path must be an absolute path");
-    if (!std::filesystem::exists(path))
-        fail(value.location(), "server certificate file \"" + utf8Text(path) +
-                                   "\" of web service server authentication does not exist");
-    if (!std::filesystem::is_regular_file(path))
-        fail(value.location(), "server certificate file \"" + utf8Text(path) +
-                                   "\" of web service server authentication is not a file");
-    return path;
+    static constexpr FilePathMessages kMessages{
+        "empty server certificate file path in web service server authentication",
+        "server certificate file path must be an absolute path", "server certificate file"};
+    return readConfiguredFilePath(value, kMessages);
 }
 
 // The origins whose pages may call the Server from a browser: texts as browsers send them in
@@ -121,27 +113,27 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
                         const FallbackConfigHandler& fallback) {
     for (auto& [name, value] : config) {
         if (name == "portNumber")
-            portNumber = readPortNumber(value);
+            portNumber_ = readPortNumber(value);
         else if (name == "authentication")
-            configuration.authenticationProvider = loadAuthenticationProvider(value);
+            configuration_.authenticationProvider = loadAuthenticationProvider(value);
         else if (name == "serverCertificate")
-            serverCertificate = readServerCertificate(value);
+            serverCertificate_ = readServerCertificate(value);
         else if (name == "keepAliveTimeout")
-            keepAliveTimeout = readKeepAliveTimeout(value);
+            keepAliveTimeout_ = readKeepAliveTimeout(value);
         else if (name == "endpoints")
             loadEndpoints(value.asObject(), resolver);
         else if (name == "allowedOrigins")
-            readAllowedOrigins(value, configuration.cors);
+            readAllowedOrigins(value, configuration_.cors);
         else if (name == "extraReadAttributes")
             loadExtraReadAttributes(value.asArray());
         else
             fallback(name, value);
     }
-    if (portNumber == 0)
+    if (portNumber_ == 0)
         fail(config.location(), "missing port number in web service server");
-    if (!configuration.authenticationProvider)
+    if (!configuration_.authenticationProvider)
         fail(config.location(), "missing authentication in web service server");
-    if (serverCertificate.empty())
+    if (serverCertificate_.empty())
         fail(config.location(), "missing server certificate file path in web service server");
 }
 
@@ -150,11 +142,11 @@ void Server::loadEndpoints(const decoder::Object& config, korvane::config::Resol
         const std::string_view path = name;
         if (const char* error = endpointPathError(path))
             fail(value.location(), error);
-        const auto [entry, inserted] = configuration.endpoints.try_emplace(std::string(path));
+        const auto [entry, inserted] = configuration_.endpoints.try_emplace(std::string(path));
         if (!inserted)
             fail(value.location(),
                  "duplicate endpoint path \"" + entry->first + "\" in web service server");
-        configuration.addEndpointDirectories(path);
+        configuration_.addEndpointDirectories(path);
         resolver.submit(value.asString<std::string_view>(), value.location(),
                         entry->second.element);
     }
@@ -167,7 +159,7 @@ void Server::loadExtraReadAttributes(const decoder::Array& config) {
         if (name.empty())
             fail(value.location(), "empty attribute name in web service server read attribute "
                                    "list");
-        if (name == kDefaultReadAttributes[0] || name == kDefaultReadAttributes[1])
+        if (std::ranges::find(kDefaultReadAttributes, name) != kDefaultReadAttributes.end())
             fail(value.location(), "\"" + name +
                                        "\" attribute is automatically included in web service "
                                        "server read attribute list, and cannot be specified as "
@@ -178,8 +170,8 @@ void Server::loadExtraReadAttributes(const decoder::Array& config) {
                                        "attribute list");
         names.insert(std::move(name));
     }
-    configuration.readAttributes.insert(configuration.readAttributes.end(), names.begin(),
-                                        names.end());
+    configuration_.readAttributes.insert(configuration_.readAttributes.end(), names.begin(),
+                                         names.end());
 }
 
 } // namespace korvane::plugins::webService

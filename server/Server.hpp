@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 struct httplib_context;
@@ -21,7 +22,7 @@ namespace korvane::plugins::webService {
 // One configured web service: an HTTPS server on one port that gives authenticated clients
 // access to chosen model elements. The host creates it through the plug-in's environment and
 // drives it through loadConfig, prepare and cleanup. It owns what requests are answered from
-// (`configuration`) and the running HTTPS kit, whose threads answer each request with
+// (`configuration()`) and the running HTTPS kit, whose threads answer each request with
 // handleRequest (http/Dispatch.hpp).
 class Server : public korvane::process::Microservice,
                public korvane::plugin::EnableSharedFromThis<Server> {
@@ -35,18 +36,17 @@ public:
         korvane::utils::core::Uuid uuid() const override { return kUuid; }
     };
 
-    ~Server() override;
+    Server() = default;
+    // A Server set up in code instead of by loadConfig: it serves no endpoint until some are
+    // added to its configuration, and its first prepare starts it.
+    Server(std::uint16_t portNumber, std::filesystem::path serverCertificate,
+           std::unique_ptr<AbstractAuthenticationProvider> authenticationProvider);
 
     void loadConfig(korvane::utils::json::decoder::Object& config,
                     korvane::config::Resolver& resolver,
                     const FallbackConfigHandler& fallback) override;
     void prepare() override;
     void cleanup() override;
-
-    // Configuration
-    void loadEndpoints(const korvane::utils::json::decoder::Object& config,
-                       korvane::config::Resolver& resolver);
-    void loadExtraReadAttributes(const korvane::utils::json::decoder::Array& config);
 
     // HTTPS kit callbacks; the kit's user data is the configuration.
     static int requestCallback(const httplib_context* context, httplib_connection* connection);
@@ -59,14 +59,34 @@ public:
 
     // Where the HTTPS kit listens, the PEM file it presents, and how long a kept connection
     // waits for its next request (zero: every connection closes after its answer).
-    std::uint16_t portNumber = 0;
-    std::filesystem::path serverCertificate;
-    std::chrono::seconds keepAliveTimeout = kDefaultKeepAliveTimeout;
+    std::uint16_t portNumber() const { return portNumber_; }
+    const std::filesystem::path& serverCertificate() const { return serverCertificate_; }
+    std::chrono::seconds keepAliveTimeout() const { return keepAliveTimeout_; }
+    // What requests are answered from.
+    const ServerConfiguration& configuration() const { return configuration_; }
+    // Whether the HTTPS kit runs: from a successful prepare until cleanup.
+    bool running() const { return kit_ != nullptr; }
+
+private:
+    void loadEndpoints(const korvane::utils::json::decoder::Object& config,
+                       korvane::config::Resolver& resolver);
+    void loadExtraReadAttributes(const korvane::utils::json::decoder::Array& config);
+
+    // Stops the running kit: returns once every kit thread has ended.
+    struct StopKit {
+        void operator()(httplib_context* kit) const;
+    };
+
+    std::uint16_t portNumber_ = 0;
+    std::filesystem::path serverCertificate_;
+    std::chrono::seconds keepAliveTimeout_ = kDefaultKeepAliveTimeout;
     // Filled in by loadConfig and prepare; only read once the kit runs.
-    ServerConfiguration configuration;
-    httplib_context* httpServer = nullptr;
+    ServerConfiguration configuration_;
     // Set by the first prepare: a Server is prepared once.
-    bool prepared = false;
+    bool prepared_ = false;
+    // Declared last, so a Server released without cleanup stops the kit's threads before anything
+    // they read goes.
+    std::unique_ptr<httplib_context, StopKit> kit_;
 };
 
 // The plug-in's one static Server::Class object; the environment recognises the class by its

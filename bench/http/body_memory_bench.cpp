@@ -89,6 +89,7 @@ void ReadPayload50MB(benchmark::State& state) {
     httplib_connection request("POST", "/plant/t", std::nullopt, std::string(kBodySize, 'x'),
                                announced ? std::optional<long long>() : -1);
     request.readChunk = 16384;
+    const ServerConfiguration configuration;
     double ratio = 0;
     for (auto _ : state) {
         request.readPosition = 0;
@@ -96,8 +97,8 @@ void ReadPayload50MB(benchmark::State& state) {
         request.readRequests.reserve(kBodySize / request.readChunk + 16);
         const std::size_t before = allocated.load();
         peak = before;
-        const std::string payload =
-            korvane::plugins::webService::readPayload(request.context(), &request, request.info);
+        const std::string payload = korvane::plugins::webService::readPayload(
+            RequestContext{configuration, &request, request.info});
         ratio = static_cast<double>(peak.load() - before) / kBodySize;
         if (payload.size() != kBodySize) {
             state.SkipWithError("body not read whole");
@@ -134,7 +135,7 @@ private:
         auto element = korvane::model::GenericElement::create(path, std::move(settings));
         korvane::plugins::webService::Endpoint& endpoint = configuration.endpoints[path];
         endpoint.element = element;
-        configuration.bindEndpoint(endpoint);
+        configuration.bindEndpoints();
         configuration.addEndpointDirectories(path);
         elements.push_back(std::move(element));
     }
@@ -154,13 +155,8 @@ void measure(benchmark::State& state, const std::string& name,
         request.keepWritten = false;
         const std::size_t before = allocated.load();
         peak = before;
-        if (std::string_view(method) == "POST") {
-            korvane::plugins::webService::handlePost(
-                RequestContext{configuration, request.context(), &request, request.info});
-        } else {
-            korvane::plugins::webService::handleGet(
-                RequestContext{configuration, request.context(), &request, request.info});
-        }
+        korvane::plugins::webService::routeRequest(
+            RequestContext{configuration, &request, request.info});
         answerSize = request.writtenSize;
         ratio = static_cast<double>(peak.load() - before) /
                 static_cast<double>(size != 0 ? size : answerSize);
@@ -183,13 +179,8 @@ void measureRefused(benchmark::State& state, const std::string& name,
         const std::size_t before = allocated.load();
         peak = before;
         try {
-            if (std::string_view(method) == "POST") {
-                korvane::plugins::webService::handlePost(
-                    RequestContext{configuration, request.context(), &request, request.info});
-            } else {
-                korvane::plugins::webService::handleGet(
-                    RequestContext{configuration, request.context(), &request, request.info});
-            }
+            korvane::plugins::webService::routeRequest(
+                RequestContext{configuration, &request, request.info});
             state.SkipWithError("request not refused");
             break;
         } catch (const korvane::plugins::webService::HttpError& error) {
@@ -197,10 +188,11 @@ void measureRefused(benchmark::State& state, const std::string& name,
                 state.SkipWithError(("refused with " + error.status).c_str());
                 break;
             }
-            korvane::plugins::webService::writeResponse(request.context(), &request,
-                                                        {error.status, error.message,
-                                                         "text/plain;charset=utf-8",
-                                                         error.extraHeaders, false, false});
+            korvane::plugins::webService::writeResponse(&request,
+                                                        {.status = error.status,
+                                                         .body = error.message,
+                                                         .contentType = "text/plain;charset=utf-8",
+                                                         .extraHeaders = error.extraHeaders});
         }
         ratio = static_cast<double>(peak.load() - before) / static_cast<double>(size);
     }

@@ -3,12 +3,12 @@
 //
 // BareRs256Check: OpenSSL's check of the token's signature with a key parsed and a context prepared
 // beforehand. Get: a whole authenticated GET of one endpoint (token checked with RS256), from the
-// request callback to the response bytes. PostDouble: the same for a write of a double. BatchGet/N:
+// dispatcher to the response bytes. PostDouble: the same for a write of a double. BatchGet/N:
 // a batch GET of N endpoints; the "per_endpoint" counter is the time per endpoint. The ratios are
 // printed at the end.
 #include "FakeHttp.hpp"
 
-#include "http/Read.hpp"
+#include "http/Dispatch.hpp"
 #include "jwt/Builder.hpp"
 #include "jwt/DecodedJwt.hpp"
 #include "server/Server.hpp"
@@ -94,7 +94,7 @@ public:
         request.written.clear();
         request.readPosition = 0;
         request.readRequests.clear();
-        Server::requestCallback(server.httpServer, &request);
+        korvane::plugins::webService::handleRequest(server.configuration(), &request);
         return std::string_view(request.written).substr(9, status.size()) == status;
     }
 
@@ -145,8 +145,8 @@ void BatchGet(benchmark::State& state) {
                                {{"Authorization", "Bearer " + token()}});
     for (auto _ : state) {
         request.written.clear();
-        korvane::plugins::webService::handleGet(korvane::plugins::webService::RequestContext{
-            prepared.server.configuration, request.context(), &request, request.info});
+        korvane::plugins::webService::routeRequest(korvane::plugins::webService::RequestContext{
+            prepared.server.configuration(), &request, request.info});
     }
     state.counters["per_endpoint"] = benchmark::Counter(
         static_cast<double>(count),

@@ -25,11 +25,7 @@ protected:
                        std::string body = {}) {
         httplib_connection request(method, std::move(uri), std::move(query), std::move(body));
         try {
-            if (std::string_view(method) == "POST") {
-                handlePost(fixture.on(request));
-            } else {
-                handleGet(fixture.on(request));
-            }
+            routeRequest(fixture.on(request));
         } catch (const HttpError& error) {
             return error.status + ": " + error.message;
         }

@@ -106,7 +106,7 @@ std::string answerTo(const Case& c) {
         c.method, c.target.substr(0, query),
         query == std::string::npos ? std::nullopt : std::optional(c.target.substr(query + 1)),
         c.body, std::nullopt, c.headers);
-    EXPECT_EQ(handleRequest(fixture.configuration, request.context(), &request), 1);
+    EXPECT_EQ(handleRequest(fixture.configuration, &request), 1);
     return request.written;
 }
 

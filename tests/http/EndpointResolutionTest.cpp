@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace korvane::plugins::webService::test {
@@ -70,14 +69,17 @@ protected:
         return fixture.configuration.endpoints.at(path);
     }
 
+    // A GET routed as the dispatcher routes it, refused before anything is read.
     HttpError getRefusal(std::optional<std::string> uri, std::optional<std::string> query) {
         httplib_connection request("GET", std::move(uri), std::move(query));
-        return refusalOf([&] { resolveReadTarget(fixture.on(request)); });
+        const HttpError error = refusalOf([&] { routeRequest(fixture.on(request)); });
+        EXPECT_EQ(request.written, "");
+        return error;
     }
 
-    ReadTarget get(std::string uri, std::optional<std::string> query = std::nullopt) {
+    std::vector<BatchEntry> batch(std::string uri, std::string query) {
         httplib_connection request("GET", std::move(uri), std::move(query));
-        return resolveReadTarget(fixture.on(request));
+        return resolveQueryBatch(fixture.configuration, request.info);
     }
 
     ServerFixture fixture;
@@ -139,16 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "incomplete %-encoding in query parameter"}));
 
 TEST_F(ResolutionTest, SinglePathNamesItsEndpoint) {
-    const ReadTarget target = get("/plant/line1/press");
-    ASSERT_TRUE(std::holds_alternative<std::reference_wrapper<const Endpoint>>(target));
-    EXPECT_EQ(&std::get<0>(target).get(), &endpoint("/plant/line1/press"));
-    EXPECT_EQ(&std::get<0>(get("/plant/readOnly")).get(), &endpoint("/plant/readOnly"));
+    for (const std::string path : {"/plant/line1/press", "/plant/readOnly"}) {
+        httplib_connection request("GET", path, std::nullopt);
+        EXPECT_EQ(&resolveEndpoint(fixture.configuration, request.info, Endpoint::kReadable),
+                  &endpoint(path));
+    }
 }
 
 TEST_F(ResolutionTest, BatchListsEndpointsInRequestOrderWithTheirPaths) {
-    const ReadTarget target = get("/plant/.batch-read", "_=line1%2Fpress+temp+line1/press");
-    ASSERT_TRUE(std::holds_alternative<std::vector<BatchEntry>>(target));
-    const auto& entries = std::get<std::vector<BatchEntry>>(target);
+    const std::vector<BatchEntry> entries =
+        batch("/plant/.batch-read", "_=line1%2Fpress+temp+line1/press");
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].path, "/plant/line1/press");
     EXPECT_EQ(&entries[0].endpoint, &endpoint("/plant/line1/press"));
@@ -156,22 +158,21 @@ TEST_F(ResolutionTest, BatchListsEndpointsInRequestOrderWithTheirPaths) {
     EXPECT_EQ(&entries[1].endpoint, &endpoint("/plant/temp"));
     EXPECT_EQ(&entries[2].endpoint, &endpoint("/plant/line1/press"));
 
-    EXPECT_TRUE(std::get<std::vector<BatchEntry>>(get("/.batch-read", "_=")).empty());
-    const ReadTarget top = get("/.batch-read", "_=top+plant/temp");
-    EXPECT_EQ(&std::get<std::vector<BatchEntry>>(top)[1].endpoint, &endpoint("/plant/temp"));
+    EXPECT_TRUE(batch("/.batch-read", "_=").empty());
+    EXPECT_EQ(&batch("/.batch-read", "_=top+plant/temp")[1].endpoint, &endpoint("/plant/temp"));
 }
 
 TEST(ResolutionWithoutEndpoints, BatchAtTheRootIsUnknown) {
     ServerFixture fixture;
     httplib_connection request("GET", "/.batch-read", "_=");
-    const HttpError error = refusalOf([&] { resolveReadTarget(fixture.on(request)); });
+    const HttpError error = refusalOf([&] { routeRequest(fixture.on(request)); });
     EXPECT_EQ(error.status, "404 Not Found");
     EXPECT_EQ(error.message, "unknown endpoint");
 }
 
 TEST_F(ResolutionTest, WritesNeedAWritableEndpoint) {
     httplib_connection request("POST", "/plant/readOnly", std::nullopt, R"({"value": 1})");
-    const HttpError error = refusalOf([&] { handlePost(fixture.on(request)); });
+    const HttpError error = refusalOf([&] { routeRequest(fixture.on(request)); });
     EXPECT_EQ(error.status, "405 Method Not Allowed");
     EXPECT_EQ(error.message, "endpoint does not support writing");
     EXPECT_TRUE(request.readRequests.empty());

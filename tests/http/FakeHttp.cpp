@@ -18,11 +18,6 @@ httplib_connection::httplib_connection(std::string method, std::optional<std::st
     }
 }
 
-const httplib_context* httplib_connection::context() const {
-    static const httplib_context kContext;
-    return &kContext;
-}
-
 extern "C" {
 
 httplib_context* httplib_start(const httplib_callbacks* callbacks, void* user_data, const char**) {

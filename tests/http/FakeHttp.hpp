@@ -6,7 +6,7 @@
 // defined here).
 //
 //     httplib_connection request("POST", "/plant/t", std::nullopt, R"({"value": 1})");
-//     handlePost(RequestContext{configuration, request.context(), &request, request.info});
+//     routeRequest(RequestContext{configuration, &request, request.info});
 //     EXPECT_EQ(request.written, "HTTP/1.1 204 No Content\r\n\r\n");
 
 #include <libhttp/libhttp.h>
@@ -31,9 +31,6 @@ struct httplib_connection {
                        std::vector<std::pair<std::string, std::string>> headers = {});
     httplib_connection(const httplib_connection&) = delete;
     httplib_connection& operator=(const httplib_connection&) = delete;
-
-    // A context without callbacks, for handlers called directly.
-    const httplib_context* context() const;
 
     std::string method;
     std::optional<std::string> uri;

@@ -40,7 +40,7 @@ std::string jsonBody(const httplib_connection& request) {
 std::string get(const ServerFixture& fixture, std::string uri,
                 std::optional<std::string> query = std::nullopt) {
     httplib_connection request("GET", std::move(uri), std::move(query));
-    handleGet(fixture.on(request));
+    routeRequest(fixture.on(request));
     return jsonBody(request);
 }
 
@@ -102,7 +102,7 @@ TEST_P(UnsupportedTypeTest, FailsTheWholeReadBeforeAnythingIsSent) {
     fixture.add("/e", {.type = ValueType::boolean, .attributes = {{"x", GetParam().value}}});
     httplib_connection request("GET", "/e", std::nullopt);
     try {
-        handleGet(fixture.on(request));
+        routeRequest(fixture.on(request));
         ADD_FAILURE() << "no error";
     } catch (const HttpError&) {
         ADD_FAILURE() << "an HTTP error";
@@ -151,7 +151,7 @@ TEST_P(ReadErrorTest, NamesTheAttributeAndInABatchThePath) {
     fixture.add("/plant/broken", {.failReads = {"value"}});
     httplib_connection request("GET", GetParam().uri, GetParam().query);
     try {
-        handleGet(fixture.on(request));
+        routeRequest(fixture.on(request));
         ADD_FAILURE() << "no error";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), korvane::data::Error::ioError);
@@ -173,7 +173,7 @@ TEST(ReadTest, EndpointWhoseElementHasGoneFailsWithTheHostsError) {
     fixture.add("/gone", {});
     fixture.elements.clear();
     httplib_connection request("GET", "/gone", std::nullopt);
-    EXPECT_THROW(handleGet(fixture.on(request)), std::system_error);
+    EXPECT_THROW(routeRequest(fixture.on(request)), std::system_error);
 }
 
 // The stream's buffer is the string's tail: small writes fill it, blocks past it are appended,
@@ -205,13 +205,16 @@ TEST(WriteResponseTest, HeadInFrontOfTheBodyGivesTheSameBytes) {
     std::string buffer(kResponseHeadroom, '\0');
     buffer += R"({"value":1})";
     const std::string_view body = std::string_view(buffer).substr(kResponseHeadroom);
-    const HttpResponse response{"200 OK", body, kJsonContentType, kCacheControl, false, false};
+    const HttpResponse response{.status = "200 OK",
+                                .body = body,
+                                .contentType = kJsonContentType,
+                                .extraHeaders = kCacheControl};
     httplib_connection copied("GET", "/e", std::nullopt);
-    writeResponse(copied.context(), &copied, response);
+    writeResponse(&copied, response);
     for (const std::size_t room : {std::size_t{8}, kResponseHeadroom}) {
         SCOPED_TRACE(room);
         httplib_connection request("GET", "/e", std::nullopt);
-        writeResponse(request.context(), &request, response,
+        writeResponse(&request, response,
                       std::span<char>(buffer.data() + kResponseHeadroom - room, room));
         EXPECT_EQ(request.written, copied.written);
         EXPECT_EQ(request.writes, 1);

@@ -2,7 +2,7 @@
 
 #include "FakeHttp.hpp"
 
-#include "http/BatchRead.hpp"
+#include "http/BatchList.hpp"
 #include "http/Dispatch.hpp"
 #include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
@@ -43,14 +43,14 @@ public:
         elements.push_back(element);
         Endpoint& endpoint = configuration.endpoints[path];
         endpoint.element = element;
-        configuration.bindEndpoint(endpoint);
+        configuration.bindEndpoints();
         configuration.addEndpointDirectories(path);
         return element;
     }
 
     // The request on the fake kit's connection, answered from this configuration.
     RequestContext on(httplib_connection& request) const {
-        return RequestContext{configuration, request.context(), &request, request.info};
+        return RequestContext{configuration, &request, request.info};
     }
 
     // The value attribute of an element, read through a fresh handle.

@@ -137,7 +137,7 @@ protected:
     std::string post(const std::string& uri, std::string body) {
         httplib_connection request("POST", uri, std::nullopt, std::move(body));
         try {
-            handlePost(fixture.on(request));
+            routeRequest(fixture.on(request));
         } catch (const HttpError& error) {
             EXPECT_EQ(request.writes, 0);
             return error.status + ": " + error.message;
@@ -211,7 +211,7 @@ TEST_F(PostTest, OtherWriteErrorsAreInternal) {
     fixture.add("/e", {.failWrites = WriteFailure::io});
     httplib_connection request("POST", "/e", std::nullopt, R"({"value": 1})");
     try {
-        handlePost(fixture.on(request));
+        routeRequest(fixture.on(request));
         ADD_FAILURE() << "no error";
     } catch (const HttpError&) {
         ADD_FAILURE() << "an HTTP error";
@@ -226,7 +226,7 @@ TEST_F(PostTest, QueryIsRefusedBeforeTheBodyIsRead) {
     fixture.add("/e", {});
     for (const char* uri : {"/e", "/.batch-read"}) {
         httplib_connection request("POST", uri, "", R"({"value": 1})");
-        const HttpError error = refusalOf([&] { handlePost(fixture.on(request)); });
+        const HttpError error = refusalOf([&] { routeRequest(fixture.on(request)); });
         EXPECT_EQ(error.message, "unsupported query parameters") << uri;
         EXPECT_TRUE(request.readRequests.empty()) << uri;
     }

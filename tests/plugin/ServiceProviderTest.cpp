@@ -52,15 +52,15 @@ TEST(ServiceProvider, EnvironmentCreatesServersWithTheirDefaults) {
     auto created = provider.createEnvironment()->createMicroservice(serverClass, factory);
     auto server = std::dynamic_pointer_cast<Server>(created);
     ASSERT_NE(server, nullptr);
-    EXPECT_EQ(server->configuration.readAttributes,
+    EXPECT_EQ(server->configuration().readAttributes,
               (std::vector<std::string>{std::string(korvane::model::Attribute::kValue.name()),
                                         std::string(korvane::model::Attribute::kQuality.name())}));
-    EXPECT_EQ(server->portNumber, 0);
-    EXPECT_EQ(server->configuration.authenticationProvider, nullptr);
-    EXPECT_TRUE(server->serverCertificate.empty());
-    EXPECT_TRUE(server->configuration.endpoints.empty());
-    EXPECT_TRUE(server->configuration.endpointDirectories.empty());
-    EXPECT_EQ(server->httpServer, nullptr);
+    EXPECT_EQ(server->portNumber(), 0);
+    EXPECT_EQ(server->configuration().authenticationProvider, nullptr);
+    EXPECT_TRUE(server->serverCertificate().empty());
+    EXPECT_TRUE(server->configuration().endpoints.empty());
+    EXPECT_TRUE(server->configuration().endpointDirectories.empty());
+    EXPECT_FALSE(server->running());
 }
 
 TEST(ServiceProvider, EnvironmentRecognisesTheServerClassByIdentityNotByName) {

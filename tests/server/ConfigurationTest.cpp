@@ -43,12 +43,12 @@ protected:
 
 TEST_F(ConfigurationTest, CompleteConfigurationLoads) {
     ASSERT_EQ(load(configuration("\"description\": \"plant web\"")), std::nullopt);
-    EXPECT_EQ(server->portNumber, 8443);
-    EXPECT_EQ(server->serverCertificate, kCertificate);
-    EXPECT_NE(server->configuration.authenticationProvider, nullptr);
-    EXPECT_TRUE(server->configuration.endpoints.empty());
-    EXPECT_THAT(server->configuration.readAttributes, ElementsAre("value", "quality"));
-    EXPECT_EQ(server->keepAliveTimeout, std::chrono::seconds(120));
+    EXPECT_EQ(server->portNumber(), 8443);
+    EXPECT_EQ(server->serverCertificate(), kCertificate);
+    EXPECT_NE(server->configuration().authenticationProvider, nullptr);
+    EXPECT_TRUE(server->configuration().endpoints.empty());
+    EXPECT_THAT(server->configuration().readAttributes, ElementsAre("value", "quality"));
+    EXPECT_EQ(server->keepAliveTimeout(), std::chrono::seconds(120));
 }
 
 TEST_F(ConfigurationTest, PortNumbers) {
@@ -74,7 +74,7 @@ TEST_F(ConfigurationTest, PortNumbers) {
         } else {
             EXPECT_EQ(result, std::nullopt);
             // The later occurrence replaces the earlier one.
-            EXPECT_EQ(server->portNumber, 8443);
+            EXPECT_EQ(server->portNumber(), 8443);
         }
     }
 }
@@ -119,7 +119,7 @@ TEST_F(ConfigurationTest, KeepAliveTimeouts) {
         const auto result = load(configuration("\"keepAliveTimeout\": " + timeout));
         if (seconds) {
             EXPECT_EQ(result, std::nullopt);
-            EXPECT_EQ(server->keepAliveTimeout, *seconds);
+            EXPECT_EQ(server->keepAliveTimeout(), *seconds);
         } else {
             EXPECT_EQ(result, (ConfigError{refused, 2}));
         }
@@ -199,7 +199,7 @@ TEST_F(ConfigurationTest, EndpointPathsAreKeptAsWritten) {
     ASSERT_EQ(load(configuration(R"("endpoints": {"/a.b/c.": "e1", "/Plant/%41 x": "e2"})")),
               std::nullopt);
     std::vector<std::string> paths;
-    for (const auto& [path, endpoint] : server->configuration.endpoints) {
+    for (const auto& [path, endpoint] : server->configuration().endpoints) {
         paths.push_back(path);
         EXPECT_EQ(endpoint.flags, Endpoint::kReadable | Endpoint::kWritable);
     }
@@ -224,7 +224,7 @@ TEST_F(ConfigurationTest, DirectorySetHoldsEveryPrefixOnce) {
         SCOPED_TRACE(endpoints);
         server = std::make_shared<Server>();
         ASSERT_EQ(load(configuration("\"endpoints\": {" + endpoints + "}")), std::nullopt);
-        EXPECT_THAT(server->configuration.endpointDirectories,
+        EXPECT_THAT(server->configuration().endpointDirectories,
                     UnorderedElementsAreArray(directories));
     }
 }
@@ -234,7 +234,7 @@ TEST_F(ConfigurationTest, EndpointElementsAreResolvedByTheHost) {
     const auto element = korvane::model::GenericElement::create("boiler.t", {});
     resolver.addShared("boiler.t", element);
     resolver.resolve();
-    EXPECT_EQ(server->configuration.endpoints.at("/plant/t").element.lock(), element);
+    EXPECT_EQ(server->configuration().endpoints.at("/plant/t").element.lock(), element);
 }
 
 TEST_F(ConfigurationTest, EndpointElementMustBeAString) {
@@ -245,7 +245,7 @@ TEST_F(ConfigurationTest, EndpointElementMustBeAString) {
 
 TEST_F(ConfigurationTest, ExtraReadAttributesAreSortedAfterValueAndQuality) {
     ASSERT_EQ(load(configuration(R"("extraReadAttributes": ["z", "b", "unit"])")), std::nullopt);
-    EXPECT_THAT(server->configuration.readAttributes,
+    EXPECT_THAT(server->configuration().readAttributes,
                 ElementsAre("value", "quality", "b", "unit", "z"));
 }
 
@@ -274,14 +274,14 @@ TEST_F(ConfigurationTest, ExtraReadAttributesRefused) {
 
 TEST_F(ConfigurationTest, AllowedOrigins) {
     const auto allows = [this](std::string_view origin) {
-        return server->configuration.cors.allows(origin);
+        return server->configuration().cors.allows(origin);
     };
-    EXPECT_FALSE(server->configuration.cors.enabled());
+    EXPECT_FALSE(server->configuration().cors.enabled());
 
     ASSERT_EQ(load(configuration(R"("allowedOrigins": ["https://HMI.plant.example", )"
                                  R"("http://10.1.2.3:8080", "http://[::1]:8081"])")),
               std::nullopt);
-    EXPECT_TRUE(server->configuration.cors.enabled());
+    EXPECT_TRUE(server->configuration().cors.enabled());
     // Scheme and host in any letter case; the port as written; nothing else.
     EXPECT_TRUE(allows("https://hmi.plant.example"));
     EXPECT_TRUE(allows("HTTPS://hmi.PLANT.example"));

@@ -1,4 +1,4 @@
-// Server::prepare, bindEndpoint, cleanup and the two HTTPS server callbacks.
+// Server::prepare, bindEndpoints, cleanup and the two HTTPS server callbacks.
 
 #include "ServerFixtures.hpp"
 
@@ -51,9 +51,9 @@ TEST(BindEndpointTest, FlagsFollowWhatTheValueSupports) {
         ServerConfiguration configuration;
         configuration.readAttributes = {"value", "quality", "missing", "unit"};
         const auto bound = element(access);
-        Endpoint endpoint;
+        Endpoint& endpoint = configuration.endpoints["/t"];
         endpoint.element = bound;
-        configuration.bindEndpoint(endpoint);
+        configuration.bindEndpoints();
 
         EXPECT_EQ(endpoint.flags, flags);
         ASSERT_EQ(endpoint.readHandles.size(), 4u);
@@ -80,10 +80,9 @@ TEST(BindEndpointTest, ValueAndQualityMustExist) {
         ServerConfiguration configuration;
         configuration.readAttributes = attributes;
         const auto bound = element(Access::readWrite);
-        Endpoint endpoint;
-        endpoint.element = bound;
+        configuration.endpoints["/t"].element = bound;
         try {
-            configuration.bindEndpoint(endpoint);
+            configuration.bindEndpoints();
             ADD_FAILURE() << "no error for " << missing;
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(std::string(error.what()), "element \"boiler.t\" does not have an attribute "
@@ -95,9 +94,9 @@ TEST(BindEndpointTest, ValueAndQualityMustExist) {
 
 TEST(BindEndpointTest, GoneElementKeepsUnboundHandlesAndItsFlags) {
     ServerConfiguration configuration;
-    Endpoint endpoint;
+    Endpoint& endpoint = configuration.endpoints["/t"];
     endpoint.element = element(Access::read);
-    configuration.bindEndpoint(endpoint);
+    configuration.bindEndpoints();
     EXPECT_EQ(endpoint.flags, Endpoint::kReadable | Endpoint::kWritable);
     ASSERT_EQ(endpoint.readHandles.size(), 2u);
     EXPECT_TRUE(endpoint.readHandles[0] == ReadHandle::Error::elementGone);
@@ -114,14 +113,11 @@ TEST(LogCallbackTest, WritesOneFlushedLinePerMessage) {
 class LifecycleTest : public ::testing::Test {
 protected:
     std::shared_ptr<Server> makeServer() {
-        auto server = std::make_shared<Server>();
-        server->portNumber = static_cast<std::uint16_t>(port);
-        server->serverCertificate = certificate.path();
-        server->configuration.authenticationProvider = std::make_unique<GateProvider>();
-        return server;
+        return std::make_shared<Server>(static_cast<std::uint16_t>(port), certificate.path(),
+                                        std::make_unique<GateProvider>());
     }
     static GateProvider& gate(Server& server) {
-        return static_cast<GateProvider&>(*server.configuration.authenticationProvider);
+        return static_cast<GateProvider&>(*server.configuration().authenticationProvider);
     }
 
     korvane::test::TestCertificate certificate;
@@ -131,10 +127,10 @@ protected:
 TEST_F(LifecycleTest, PreparedServerAnswersUntilCleanup) {
     const auto server = makeServer();
     server->prepare();
-    ASSERT_NE(server->httpServer, nullptr);
+    ASSERT_TRUE(server->running());
     EXPECT_EQ(korvane::test::TlsClient::exchange(port, kRequest), kAnswer);
     server->cleanup();
-    EXPECT_EQ(server->httpServer, nullptr);
+    EXPECT_FALSE(server->running());
     EXPECT_THROW(korvane::test::TcpConnection{port}, std::exception);
 }
 
@@ -152,7 +148,7 @@ TEST_F(LifecycleTest, SecondServerOnTheSamePortFailsWithTheKitsMessage) {
     const std::string kitMessages = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(kitMessages.find(std::to_string(port)), std::string::npos) << kitMessages;
     EXPECT_TRUE(kitMessages.ends_with("\n")) << kitMessages;
-    EXPECT_EQ(second->httpServer, nullptr);
+    EXPECT_FALSE(second->running());
     // Nothing to stop after a failed prepare; the first Server is unaffected.
     second->cleanup();
     EXPECT_EQ(korvane::test::TlsClient::exchange(port, kRequest), kAnswer);
@@ -183,7 +179,7 @@ TEST_F(LifecycleTest, SecondPrepareIsRefused) {
     EXPECT_EQ(korvane::test::TlsClient::exchange(port, kRequest), kAnswer);
     server->cleanup();
     prepareAgain();
-    EXPECT_EQ(server->httpServer, nullptr);
+    EXPECT_FALSE(server->running());
 }
 
 TEST_F(LifecycleTest, CleanupWaitsForRequestsInFlight) {

@@ -1,4 +1,4 @@
-// Server::writeResponse: the exact bytes of every kind of response, as a client receives them
+// writeResponse: the exact bytes of every kind of response, as a client receives them
 // from the HTTPS server.
 
 #include "ServerFixtures.hpp"
@@ -26,43 +26,58 @@ struct Case {
 const std::string kJson = R"({"value":1.5,"quality":"good"})";
 const std::string kChallenge = "WWW-Authenticate: Bearer realm=\"r\"";
 const std::string kTwoHeaders = kChallenge + "\r\nX-Second: 2";
+const std::string kPlainText = "text/plain;charset=utf-8";
 
 const std::vector<Case> kCases = {
     {"read",
-     {"200 OK", kJson, kJsonContentType, kCacheControl, false, false},
+     {.status = "200 OK",
+      .body = kJson,
+      .contentType = kJsonContentType,
+      .extraHeaders = kCacheControl},
      "HTTP/1.1 200 OK\r\nCache-Control: private, no-cache, max-age=0\r\nContent-Length: 30\r\n"
      "Content-Type: application/json\r\n\r\n" +
          kJson},
     {"head",
-     {"200 OK", {}, kJsonContentType, kCacheControl, true, true},
+     {.status = "200 OK",
+      .contentType = kJsonContentType,
+      .extraHeaders = kCacheControl,
+      .omitContentLength = true,
+      .omitBody = true},
      "HTTP/1.1 200 OK\r\nCache-Control: private, no-cache, max-age=0\r\n"
      "Content-Type: application/json\r\n\r\n"},
-    {"write", {"204 No Content", {}, {}, {}, true, false}, "HTTP/1.1 204 No Content\r\n\r\n"},
+    {"write",
+     {.status = "204 No Content", .omitContentLength = true},
+     "HTTP/1.1 204 No Content\r\n\r\n"},
     {"error",
-     {"404 Not Found", "unknown endpoint", "text/plain;charset=utf-8", {}, false, false},
+     {.status = "404 Not Found", .body = "unknown endpoint", .contentType = kPlainText},
      "HTTP/1.1 404 Not Found\r\nContent-Length: 16\r\nContent-Type: text/plain;charset=utf-8\r\n"
      "\r\nunknown endpoint"},
     // The length of the error text, but not the text.
     {"head-error",
-     {"404 Not Found", "unknown endpoint", "text/plain;charset=utf-8", {}, false, true},
+     {.status = "404 Not Found",
+      .body = "unknown endpoint",
+      .contentType = kPlainText,
+      .omitBody = true},
      "HTTP/1.1 404 Not Found\r\nContent-Length: 16\r\nContent-Type: text/plain;charset=utf-8\r\n"
      "\r\n"},
     // Extra header lines come right after the status line, before the length.
     {"challenge",
-     {"401 Unauthorized", "authentication required", "text/plain;charset=utf-8", kTwoHeaders, false,
-      false},
+     {.status = "401 Unauthorized",
+      .body = "authentication required",
+      .contentType = kPlainText,
+      .extraHeaders = kTwoHeaders},
      "HTTP/1.1 401 Unauthorized\r\n" + kChallenge +
          "\r\nX-Second: 2\r\nContent-Length: 23\r\nContent-Type: text/plain;charset=utf-8\r\n\r\n"
          "authentication required"},
     {"empty-error",
-     {"500 Internal Server Error", {}, {}, {}, false, false},
+     {.status = "500 Internal Server Error"},
      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
 };
 
 // Answers the request for /N with case N.
-int answer(const httplib_context* context, httplib_connection* connection) {
+int answer(const httplib_context*, httplib_connection* connection) {
     const std::size_t index = std::stoul(httplib_get_request_info(connection)->local_uri + 1);
-    writeResponse(context, connection, kCases.at(index).response);
+    writeResponse(connection, kCases.at(index).response);
     return 1;
 }
 

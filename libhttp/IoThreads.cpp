@@ -1,95 +1,78 @@
 #include "libhttp/IoThreads.hpp"
 
-#include <algorithm>
 #include <chrono>
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 namespace korvane::libhttp {
 
 namespace {
 
-// How often the watcher looks whether every running thread is held in a callback; a thread is
-// released when that has lasted two looks with no callback returning between them.
+// How often the watcher looks whether every running thread is held in a callback; another thread
+// is let in when that has lasted two looks with no callback returning between them.
 constexpr std::chrono::milliseconds kTick{2};
 // Looks with no callback running before the watcher sleeps until the next callback starts.
 constexpr int kQuietTicks = 500;
 
-// The cores this process may run on.
-int usableCores() {
-#ifdef __linux__
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return std::max(1, CPU_COUNT(&set));
-    }
-#endif
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+// The IoThreads whose thread this is.
+thread_local IoThreads* currentLoop = nullptr;
 
 } // namespace
 
-IoThreads::IoThreads(boost::asio::io_context& io, int callbackSlots)
-    : io_(io), cores_(usableCores()), callbackSlots_(callbackSlots) {}
+IoThreads::IoThreads(int mostThreads)
+    : mostThreads_(mostThreads), io_(), guard_(io_.get_executor()) {}
 
 IoThreads::~IoThreads() {
-    if (started()) {
-        io_.stop();
-        join();
-    }
+    stop();
 }
 
 void IoThreads::start() {
-    // Every callback slot in use still leaves as many threads as cores for the I/O.
-    const int total = callbackSlots_ + cores_;
-    running_ = cores_;
-    for (int i = 0; i < total; ++i) {
-        threads_.emplace_back([this, parked = i >= cores_] { work(parked); });
-    }
+    std::lock_guard lock(mutex_);
+    running_ = 1;
+    threads_.emplace_back([this] { work(); });
     watcher_ = std::thread([this] { watch(); });
 }
 
-void IoThreads::join() {
+void IoThreads::stop() {
     {
         std::lock_guard lock(mutex_);
-        joining_ = true;
+        if (stopping_) {
+            return;
+        }
+        stopping_ = true;
     }
+    guard_.reset();
+    io_.stop();
     parked_.notify_all();
     watcherWake_.notify_all();
-    for (std::thread& thread : threads_) {
-        thread.join();
-    }
+    // The watcher first: it is the only one that adds threads.
     if (watcher_.joinable()) {
         watcher_.join();
+    }
+    for (std::thread& thread : threads_) {
+        thread.join();
     }
     threads_.clear();
 }
 
 void IoThreads::enterCallback() {
-    inCallbacks_.fetch_add(1);
+    IoThreads* loop = currentLoop;
+    loop->inCallbacks_.fetch_add(1);
     // Paired with the watcher's store and load of the same two in the other order: either it sees
     // this callback or this sees it asleep.
-    if (watcherAsleep_.load()) {
-        std::lock_guard lock(mutex_);
-        watcherAsleep_.store(false);
-        watcherWake_.notify_one();
+    if (loop->watcherAsleep_.load()) {
+        std::lock_guard lock(loop->mutex_);
+        loop->watcherAsleep_.store(false);
+        loop->watcherWake_.notify_one();
     }
 }
 
 void IoThreads::leaveCallback() {
-    callbacksEnded_.fetch_add(1, std::memory_order_relaxed);
-    inCallbacks_.fetch_sub(1, std::memory_order_relaxed);
+    IoThreads* loop = currentLoop;
+    loop->callbacksEnded_.fetch_add(1, std::memory_order_relaxed);
+    loop->inCallbacks_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void IoThreads::work(bool parked) {
-    if (parked) {
-        std::unique_lock lock(mutex_);
-        ++parkedCount_;
-        if (!park(lock)) {
-            return;
-        }
-    }
+void IoThreads::work() {
+    currentLoop = this;
     while (!io_.stopped()) {
         io_.run_one();
         if (!parkIfSurplus()) {
@@ -102,7 +85,7 @@ bool IoThreads::parkIfSurplus() {
     const auto surplus = [this] {
         return running_.load(std::memory_order_relaxed) -
                    inCallbacks_.load(std::memory_order_relaxed) >
-               cores_;
+               1;
     };
     if (!surplus()) {
         return true;
@@ -117,45 +100,53 @@ bool IoThreads::parkIfSurplus() {
 }
 
 bool IoThreads::park(std::unique_lock<std::mutex>& lock) {
-    parked_.wait(lock, [this] { return released_ > 0 || joining_; });
+    parked_.wait(lock, [this] { return letIn_ > 0 || stopping_; });
     --parkedCount_;
-    if (joining_) {
+    if (stopping_) {
         return false;
     }
-    --released_;
+    --letIn_;
     running_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
+void IoThreads::letOneIn() {
+    if (parkedCount_ > 0) {
+        ++letIn_;
+        parked_.notify_one();
+    } else if (static_cast<int>(threads_.size()) < mostThreads_) {
+        running_.fetch_add(1, std::memory_order_relaxed);
+        threads_.emplace_back([this] { work(); });
+    }
+}
+
 void IoThreads::watch() {
     std::unique_lock lock(mutex_);
-    bool starvedBefore = false;
+    bool heldBefore = false;
     unsigned endedBefore = callbacksEnded_.load(std::memory_order_relaxed);
     int quietTicks = 0;
-    while (!joining_) {
+    while (!stopping_) {
         watcherWake_.wait_for(lock, kTick);
-        if (joining_) {
+        if (stopping_) {
             break;
         }
         const int inCallbacks = inCallbacks_.load(std::memory_order_relaxed);
         const unsigned ended = callbacksEnded_.load(std::memory_order_relaxed);
-        const bool starved = running_.load(std::memory_order_relaxed) - inCallbacks <= 0;
-        if (starved && starvedBefore && ended == endedBefore && released_ == 0 &&
-            parkedCount_ > 0) {
-            ++released_;
-            parked_.notify_one();
+        const bool held = running_.load(std::memory_order_relaxed) - inCallbacks <= 0;
+        if (held && heldBefore && ended == endedBefore && letIn_ == 0) {
+            letOneIn();
         }
-        starvedBefore = starved;
+        heldBefore = held;
         endedBefore = ended;
         quietTicks = inCallbacks == 0 ? quietTicks + 1 : 0;
         if (quietTicks >= kQuietTicks) {
             watcherAsleep_.store(true);
             if (inCallbacks_.load() == 0) {
-                watcherWake_.wait(lock, [this] { return joining_ || !watcherAsleep_.load(); });
+                watcherWake_.wait(lock, [this] { return stopping_ || !watcherAsleep_.load(); });
             }
             watcherAsleep_.store(false);
             quietTicks = 0;
-            starvedBefore = false;
+            heldBefore = false;
             endedBefore = callbacksEnded_.load(std::memory_order_relaxed);
         }
     }

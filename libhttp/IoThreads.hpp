@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -10,43 +11,47 @@
 
 namespace korvane::libhttp {
 
-// The threads that run the kit's io_context, whose handlers run the host's callbacks inline: a
-// request costs no hand-over between threads. As many threads as the process has cores run the
-// I/O; the rest wait parked, so that the io_context does not wake idle threads for every event.
-// When every running thread has been inside a callback for a tick or two (a slow element read,
-// say), a parked thread is released to carry the other connections' I/O; once the callbacks
-// return, the threads beyond the cores' number park again.
+// An io_context and the threads that run it, whose handlers run the host's callbacks inline: a
+// request costs no hand-over between threads. One thread runs the I/O, so that no event wakes
+// another; the kit has one of these per core. When every running thread has been inside a callback
+// for a tick or two (a slow element read, say), another thread is let in, started the first time,
+// to carry the other connections' I/O; once the callbacks return, the threads beyond one park
+// again.
 //
-//   IoThreads threads(io, 50);      // at most 50 callbacks run at once
-//   threads.start();
-//   ... in a handler: threads.enterCallback(); callback(); threads.leaveCallback();
-//   io.stop(); threads.join();
+//   IoThreads loop(51);             // up to 51 threads when 50 are held in callbacks
+//   loop.start();
+//   ... a handler on loop.context(): IoThreads::enterCallback(); callback();
+//       IoThreads::leaveCallback();
+//   loop.stop();
 class IoThreads {
 public:
-    IoThreads(boost::asio::io_context& io, int callbackSlots);
+    explicit IoThreads(int mostThreads);
     ~IoThreads();
     IoThreads(const IoThreads&) = delete;
     IoThreads& operator=(const IoThreads&) = delete;
 
+    boost::asio::io_context& context() { return io_; }
     void start();
-    // Once the io_context is stopped: wakes the parked threads and waits for all of them.
-    void join();
     bool started() const { return !threads_.empty(); }
+    // Stops the io_context and waits for its threads; what is still queued is not run.
+    void stop();
 
-    void enterCallback();
-    void leaveCallback();
+    // Around a callback, on a thread of an IoThreads.
+    static void enterCallback();
+    static void leaveCallback();
 
 private:
-    void work(bool parked);
-    // Parks this thread while the threads outside callbacks are more than the cores; false once
-    // the io_context has stopped.
+    void work();
+    // Parks this thread while more than one thread is outside callbacks; false once stopping.
     bool parkIfSurplus();
     bool park(std::unique_lock<std::mutex>& lock);
     void watch();
+    // Lets a parked thread in, or starts a new one; under mutex_.
+    void letOneIn();
 
-    boost::asio::io_context& io_;
-    const int cores_;
-    const int callbackSlots_;
+    const int mostThreads_;
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::atomic<int> running_ = 0;     // threads not parked
     std::atomic<int> inCallbacks_ = 0; // of them, those inside a callback
     std::atomic<unsigned> callbacksEnded_ = 0;
@@ -55,8 +60,8 @@ private:
     std::condition_variable parked_;
     std::condition_variable watcherWake_;
     int parkedCount_ = 0;
-    int released_ = 0; // parked threads told to run, not yet running
-    bool joining_ = false;
+    int letIn_ = 0; // parked threads told to run, not yet running
+    bool stopping_ = false;
     std::vector<std::thread> threads_;
     std::thread watcher_;
 };

@@ -4,8 +4,13 @@
 #include <boost/asio/strand.hpp>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <thread>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
@@ -35,6 +40,24 @@ std::size_t connectionCap(std::size_t configured) {
     }
 #endif
     return configured;
+}
+
+// A loop per core this process may run on, each able to let in a thread for every callback slot.
+std::vector<std::unique_ptr<korvane::libhttp::IoThreads>> makeLoops() {
+    int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        cores = std::max(1, CPU_COUNT(&set));
+    }
+#endif
+    std::vector<std::unique_ptr<korvane::libhttp::IoThreads>> loops;
+    for (int i = 0; i < cores; ++i) {
+        loops.push_back(
+            std::make_unique<korvane::libhttp::IoThreads>(httplib_context::kCallbackSlots + 1));
+    }
+    return loops;
 }
 
 // Whole milliseconds, 0 to one day.
@@ -92,9 +115,9 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
                                  korvane::libhttp::Limits limits)
     : userData(userData), limits_(limits), maxConnections_(connectionCap(limits.maxConnections)),
       heldBytes_(limits.heldBytes), drops_([this](const std::string& line) { log(nullptr, line); }),
-      tls_(net::ssl::context::tls_server), io_(), guard_(io_.get_executor()),
-      acceptStrand_(net::make_strand(io_)), acceptor_(acceptStrand_), acceptRetry_(acceptStrand_),
-      flushTimer_(acceptStrand_), threads_(io_, kCallbackSlots) {
+      tls_(net::ssl::context::tls_server), loops_(makeLoops()),
+      acceptStrand_(net::make_strand(loops_.front()->context())), acceptor_(acceptStrand_),
+      acceptRetry_(acceptStrand_), flushTimer_(acceptStrand_) {
     if (callbacks != nullptr) {
         this->callbacks = *callbacks;
     }
@@ -185,12 +208,16 @@ bool httplib_context::start(const char** options) {
         accept();
         flushDrops();
     });
-    threads_.start();
+    for (const auto& loop : loops_) {
+        loop->start();
+    }
     return true;
 }
 
 void httplib_context::accept() {
-    acceptor_.async_accept(net::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+    // Connections go to the loops in turn.
+    net::io_context& loop = loops_[nextLoop_++ % loops_.size()]->context();
+    acceptor_.async_accept(net::make_strand(loop), [this](error_code ec, tcp::socket socket) {
         onAccept(ec, std::move(socket));
     });
 }
@@ -292,17 +319,17 @@ void httplib_context::run(Job job) {
     httplib_connection request{exchange};
     if (job.step == Step::check) {
         exchange.setChecking(true);
-        threads_.enterCallback();
+        korvane::libhttp::IoThreads::enterCallback();
         const int answered =
             callbacks.check_request == nullptr ? 0 : callbacks.check_request(this, &request);
-        threads_.leaveCallback();
+        korvane::libhttp::IoThreads::leaveCallback();
         exchange.setChecking(false);
         job.session->checked(answered != 0);
     } else {
-        threads_.enterCallback();
+        korvane::libhttp::IoThreads::enterCallback();
         const int handled =
             callbacks.begin_request == nullptr ? 0 : callbacks.begin_request(this, &request);
-        threads_.leaveCallback();
+        korvane::libhttp::IoThreads::leaveCallback();
         if (handled == 0) {
             exchange.refuse({"404 Not Found", "nothing handles this request"});
         }
@@ -344,12 +371,12 @@ void httplib_context::stop() {
             }
         }
     });
-    if (!threads_.started()) {
+    if (!loops_.front()->started()) {
         // Never started: nothing runs the posted work.
         return;
     }
-    guard_.reset();
-    io_.stop();
-    threads_.join();
+    for (const auto& loop : loops_) {
+        loop->stop();
+    }
     drops_.flush();
 }

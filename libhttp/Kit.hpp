@@ -6,8 +6,6 @@
 #include "libhttp/Session.hpp"
 #include "libhttp/libhttp.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace korvane::libhttp {
 
@@ -49,10 +48,11 @@ struct Limits {
 
 } // namespace korvane::libhttp
 
-// One running server: its threads accept connections, read requests, run the callbacks and send
-// answers. A thread runs a request's callback itself, where the request has come, so a request
-// costs no hand-over between threads; at most 50 callbacks run at once, and threads held in slow
-// callbacks are stood in for (IoThreads), so the other connections' I/O goes on.
+// One running server: a loop per core (IoThreads) accepts connections, reads requests, runs the
+// callbacks and sends answers. A thread runs a request's callback itself, where the request has
+// come, so a request costs no hand-over between threads; at most 50 callbacks run at once, and a
+// loop whose threads are all held in slow callbacks lets another in, so the other connections'
+// I/O goes on.
 struct httplib_context {
     static constexpr int kCallbackSlots = 50;
 
@@ -117,15 +117,14 @@ private:
     std::list<std::weak_ptr<korvane::libhttp::Session>> registry_; // oldest first
 
     boost::asio::ssl::context tls_;
-    // Declared after what connections use, so that it is destroyed, with the connections its
+    // Declared after what connections use, so that they are destroyed, with the connections their
     // pending handlers still hold, before those.
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::unique_ptr<korvane::libhttp::IoThreads>> loops_;
+    std::atomic<std::size_t> nextLoop_ = 0;
     boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer acceptRetry_;
     boost::asio::steady_timer flushTimer_;
-    korvane::libhttp::IoThreads threads_;
 };
 
 struct httplib_connection {

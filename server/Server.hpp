@@ -37,8 +37,7 @@ public:
     };
 
     Server() = default;
-    // A Server set up in code instead of by loadConfig: it serves no endpoint until some are
-    // added to its configuration, and its first prepare starts it.
+    // A Server set up in code instead of by loadConfig, with no endpoint; prepare starts it.
     Server(std::uint16_t portNumber, std::filesystem::path serverCertificate,
            std::unique_ptr<AbstractAuthenticationProvider> authenticationProvider);
 

@@ -6,6 +6,8 @@
 #include "Harness.hpp"
 #include "IssuerKey.hpp"
 
+#include "support/Responses.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,13 +26,6 @@ namespace {
 
 constexpr int kClients = 32;
 constexpr int kRequestsPerClient = 8;
-
-std::string jsonResponse(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nCache-Control: private, no-cache, max-age=0\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nContent-Type: application/json\r\n\r\n" + body;
-}
-
-const std::string kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
 
 // The values written to the shared element: long runs of one letter, so a value pieced together
 // from two writes shows.

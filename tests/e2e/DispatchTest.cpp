@@ -3,6 +3,8 @@
 
 #include "Harness.hpp"
 
+#include "support/Responses.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,8 +52,7 @@ TEST_F(DispatchTest, UnsupportedMethodsWithValidTokenAre501) {
         const std::string body =
             "Request method \"" + method + "\" is not supported by the Korvane web service";
         EXPECT_EQ(server->exchange(server->request(method, "/plant/t")),
-                  "HTTP/1.1 501 Not implemented\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n" + kPlainText + "\r\n" + body);
+                  plainResponse("501 Not implemented", body));
     }
 }
 
@@ -72,8 +73,7 @@ TEST_F(DispatchTest, PathEndingInASlashIsRefused) {
          {"/plant/t/", "/plant/", "/plant//t//", "/plant/t/.", "/plant/t/x/.."}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(server->exchange(server->request("GET", target)),
-                  "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n" + kPlainText + "\r\n" + body);
+                  plainResponse("404 Not Found", body));
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "Harness.hpp"
 
+#include "support/Responses.hpp"
 #include "support/TlsClient.hpp"
 
 #include <korvane/data/error.hpp>
@@ -13,22 +14,6 @@
 
 namespace korvane::test {
 namespace {
-
-const std::string kJsonHead = "HTTP/1.1 200 OK\r\n"
-                              "Cache-Control: private, no-cache, max-age=0\r\n"
-                              "Content-Length: ";
-
-std::string jsonResponse(const std::string& body) {
-    return kJsonHead + std::to_string(body.size()) + "\r\nContent-Type: application/json\r\n\r\n" +
-           body;
-}
-
-std::string plainResponse(const std::string& status, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nContent-Type: text/plain;charset=utf-8\r\n\r\n" + body;
-}
-
-const std::string kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
 
 class ReadWriteTest : public ::testing::Test {
 protected:

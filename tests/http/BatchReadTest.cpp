@@ -53,6 +53,18 @@ TEST_F(BatchReadTest, BodyAndQueryFormsGiveTheSameAnswer) {
                 testing::EndsWith("\r\n[]"));
 }
 
+// A HEAD names its batch as a GET does, in the query, and gets the head of that GET's answer
+// without its length.
+TEST_F(BatchReadTest, HeadIsResolvedAsTheGet) {
+    EXPECT_EQ(answer("HEAD", "/plant/.batch-read", "_=temp+a%2Bb"),
+              "HTTP/1.1 200 OK\r\nCache-Control: private, no-cache, max-age=0\r\n"
+              "Content-Type: application/json\r\n\r\n");
+    EXPECT_EQ(answer("HEAD", "/plant/.batch-read", "_=temp+nothing"),
+              "422 Unprocessable Content: /plant/nothing: unknown endpoint");
+    EXPECT_EQ(answer("HEAD", "/plant/.batch-read", std::nullopt, R"(["temp"])"),
+              "400 Bad Request: missing query parameters");
+}
+
 TEST_F(BatchReadTest, RefusalsOfTheBodyForm) {
     struct Case {
         std::string uri;

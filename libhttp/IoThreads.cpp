@@ -29,6 +29,7 @@ void IoThreads::start() {
     running_ = 1;
     threads_.emplace_back([this] { work(); });
     watcher_ = std::thread([this] { watch(); });
+    started_ = true;
 }
 
 void IoThreads::stop() {

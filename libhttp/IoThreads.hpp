@@ -32,7 +32,7 @@ public:
 
     boost::asio::io_context& context() { return io_; }
     void start();
-    bool started() const { return !threads_.empty(); }
+    bool started() const { return started_; }
     // Stops the io_context and waits for its threads; what is still queued is not run.
     void stop();
 
@@ -62,6 +62,7 @@ private:
     int parkedCount_ = 0;
     int letIn_ = 0; // parked threads told to run, not yet running
     bool stopping_ = false;
+    std::atomic<bool> started_ = false;
     std::vector<std::thread> threads_;
     std::thread watcher_;
 };

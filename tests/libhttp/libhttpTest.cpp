@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -585,10 +584,9 @@ TEST(LibHttp, StopsWhileClientsHangAndLeavesNoThreadsOrDescriptors) {
         halfBody.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
         EXPECT_EQ(TlsClient::exchange(server.port(), "GET /p HTTP/1.1\r\nHost: h\r\n\r\n"), kOk);
 
-        // The clients hang on for longer than this; the stop must not wait for them.
-        auto stopped = std::async(std::launch::async, [&] { server.stop(); });
-        ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-            << "stop hangs while clients are connected";
+        // The clients stay connected until after the stop: a stop that waited for them would
+        // never return, and the test runner's timeout would report it.
+        server.stop();
     }
     EXPECT_EQ(korvane::test::threadCount(), threadsBefore);
     EXPECT_EQ(korvane::test::openDescriptorCount(), descriptorsBefore);

@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace korvane::plugins::webService {
 
@@ -104,9 +106,10 @@ void writeEndpointMembers(encoder::Object& object, const std::vector<std::string
 } // namespace
 
 void handleBatchPost(const RequestContext& request, std::string_view directory) {
-    writeReadResponse(request, resolveBatchEntries(request.configuration,
-                                                   decodeJsonBody(readPayload(request),
-                                                                  &parseBatchBody, directory)));
+    // The body is released once decoded, so the answer is built without it.
+    std::vector<std::string> paths =
+        decodeJsonBody(readPayload(request), &parseBatchBody, directory);
+    writeReadResponse(request, resolveBatchEntries(request.configuration, std::move(paths)));
 }
 
 void writeReadResponse(const RequestContext& request, const ReadTarget& target) {

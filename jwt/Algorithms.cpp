@@ -14,8 +14,7 @@
 namespace jwt::algorithm {
 namespace {
 
-using error::signature_generation_error;
-using error::signature_verification_error;
+using error::code;
 
 struct pkey_ctx_deleter {
     void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
@@ -32,9 +31,9 @@ const unsigned char* bytes(std::string_view s) {
 
 } // namespace
 
-asymmetric::asymmetric(const settings& s, const std::string& public_key,
+asymmetric::asymmetric(const algorithm_entry& entry, const std::string& public_key,
                        const std::string& private_key, const std::string& private_key_password)
-    : settings_(s) {
+    : entry_(&entry) {
     std::error_code ec;
     if (!private_key.empty()) {
         key_ = helper::load_private_key_from_string(private_key, private_key_password, ec);
@@ -44,29 +43,28 @@ asymmetric::asymmetric(const settings& s, const std::string& public_key,
     }
     error::throw_if_error(ec);
     check_key();
-    if (s.digest != nullptr) {
-        md_.reset(EVP_MD_fetch(nullptr, s.digest, nullptr));
+    if (entry.digest != nullptr) {
+        md_.reset(EVP_MD_fetch(nullptr, entry.digest, nullptr));
     }
     verify_ctx_.reset(EVP_MD_CTX_new());
-    if ((s.digest != nullptr && !md_) || !verify_ctx_ || !init(verify_ctx_.get(), false)) {
+    if ((entry.digest != nullptr && !md_) || !verify_ctx_ || !init(verify_ctx_.get(), false)) {
         helper::clear_openssl_errors();
-        throw error::signature_verification_exception(
-            make_error_code(signature_verification_error::verifyinit_failed));
+        throw std::system_error(code::verifyinit_failed);
     }
 }
 
 void asymmetric::check_key() const {
     const int type = EVP_PKEY_get_base_id(key_.get());
-    if (settings_.family != key_family::ecdsa) {
-        const bool pssKey = settings_.family == key_family::rsa_pss && type == EVP_PKEY_RSA_PSS;
-        if (type != settings_.key_type && !pssKey) {
-            throw error::rsa_exception(make_error_code(error::rsa_error::invalid_key));
+    if (entry_->family != key_family::ecdsa) {
+        const bool pssKey = entry_->family == key_family::rsa_pss && type == EVP_PKEY_RSA_PSS;
+        if (type != entry_->key_type && !pssKey) {
+            throw std::system_error(code::invalid_key);
         }
         return;
     }
     const auto invalid = [] {
         helper::clear_openssl_errors();
-        throw error::ecdsa_exception(make_error_code(error::ecdsa_error::invalid_key));
+        throw std::system_error(code::invalid_key);
     };
     if (type != EVP_PKEY_EC) {
         invalid();
@@ -76,14 +74,14 @@ void asymmetric::check_key() const {
     if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) {
         invalid();
     }
-    if (EVP_PKEY_get_bits(key_.get()) != settings_.key_bits) {
-        throw error::ecdsa_exception(make_error_code(error::ecdsa_error::invalid_key_size));
+    if (EVP_PKEY_get_bits(key_.get()) != entry_->key_bits) {
+        throw std::system_error(code::invalid_key_size);
     }
     // Two curves share a size (P-256 and secp256k1); the curve must be the algorithm's own.
     std::array<char, 64> group{};
     std::size_t length = 0;
     if (EVP_PKEY_get_group_name(key_.get(), group.data(), group.size(), &length) != 1 ||
-        std::strcmp(group.data(), settings_.curve) != 0) {
+        std::strcmp(group.data(), entry_->curve) != 0) {
         invalid();
     }
 }
@@ -95,7 +93,7 @@ bool asymmetric::init(EVP_MD_CTX* ctx, bool signing) const {
     if (ok != 1) {
         return false;
     }
-    if (settings_.family == key_family::rsa_pss) {
+    if (entry_->family == key_family::rsa_pss) {
         return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
                EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md_.get()) == 1 &&
                EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
@@ -106,17 +104,17 @@ bool asymmetric::init(EVP_MD_CTX* ctx, bool signing) const {
 std::string asymmetric::sign(std::string_view data, std::error_code& ec) const {
     ec.clear();
     if (!has_private_key_) {
-        ec = signature_generation_error::no_private_key;
+        ec = code::no_private_key;
         return {};
     }
     const helper::evp_md_ctx_handle ctx(EVP_MD_CTX_new());
     if (!ctx) {
-        ec = signature_generation_error::create_context_failed;
+        ec = code::sign_context_failed;
         return {};
     }
     if (!init(ctx.get(), true)) {
         helper::clear_openssl_errors();
-        ec = signature_generation_error::signinit_failed;
+        ec = code::signinit_failed;
         return {};
     }
     std::string signature(static_cast<std::size_t>(EVP_PKEY_get_size(key_.get())), '\0');
@@ -124,21 +122,21 @@ std::string asymmetric::sign(std::string_view data, std::error_code& ec) const {
     if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
                        bytes(data), data.size()) != 1) {
         helper::clear_openssl_errors();
-        ec = signature_generation_error::signfinal_failed;
+        ec = code::signfinal_failed;
         return {};
     }
     signature.resize(length);
-    return settings_.family == key_family::ecdsa ? der_to_signature(signature, ec) : signature;
+    return entry_->family == key_family::ecdsa ? der_to_signature(signature, ec) : signature;
 }
 
 void asymmetric::verify(std::string_view data, std::string_view signature,
                         std::error_code& ec) const {
     ec.clear();
-    const bool ecdsa = settings_.family == key_family::ecdsa;
+    const bool ecdsa = entry_->family == key_family::ecdsa;
     std::string der;
     if (ecdsa) {
-        if (signature.size() != settings_.signature_size) {
-            ec = signature_verification_error::invalid_signature;
+        if (signature.size() != 2 * entry_->field_size()) {
+            ec = code::invalid_signature;
             return;
         }
         der = signature_to_der(signature);
@@ -146,23 +144,22 @@ void asymmetric::verify(std::string_view data, std::string_view signature,
     }
     const helper::evp_md_ctx_handle ctx(EVP_MD_CTX_new());
     if (!ctx) {
-        ec = signature_verification_error::create_context_failed;
+        ec = code::verify_context_failed;
         return;
     }
     // An EdDSA context holds no digest state to copy, so it is set up for every check.
-    const bool ready = settings_.family == key_family::eddsa
+    const bool ready = entry_->family == key_family::eddsa
                            ? init(ctx.get(), false)
                            : EVP_MD_CTX_copy_ex(ctx.get(), verify_ctx_.get()) == 1;
     if (!ready) {
         helper::clear_openssl_errors();
-        ec = signature_verification_error::verifyinit_failed;
+        ec = code::verifyinit_failed;
         return;
     }
     if (EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(data), data.size()) !=
         1) {
         helper::clear_openssl_errors();
-        ec = ecdsa ? signature_verification_error::invalid_signature
-                   : signature_verification_error::verifyfinal_failed;
+        ec = ecdsa ? code::invalid_signature : code::verifyfinal_failed;
     }
 }
 
@@ -194,18 +191,18 @@ std::string asymmetric::der_to_signature(std::string_view der, std::error_code& 
     if (sig) {
         ECDSA_SIG_get0(sig.get(), &r, &s);
     }
-    const int half = static_cast<int>(settings_.signature_size / 2);
-    std::string raw(settings_.signature_size, '\0');
+    const int half = static_cast<int>(entry_->field_size());
+    std::string raw(2 * entry_->field_size(), '\0');
     auto* out = reinterpret_cast<unsigned char*>(raw.data());
     if (!sig || BN_bn2binpad(r, out, half) != half || BN_bn2binpad(s, out + half, half) != half) {
         helper::clear_openssl_errors();
-        ec = signature_generation_error::signature_encoding_failed;
+        ec = code::signature_encoding_failed;
         return {};
     }
     return raw;
 }
 
-hmacsha::hmacsha(std::string secret, const char* digest, std::string_view name) : name_(name) {
+hmacsha::hmacsha(const algorithm_entry& entry, std::string secret) : name_(entry.alg()) {
     if (secret.empty()) {
         throw std::invalid_argument("empty HMAC secret");
     }
@@ -213,12 +210,11 @@ hmacsha::hmacsha(std::string secret, const char* digest, std::string_view name) 
     ctx_.reset(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
     EVP_MAC_free(mac);
     std::array<OSSL_PARAM, 2> params{
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(entry.digest), 0),
         OSSL_PARAM_construct_end()};
     if (!ctx_ || EVP_MAC_init(ctx_.get(), bytes(secret), secret.size(), params.data()) != 1) {
         helper::clear_openssl_errors();
-        throw error::signature_generation_exception(
-            make_error_code(signature_generation_error::create_context_failed));
+        throw std::system_error(code::sign_context_failed);
     }
     OPENSSL_cleanse(secret.data(), secret.size());
 }
@@ -247,7 +243,7 @@ std::string hmacsha::sign(std::string_view data, std::error_code& ec) const {
     ec.clear();
     std::string tag = hmacTag(ctx_.get(), data);
     if (tag.empty()) {
-        ec = signature_generation_error::signfinal_failed;
+        ec = code::signfinal_failed;
     }
     return tag;
 }
@@ -256,47 +252,49 @@ void hmacsha::verify(std::string_view data, std::string_view signature, std::err
     ec.clear();
     const std::string tag = hmacTag(ctx_.get(), data);
     if (tag.empty()) {
-        ec = signature_verification_error::verifyfinal_failed;
+        ec = code::verifyfinal_failed;
         return;
     }
     if (signature.size() != tag.size() ||
         CRYPTO_memcmp(signature.data(), tag.data(), tag.size()) != 0) {
-        ec = signature_verification_error::invalid_signature;
+        ec = code::invalid_signature;
     }
 }
 
-namespace {
-
-template <typename A> std::unique_ptr<algo_base> makeAsymmetric(const std::string& privateKey) {
-    return std::make_unique<A>("", privateKey);
+std::unique_ptr<algo_base> algorithm_entry::signer(const std::string& key) const {
+    if (family == key_family::hmac) {
+        return std::make_unique<hmacsha>(*this, key);
+    }
+    return std::make_unique<asymmetric>(*this, "", key);
 }
 
-template <typename A> std::unique_ptr<algo_base> makeHmac(const std::string& secret) {
-    return std::make_unique<A>(secret);
+std::unique_ptr<algo_base> algorithm_entry::verifier(const std::string& key) const {
+    if (family == key_family::hmac) {
+        return std::make_unique<hmacsha>(*this, key);
+    }
+    return std::make_unique<asymmetric>(*this, key);
 }
-
-} // namespace
 
 std::unique_ptr<algo_base> make_signer(std::string_view name, const std::string& key) {
-    using maker = std::unique_ptr<algo_base> (*)(const std::string&);
-    // In the order of the table of algorithms.
-    static constexpr std::array<maker, algorithms.size()> makers{
-        makeAsymmetric<rs256>, makeAsymmetric<rs384>,   makeAsymmetric<rs512>,
-        makeHmac<hs256>,       makeHmac<hs384>,         makeHmac<hs512>,
-        makeAsymmetric<es256>, makeAsymmetric<es256k>,  makeAsymmetric<es384>,
-        makeAsymmetric<es512>, makeAsymmetric<ps256>,   makeAsymmetric<ps384>,
-        makeAsymmetric<ps512>, makeAsymmetric<ed25519>, makeAsymmetric<ed448>,
-    };
     const algorithm_entry* entry = find_algorithm(name);
     if (entry == nullptr) {
         throw std::invalid_argument("unknown algorithm \"" + std::string(name) + "\"");
     }
-    return makers[static_cast<std::size_t>(entry - algorithms.data())](key);
+    return entry->signer(key);
 }
 
 const algorithm_entry* find_algorithm(std::string_view name) {
     for (const auto& entry : algorithms) {
         if (entry.name == name) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+const algorithm_entry* find_jwk_curve(key_family family, std::string_view jwk_curve) {
+    for (const auto& entry : algorithms) {
+        if (entry.family == family && !entry.jwk_curve.empty() && entry.jwk_curve == jwk_curve) {
             return &entry;
         }
     }

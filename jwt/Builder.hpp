@@ -8,8 +8,8 @@
 //                             .sign(*jwt::algorithm::make_signer("ES256", privatePem));
 //
 // sign sets the header "alg" to the algorithm's name, serialises header and payload as JSON,
-// and joins the base64url header, payload and signature with dots. It throws the category's
-// exception (the form with a std::error_code fills it instead).
+// and joins the base64url header, payload and signature with dots. It throws the algorithm's
+// error as a std::system_error (the form with a std::error_code fills it instead).
 #pragma once
 
 #include <string>

@@ -3,8 +3,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include <openssl/evp.h>
-
+#include "jwt/Algorithms.hpp"
 #include "jwt/Base64.hpp"
 #include "jwt/Errors.hpp"
 
@@ -56,24 +55,21 @@ const typename jwk<Traits>::string_type& jwk<Traits>::get_string(const char* nam
 
 namespace {
 
-// A curve of the JWK registry with OpenSSL's name for it and the length of a coordinate.
-struct curve {
-    std::string_view jwk;
-    const char* group;
-    std::size_t size;
-};
-
-constexpr curve kEcCurves[] = {{"P-256", "prime256v1", 32},
-                               {"P-384", "secp384r1", 48},
-                               {"P-521", "secp521r1", 66},
-                               {"secp256k1", "secp256k1", 32}};
-
 [[noreturn]] void unusable(const std::string& what) {
     throw std::runtime_error(what);
 }
 
 std::string quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
+}
+
+// The algorithm of that family whose keys are on the JWK curve `name`.
+const algorithm::algorithm_entry* curve(algorithm::key_family family, const std::string& name) {
+    const algorithm::algorithm_entry* entry = algorithm::find_jwk_curve(family, name);
+    if (entry == nullptr) {
+        unusable("curve " + quoted(name) + " is not supported");
+    }
+    return entry;
 }
 
 } // namespace
@@ -123,36 +119,25 @@ template <typename Traits> helper::evp_pkey_handle jwk<Traits>::get_public_key()
         key = helper::rsa_public_key(decoded("n"), decoded("e"));
     } else if (type == "EC") {
         const string_type& name = get_string("crv");
-        const curve* found = nullptr;
-        for (const auto& c : kEcCurves) {
-            found = c.jwk == name ? &c : found;
-        }
-        if (found == nullptr) {
-            unusable("curve " + quoted(name) + " is not supported");
-        }
+        const algorithm::algorithm_entry* found = curve(algorithm::key_family::ecdsa, name);
         // A coordinate must be as long as the field; some issuers drop leading zero bytes,
         // which are put back.
+        const std::size_t size = found->field_size();
         const auto coordinate = [&](const char* member) {
             std::string bytes = decoded(member);
-            if (bytes.size() > found->size) {
-                unusable(quoted(member) + " is longer than the " + std::to_string(found->size) +
+            if (bytes.size() > size) {
+                unusable(quoted(member) + " is longer than the " + std::to_string(size) +
                          " bytes of a " + name + " coordinate");
             }
-            return std::string(found->size - bytes.size(), '\0') + bytes;
+            return std::string(size - bytes.size(), '\0') + bytes;
         };
         const std::string x = coordinate("x");
         const std::string y = coordinate("y");
-        key = helper::ec_public_key(found->group, x, y);
+        key = helper::ec_public_key(found->curve, x, y);
     } else if (type == "OKP") {
         const string_type& name = get_string("crv");
         const std::string x = decoded("x");
-        if (name == "Ed25519") {
-            key = helper::raw_public_key(EVP_PKEY_ED25519, x);
-        } else if (name == "Ed448") {
-            key = helper::raw_public_key(EVP_PKEY_ED448, x);
-        } else {
-            unusable("curve " + quoted(name) + " is not supported");
-        }
+        key = helper::raw_public_key(curve(algorithm::key_family::eddsa, name)->key_type, x);
     } else {
         unusable("key type " + quoted(type) + " is not supported");
     }

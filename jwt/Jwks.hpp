@@ -38,8 +38,9 @@ public:
     const string_type& get_string(const char* name) const;
     // The public key: that of the first "x5c" certificate when there is "x5c", otherwise made
     // from the members of the key type "kty" (RFC 7518, RFC 8037): "RSA" from "n" and "e";
-    // "EC" from "crv" (P-256, P-384, P-521, secp256k1), "x" and "y"; "OKP" from "crv" (Ed25519,
-    // Ed448) and "x". Throws std::runtime_error naming the member that is missing or unusable.
+    // "EC" from "crv", "x" and "y"; "OKP" from "crv" and "x", where "crv" is the JWK curve of an
+    // ECDSA or EdDSA entry of the algorithm table (jwt/Algorithms.hpp). Throws
+    // std::runtime_error naming the member that is missing or unusable.
     helper::evp_pkey_handle get_public_key() const;
 
 private:

@@ -33,7 +33,7 @@ void* passwordArgument(const std::string& password) {
     return const_cast<char*>(password.c_str());
 }
 
-evp_pkey_handle fail(std::error_code& ec, error::rsa_error e) {
+evp_pkey_handle fail(std::error_code& ec, error::code e) {
     clear_openssl_errors();
     ec = e;
     return nullptr;
@@ -42,19 +42,29 @@ evp_pkey_handle fail(std::error_code& ec, error::rsa_error e) {
 // A read-only BIO over a key's PEM text; null, with `ec` set, when there is no text or no BIO.
 bio_handle keyBio(const std::string& key, std::error_code& ec) {
     if (key.empty()) {
-        fail(ec, error::rsa_error::no_key_provided);
+        fail(ec, error::code::no_key_provided);
         return nullptr;
     }
     bio_handle bio(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
     if (!bio) {
-        fail(ec, error::rsa_error::create_mem_bio_failed);
+        fail(ec, error::code::create_mem_bio_failed);
     }
     return bio;
 }
 
-[[noreturn]] void raise(error::rsa_error e) {
+[[noreturn]] void raise(error::code e) {
     clear_openssl_errors();
-    throw error::rsa_exception(make_error_code(e));
+    throw std::system_error(e);
+}
+
+// What was written to a memory BIO.
+std::string writtenText(BIO* out) {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    if (length <= 0 || data == nullptr) {
+        raise(error::code::convert_to_pem_failed);
+    }
+    return std::string(data, static_cast<std::size_t>(length));
 }
 
 } // namespace
@@ -72,17 +82,17 @@ evp_pkey_handle load_public_key_from_string(const std::string& key, std::error_c
     if (std::string_view(key).starts_with(kCertificateOpening)) {
         const x509_handle cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!cert) {
-            return fail(ec, error::rsa_error::cert_load_failed);
+            return fail(ec, error::code::cert_load_failed);
         }
         evp_pkey_handle pkey(X509_get_pubkey(cert.get()));
         if (!pkey) {
-            return fail(ec, error::rsa_error::get_key_failed);
+            return fail(ec, error::code::get_key_failed);
         }
         return pkey;
     }
     evp_pkey_handle pkey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     if (!pkey) {
-        return fail(ec, error::rsa_error::load_key_bio_read);
+        return fail(ec, error::code::load_key_bio_read);
     }
     return pkey;
 }
@@ -97,7 +107,7 @@ evp_pkey_handle load_private_key_from_string(const std::string& key, const std::
     evp_pkey_handle pkey(
         PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, passwordArgument(password)));
     if (!pkey) {
-        return fail(ec, error::rsa_error::load_key_bio_read);
+        return fail(ec, error::code::load_key_bio_read);
     }
     return pkey;
 }
@@ -107,21 +117,16 @@ std::string convert_base64_der_to_pem(const std::string& cert_base64_der) {
     auto* p = reinterpret_cast<const unsigned char*>(der.data());
     const x509_handle cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) {
-        raise(error::rsa_error::create_mem_bio_failed);
+        raise(error::code::create_mem_bio_failed);
     }
     const bio_handle out(BIO_new(BIO_s_mem()));
     if (!out) {
-        raise(error::rsa_error::create_mem_bio_failed);
+        raise(error::code::create_mem_bio_failed);
     }
     if (PEM_write_bio_X509(out.get(), cert.get()) != 1) {
-        raise(error::rsa_error::write_cert_failed);
+        raise(error::code::write_cert_failed);
     }
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(out.get(), &data);
-    if (length <= 0 || data == nullptr) {
-        raise(error::rsa_error::convert_to_pem_failed);
-    }
-    return std::string(data, static_cast<std::size_t>(length));
+    return writtenText(out.get());
 }
 
 namespace {
@@ -203,14 +208,9 @@ evp_pkey_handle raw_public_key(int type, std::string_view key) {
 std::string public_key_to_pem(EVP_PKEY* key) {
     const bio_handle out(BIO_new(BIO_s_mem()));
     if (!out || PEM_write_bio_PUBKEY(out.get(), key) != 1) {
-        raise(error::rsa_error::convert_to_pem_failed);
+        raise(error::code::convert_to_pem_failed);
     }
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(out.get(), &data);
-    if (length <= 0 || data == nullptr) {
-        raise(error::rsa_error::convert_to_pem_failed);
-    }
-    return std::string(data, static_cast<std::size_t>(length));
+    return writtenText(out.get());
 }
 
 } // namespace jwt::helper

@@ -15,7 +15,6 @@
 #include "verification/ConfiguredFilePath.hpp"
 #include "verification/KeyStrength.hpp"
 #include "verification/VerificationOutcome.hpp"
-#include "verification/verifierFactories.hpp"
 
 namespace korvane::plugins::webService {
 
@@ -46,12 +45,14 @@ bool unknownKeyType(const Jwk& key) {
         return false;
     }
     const auto curve = text("crv");
+    const auto unknownCurve = [&curve](key_family family) {
+        return curve && jwt::algorithm::find_jwk_curve(family, *curve) == nullptr;
+    };
     if (*type == "EC") {
-        return curve && *curve != "P-256" && *curve != "P-384" && *curve != "P-521" &&
-               *curve != "secp256k1";
+        return unknownCurve(key_family::ecdsa);
     }
     if (*type == "OKP") {
-        return curve && *curve != "Ed25519" && *curve != "Ed448";
+        return unknownCurve(key_family::eddsa);
     }
     return true;
 }
@@ -66,7 +67,7 @@ std::vector<const algorithm_entry*> algorithmsOf(const Jwk& key, EVP_PKEY* publi
     const std::string& alg = key.get_string("alg");
     for (const algorithm_entry* entry : fitting) {
         // "EdDSA" is the "alg" of both Edwards curves; the key says which.
-        if (entry->name == alg || (alg == "EdDSA" && entry->alg == alg)) {
+        if (entry->name == alg || (alg == "EdDSA" && entry->alg() == alg)) {
             return {entry};
         }
     }
@@ -222,10 +223,9 @@ KeyTable JwksTokenVerification::build(const std::string& text) const {
                 continue;
             }
             const std::string pem = jwt::helper::public_key_to_pem(publicKey.get());
-            TokenVerifier verifier =
-                findVerifierFactory(algorithms.front()->name)->createVerifier(pem);
-            for (std::size_t i = 1; i < algorithms.size(); ++i) {
-                findVerifierFactory(algorithms[i]->name)->allowIn(verifier, pem);
+            TokenVerifier verifier;
+            for (const algorithm_entry* algorithm : algorithms) {
+                verifier.allow_algorithm(algorithm->verifier(pem));
             }
             if (const auto bits = rsaKeyBits(publicKey.get()); bits && *bits < kMinimumRsaBits) {
                 table.warnings.push_back(

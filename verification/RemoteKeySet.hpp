@@ -9,7 +9,7 @@
 //     keys.stop();           // at once, even during a slow answer; also done by the destructor
 //
 // A fetched set is built into a new key table and published by swapping the pointer in a
-// KeyTableCell, as a key set file's is. The set is fetched again when the answer's
+// KeyTableCell (KeyTable.hpp), as a key set file's is. The set is fetched again when the answer's
 // Cache-Control max-age runs out (bounded to 5 minutes ... 24 hours, 1 hour without one). A
 // failed fetch keeps the keys in use and is retried after 2 s, 4 s, 8 s ... up to the refresh
 // interval; each kind of failure is logged once until a fetch succeeds again.
@@ -28,7 +28,7 @@
 #include "verification/AbstractTokenVerification.hpp"
 #include "verification/HttpsAddress.hpp"
 #include "verification/HttpsFetch.hpp"
-#include "verification/WatchedKeyFile.hpp"
+#include "verification/KeyTable.hpp"
 
 namespace korvane::plugins::webService {
 

@@ -13,8 +13,9 @@ namespace korvane::plugins::webService {
 
 namespace decoder = utils::json::decoder;
 
-SimpleTokenVerification::SimpleTokenVerification(const TokenVerifierFactory* factory)
-    : factory(factory), keys("key file", [this](const std::string& text) { return build(text); }) {}
+SimpleTokenVerification::SimpleTokenVerification(const jwt::algorithm::algorithm_entry& algorithm)
+    : algorithm(algorithm),
+      keys("key file", [this](const std::string& text) { return build(text); }) {}
 
 void SimpleTokenVerification::loadConfig(const decoder::Object& settings) {
     static constexpr FilePathMessages kMessages{
@@ -40,7 +41,9 @@ void SimpleTokenVerification::prepare() {
 
 KeyTable SimpleTokenVerification::build(const std::string& keyText) const {
     KeyTable table;
-    table.verifiers.emplace(std::string(), factory->createVerifier(keyText));
+    TokenVerifier verifier;
+    verifier.allow_algorithm(algorithm.verifier(keyText));
+    table.verifiers.emplace(std::string(), std::move(verifier));
     if (const auto bits = rsaKeyBits(keyText); bits && *bits < kMinimumRsaBits) {
         table.warnings.push_back(
             shortRsaKeyWarning("key file \"" + keyFile.string() + "\"", *bits));

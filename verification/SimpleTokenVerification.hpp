@@ -7,15 +7,16 @@
 
 #include <filesystem>
 
+#include "jwt/Algorithms.hpp"
 #include "verification/AbstractTokenVerification.hpp"
-#include "verification/TokenVerifierFactory.hpp"
 #include "verification/WatchedKeyFile.hpp"
 
 namespace korvane::plugins::webService {
 
 class SimpleTokenVerification final : public AbstractTokenVerification {
 public:
-    explicit SimpleTokenVerification(const TokenVerifierFactory* factory);
+    // `algorithm` is the configured entry of the algorithm table.
+    explicit SimpleTokenVerification(const jwt::algorithm::algorithm_entry& algorithm);
 
     void loadConfig(const utils::json::decoder::Object& settings) override;
     void prepare() override;
@@ -27,7 +28,7 @@ private:
     KeyTable build(const std::string& keyText) const;
 
     std::filesystem::path keyFile;
-    const TokenVerifierFactory* const factory;
+    const jwt::algorithm::algorithm_entry& algorithm;
     // Last, so that the watcher stops before the rest goes.
     WatchedKeyFile keys;
 };

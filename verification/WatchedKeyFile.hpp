@@ -4,18 +4,17 @@
 //     WatchedKeyFile keys("key set", [this](const std::string& text) { return build(text); });
 //     keys.load(path);                 // at prepare: the first table, or the builder's error
 //     keys.startWatching(log);         // logs the table's warnings, then follows the file
-//     std::shared_ptr<const KeyTable> table = keys.current(); // per request, no mutex
+//     std::shared_ptr<const KeyTable> table = keys.current(); // per request
 //     keys.stopWatching();             // returns promptly; also done by the destructor
 //
 // The watcher reads the file about once a second and compares its content with the last one it
 // saw, so a file replaced by rename is noticed as well as one rewritten in place, on every
 // platform and whatever the file's time stamps. A new content is built into a new table off
-// the request path and published by swapping the pointer in a KeyTableCell; requests already
-// running keep the table they took. A content that cannot be read, or whose build fails, keeps the
-// last good table and logs why, once per content.
+// the request path and published by swapping the pointer in a KeyTableCell (KeyTable.hpp);
+// requests already running keep the table they took. A content that cannot be read, or whose
+// build fails, keeps the last good table and logs why, once per content.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -29,40 +28,6 @@
 #include "verification/KeyTable.hpp"
 
 namespace korvane::plugins::webService {
-
-// The current key table, shared between the watcher that replaces it and the requests that take
-// it. A spin bit is held only while the pointer is copied or swapped, never while a table is
-// built or freed. (libstdc++ 12's std::atomic<std::shared_ptr> releases its own bit with relaxed
-// order after a load, so on a weakly ordered processor such as ARM64 a load could pair one
-// table's pointer with another's count while a swap runs.)
-class KeyTableCell {
-public:
-    std::shared_ptr<const KeyTable> load() const {
-        lock();
-        std::shared_ptr<const KeyTable> copy = table;
-        unlock();
-        return copy;
-    }
-    // The table it replaces is released by the caller's copy, after the bit is cleared.
-    void store(std::shared_ptr<const KeyTable> next) {
-        lock();
-        table.swap(next);
-        unlock();
-    }
-
-private:
-    void lock() const {
-        while (busy.exchange(true, std::memory_order_acquire)) {
-            while (busy.load(std::memory_order_relaxed)) {
-                std::this_thread::yield();
-            }
-        }
-    }
-    void unlock() const { busy.store(false, std::memory_order_release); }
-
-    mutable std::atomic<bool> busy{false};
-    std::shared_ptr<const KeyTable> table;
-};
 
 class WatchedKeyFile {
 public:

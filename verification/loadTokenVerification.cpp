@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "jwt/Algorithms.hpp"
 #include "verification/JwksTokenVerification.hpp"
 #include "verification/SimpleTokenVerification.hpp"
-#include "verification/verifierFactories.hpp"
 
 namespace korvane::plugins::webService {
 
@@ -31,13 +31,14 @@ std::unique_ptr<AbstractTokenVerification> loadTokenVerification(const decoder::
     if (name == "@JWKS") {
         verification = std::make_unique<JwksTokenVerification>();
     } else {
-        const TokenVerifierFactory* factory = findVerifierFactory(name.substr(1));
-        if (factory == nullptr) {
+        const jwt::algorithm::algorithm_entry* algorithm =
+            jwt::algorithm::find_algorithm(name.substr(1));
+        if (algorithm == nullptr) {
             decoder::throwWithLocation(
                 name.location(), std::runtime_error("unknown verification method \"" + name.str() +
                                                     "\" for web service server authentication"));
         }
-        verification = std::make_unique<SimpleTokenVerification>(factory);
+        verification = std::make_unique<SimpleTokenVerification>(*algorithm);
     }
     verification->loadConfig(member->value.asObject());
     if (++member != object.end()) {

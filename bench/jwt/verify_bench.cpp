@@ -1,7 +1,8 @@
 // One token check per algorithm family through a prepared verification method (decoding the
-// token, the "kid" lookup of a key set, the "alg" lookup, the signature and the time claims),
-// next to the bare OpenSSL check of the same bytes with a key parsed beforehand. The ratios are
-// printed at the end; the goal for the asymmetric families is at most 1.10.
+// token, the "kid" lookup of a key set, the "alg" lookup and the signature; the lifetime is
+// judged by the authentication provider, not here), next to the bare OpenSSL check of the same
+// bytes with a key parsed beforehand. The ratios are printed at the end; the goal for the
+// asymmetric families is at most 1.10.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

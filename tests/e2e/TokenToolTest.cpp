@@ -2,9 +2,14 @@
 
 #include "Harness.hpp"
 
+#include "jwt/Algorithms.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,8 +92,58 @@ TEST(TokenToolTest, HelpListsEveryOption) {
     EXPECT_EQ(help.status, 0);
     for (const char* option :
          {"--alg", "--key", "--secret-file", "--issuer", "--audience", "--lifetime", "--no-expiry",
-          "--not-before", "--kid", "--claim", "--json-claim", "ED25519", "HS512"})
+          "--not-before", "--kid", "--claim", "--json-claim"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// The words of the help's paragraph of an option: from its line to the next option's.
+std::vector<std::string> paragraphWords(const std::string& help, const std::string& option) {
+    const std::size_t from = help.find("\n  " + option + " ");
+    if (from == std::string::npos)
+        return {};
+    std::istringstream paragraph(help.substr(from, help.find("\n  --", from + 1) - from));
+    std::vector<std::string> words;
+    for (std::string word; paragraph >> word;)
+        words.push_back(word);
+    return words;
+}
+
+// The words that are spelt like an algorithm name: capitals and digits, with a digit.
+std::set<std::string> algorithmNames(const std::vector<std::string>& words) {
+    std::set<std::string> names;
+    for (std::string word : words) {
+        while (!word.empty() && (word.back() == ',' || word.back() == ')'))
+            word.pop_back();
+        const bool spelt = std::all_of(word.begin(), word.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+        if (spelt && word.find_first_of("0123456789") != std::string::npos)
+            names.insert(word);
+    }
+    return names;
+}
+
+TEST(TokenToolTest, HelpNamesTheAlgorithmsOfTheTable) {
+    const Result help = runTokenTool({"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::set<std::string> all;
+    std::set<std::string> hmac;
+    for (const auto& entry : jwt::algorithm::algorithms) {
+        all.emplace(entry.name);
+        if (entry.family == jwt::algorithm::key_family::hmac)
+            hmac.emplace(entry.name);
+    }
+    const std::vector<std::string> alg = paragraphWords(help.out, "--alg");
+    EXPECT_EQ(algorithmNames(alg), all);
+    // A name whose tokens carry another "alg" says which.
+    for (const auto& entry : jwt::algorithm::algorithms) {
+        if (entry.alg() != entry.name) {
+            EXPECT_NE(std::find(alg.begin(), alg.end(), std::string(entry.alg()) + ")"), alg.end())
+                << entry.name;
+        }
+    }
+    // --key is for every algorithm but the HMAC ones, which it names.
+    EXPECT_EQ(algorithmNames(paragraphWords(help.out, "--key")), hmac);
 }
 
 TEST(TokenToolTest, UnreadableKeyExitsWithStatus1) {

@@ -1,5 +1,7 @@
 #include "jwt/Algorithms.hpp"
 
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,7 +14,7 @@
 namespace jwt::test {
 namespace {
 
-using error::signature_verification_error;
+using error::code;
 
 const std::string kData = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ0ZXN0In0";
 
@@ -30,8 +32,7 @@ protected:
     std::error_code refusal() const {
         const auto& p = GetParam();
         const bool compares = p.hmac() || p.name.starts_with("ES");
-        return compares ? signature_verification_error::invalid_signature
-                        : signature_verification_error::verifyfinal_failed;
+        return compares ? code::invalid_signature : code::verifyfinal_failed;
     }
     std::error_code check(const std::string& key, const std::string& sig) const {
         std::error_code ec;
@@ -135,15 +136,54 @@ TEST(AlgorithmKeys, UnusableKeysAreRefusedWithTheirMessage) {
     }
 }
 
-TEST(AlgorithmKeys, KeyFamilyErrorsHaveTheirExceptionTypes) {
-    EXPECT_THROW(algorithm::rs256(""), error::rsa_exception);
-    EXPECT_THROW(algorithm::es384(readData("p256-a.pub")), error::ecdsa_exception);
+TEST(AlgorithmKeys, KeyErrorsCarryTheirCode) {
+    const auto codeOf = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const std::system_error& e) {
+            return e.code();
+        }
+        return std::error_code();
+    };
+    EXPECT_EQ(codeOf([] { algorithm::rs256(""); }), code::no_key_provided);
+    EXPECT_EQ(codeOf([] { algorithm::es384(readData("p256-a.pub")); }), code::invalid_key_size);
+    EXPECT_EQ(codeOf([] { algorithm::ed25519(readData("ed448-a.pub")); }), code::invalid_key);
 }
 
 TEST(AlgorithmKeys, SigningNeedsAPrivateKey) {
     std::error_code ec;
     algorithm::rs256(readData("rsa-a.pub")).sign(kData, ec);
-    EXPECT_EQ(ec, error::signature_generation_error::no_private_key);
+    EXPECT_EQ(ec, code::no_private_key);
+}
+
+TEST(AlgorithmTable, EntriesAreWhatTheirNamesSay) {
+    for (const auto& entry : algorithm::algorithms) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(algorithm::find_algorithm(entry.name), &entry);
+        const std::string_view prefix = entry.name.substr(0, 2);
+        const algorithm::key_family family = prefix == "RS"   ? algorithm::key_family::rsa
+                                             : prefix == "PS" ? algorithm::key_family::rsa_pss
+                                             : prefix == "ES" ? algorithm::key_family::ecdsa
+                                             : prefix == "ED" ? algorithm::key_family::eddsa
+                                                              : algorithm::key_family::hmac;
+        EXPECT_EQ(entry.family, family);
+        if (family == algorithm::key_family::ecdsa || family == algorithm::key_family::eddsa) {
+            EXPECT_EQ(algorithm::find_jwk_curve(family, entry.jwk_curve), &entry);
+        } else {
+            EXPECT_EQ(entry.jwk_curve, "");
+        }
+    }
+    EXPECT_EQ(algorithm::find_jwk_curve(algorithm::key_family::ecdsa, "Ed25519"), nullptr);
+    EXPECT_EQ(algorithm::find_jwk_curve(algorithm::key_family::eddsa, "P-256"), nullptr);
+    EXPECT_EQ(algorithm::find_jwk_curve(algorithm::key_family::rsa, ""), nullptr);
+    // The cases of these tests are the table's entries.
+    ASSERT_EQ(allAlgorithms().size(), algorithm::algorithms.size());
+    for (const auto& c : allAlgorithms()) {
+        const auto* entry = algorithm::find_algorithm(c.name);
+        ASSERT_NE(entry, nullptr) << c.name;
+        EXPECT_EQ(entry->alg(), c.alg);
+        EXPECT_EQ(entry->family == algorithm::key_family::hmac, c.hmac()) << c.name;
+    }
 }
 
 TEST(AlgorithmKeys, SignerNamesAreTheFifteenExactly) {
@@ -156,11 +196,11 @@ TEST(Hmac, SecretIsEveryByteAsGiven) {
     std::error_code ec;
     const std::string sig = algorithm::hs256("secret\n").sign(kData, ec);
     algorithm::hs256("secret").verify(kData, sig, ec);
-    EXPECT_EQ(ec, signature_verification_error::invalid_signature);
+    EXPECT_EQ(ec, code::invalid_signature);
     algorithm::hs256("secret\n").verify(kData, sig, ec);
     EXPECT_FALSE(ec);
     algorithm::hs256("secret\n").verify(kData, sig.substr(0, 16), ec);
-    EXPECT_EQ(ec, signature_verification_error::invalid_signature);
+    EXPECT_EQ(ec, code::invalid_signature);
 }
 
 TEST(Ecdsa, OnlyRawSignaturesOfTheAlgorithmsSizeAreAccepted) {
@@ -178,14 +218,14 @@ TEST(Ecdsa, OnlyRawSignaturesOfTheAlgorithmsSizeAreAccepted) {
     der.resize(length);
     const algorithm::es256 alg(readData("p256-a.pub"));
     alg.verify(kData, der, ec);
-    EXPECT_EQ(ec, signature_verification_error::invalid_signature);
+    EXPECT_EQ(ec, code::invalid_signature);
 
     const std::string raw = algorithm::es256("", key).sign(kData, ec);
     ASSERT_EQ(raw.size(), 64u);
     alg.verify(kData, raw + '\0', ec);
-    EXPECT_EQ(ec, signature_verification_error::invalid_signature);
+    EXPECT_EQ(ec, code::invalid_signature);
     alg.verify(kData, raw.substr(0, 63), ec);
-    EXPECT_EQ(ec, signature_verification_error::invalid_signature);
+    EXPECT_EQ(ec, code::invalid_signature);
 }
 
 // A PSS signature made directly with OpenSSL with the given salt length.
@@ -213,7 +253,7 @@ TEST(Pss, SaltMustBeAsLongAsTheDigest) {
     EXPECT_FALSE(ec) << ec.message();
     for (const int salt : {0, 20, RSA_PSS_SALTLEN_MAX}) {
         alg.verify(kData, pssSignature(salt), ec);
-        EXPECT_EQ(ec, signature_verification_error::verifyfinal_failed) << salt;
+        EXPECT_EQ(ec, code::verifyfinal_failed) << salt;
     }
 }
 
@@ -221,7 +261,7 @@ TEST(Rsa, PkcsAndPssSignaturesAreNotInterchangeable) {
     std::error_code ec;
     const std::string pss = algorithm::ps256("", readData("rsa-a.key")).sign(kData, ec);
     algorithm::rs256(readData("rsa-a.pub")).verify(kData, pss, ec);
-    EXPECT_EQ(ec, signature_verification_error::verifyfinal_failed);
+    EXPECT_EQ(ec, code::verifyfinal_failed);
 }
 
 } // namespace

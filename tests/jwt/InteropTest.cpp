@@ -3,6 +3,7 @@
 
 #include "TestKeys.hpp"
 #include "jwt/Base64.hpp"
+#include "jwt/Lifetime.hpp"
 #include "jwt/Verifier.hpp"
 
 namespace jwt::test {
@@ -24,21 +25,16 @@ TEST(Interop, Rfc7515HmacExample) {
         "cnVlfQ.dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
     const std::string key = base64::decode_url(
         "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow");
-    struct BeforeExpiry {
-        std::chrono::system_clock::time_point now() const {
-            return std::chrono::system_clock::time_point(std::chrono::seconds(1300819380));
-        }
-    };
     const token t(text);
     std::error_code ec;
-    verifier<BeforeExpiry, kazuho_picojson>(BeforeExpiry{})
-        .allow_algorithm(algorithm::hs256(key))
-        .verify(t, ec);
+    verifier<kazuho_picojson> v;
+    v.allow_algorithm(algorithm::hs256(key)).verify_signature(t, ec);
     EXPECT_FALSE(ec) << ec.message();
-    verify<kazuho_picojson>().allow_algorithm(algorithm::hs256(key)).verify(t, ec);
-    EXPECT_EQ(ec, error::token_verification_error::token_expired);
-    verify<kazuho_picojson>().allow_algorithm(algorithm::hs256(key + "x")).verify(t, ec);
-    EXPECT_EQ(ec, error::signature_verification_error::invalid_signature);
+    v.allow_algorithm(algorithm::hs256(key + "x")).verify_signature(t, ec);
+    EXPECT_EQ(ec, error::code::invalid_signature);
+    // Its "exp" is 1300819380.
+    EXPECT_EQ(check_lifetime(t.get_payload_json(), 1300819380), lifetime::valid);
+    EXPECT_EQ(check_lifetime(t.get_payload_json(), 1300819381), lifetime::expired);
 }
 
 // RFC 8037, Appendix A: the Ed25519 key of A.1/A.2 and the signature of A.4 (its payload is

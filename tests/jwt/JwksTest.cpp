@@ -11,15 +11,6 @@ namespace {
 
 using jwks_t = jwks<traits::kazuho_picojson>;
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 TEST(Jwks, DocumentShapeErrors) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"not json", "invalid json"},

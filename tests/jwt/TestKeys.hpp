@@ -1,7 +1,9 @@
-// Test keys of tests/jwt/data and the fifteen algorithms with the keys that fit them.
+// Test keys of tests/jwt/data, the fifteen algorithms with the keys that fit them, and the
+// message of what a step throws.
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -13,6 +15,16 @@
 #include "jwt/Algorithms.hpp"
 
 namespace jwt::test {
+
+// The message of the exception that f throws, or "no error".
+inline std::string messageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
 
 inline std::string dataPath(const std::string& name) {
     return std::string(KORVANE_JWT_TEST_DATA) + "/" + name;
@@ -74,30 +86,14 @@ inline const std::vector<AlgorithmCase>& allAlgorithms() {
     return cases;
 }
 
-template <typename A> std::unique_ptr<algorithm::algo_base> makeVerifying(const std::string& key) {
-    return std::make_unique<A>(key);
-}
-
 // The verifying algorithm of a table name, from a public key, certificate or secret.
 inline std::unique_ptr<algorithm::algo_base> verifyingAlgorithm(const std::string& name,
                                                                 const std::string& key) {
-    using maker = std::unique_ptr<algorithm::algo_base> (*)(const std::string&);
-    static const std::vector<std::pair<std::string, maker>> makers{
-        {"RS256", makeVerifying<algorithm::rs256>}, {"RS384", makeVerifying<algorithm::rs384>},
-        {"RS512", makeVerifying<algorithm::rs512>}, {"HS256", makeVerifying<algorithm::hs256>},
-        {"HS384", makeVerifying<algorithm::hs384>}, {"HS512", makeVerifying<algorithm::hs512>},
-        {"ES256", makeVerifying<algorithm::es256>}, {"ES256K", makeVerifying<algorithm::es256k>},
-        {"ES384", makeVerifying<algorithm::es384>}, {"ES512", makeVerifying<algorithm::es512>},
-        {"PS256", makeVerifying<algorithm::ps256>}, {"PS384", makeVerifying<algorithm::ps384>},
-        {"PS512", makeVerifying<algorithm::ps512>}, {"ED25519", makeVerifying<algorithm::ed25519>},
-        {"ED448", makeVerifying<algorithm::ed448>},
-    };
-    for (const auto& [n, make] : makers) {
-        if (n == name) {
-            return make(key);
-        }
+    const algorithm::algorithm_entry* entry = algorithm::find_algorithm(name);
+    if (entry == nullptr) {
+        throw std::invalid_argument("no algorithm " + name);
     }
-    throw std::invalid_argument("no algorithm " + name);
+    return entry->verifier(key);
 }
 
 } // namespace jwt::test

@@ -4,7 +4,6 @@
 
 #include "VerificationFixtures.hpp"
 #include "jwt/Builder.hpp"
-#include "verification/verifierFactories.hpp"
 
 namespace korvane::plugins::webService::test {
 namespace {
@@ -15,7 +14,7 @@ using jwt::test::readData;
 // A key file method for the table name, prepared with a key file of that content.
 std::unique_ptr<SimpleTokenVerification>
 prepared(const ScratchFolder& folder, const std::string& name, const std::string& keyText) {
-    auto v = std::make_unique<SimpleTokenVerification>(findVerifierFactory(name));
+    auto v = std::make_unique<SimpleTokenVerification>(*jwt::algorithm::find_algorithm(name));
     loadSettings(*v, "{\"keyFile\": \"" + folder.write("key", keyText).generic_string() + "\"}");
     v->prepare();
     return v;
@@ -56,14 +55,14 @@ TEST(SimpleTokenVerificationConfig, KeyFilePathErrors) {
                      1});
 #endif
     for (const auto& c : cases) {
-        SimpleTokenVerification v(findVerifierFactory("RS256"));
+        SimpleTokenVerification v(*jwt::algorithm::find_algorithm("RS256"));
         const ConfigError e = configError(c.json, [&v](const utils::json::decoder::Value& value) {
             v.loadConfig(value.asObject());
         });
         EXPECT_EQ(e.message, c.message) << c.json;
         EXPECT_EQ(e.line, c.line) << c.json;
     }
-    SimpleTokenVerification v(findVerifierFactory("RS256"));
+    SimpleTokenVerification v(*jwt::algorithm::find_algorithm("RS256"));
     const ConfigError notString =
         configError("{\"keyFile\": 5}", [&v](const utils::json::decoder::Value& value) {
             v.loadConfig(value.asObject());
@@ -188,7 +187,7 @@ TEST(SimpleTokenVerification, ShortRsaKeyIsUsedWithAWarning) {
 
 TEST(SimpleTokenVerification, KeyFileRemovedBeforePrepare) {
     ScratchFolder folder;
-    SimpleTokenVerification v(findVerifierFactory("RS256"));
+    SimpleTokenVerification v(*jwt::algorithm::find_algorithm("RS256"));
     const auto file = folder.write("key", readData("rsa-a.pub"));
     loadSettings(v, "{\"keyFile\": \"" + file.generic_string() + "\"}");
     std::filesystem::remove(file);

@@ -61,15 +61,6 @@ std::string signedToken(const std::string& name, const std::string& key, const s
     return builder.sign(*jwt::algorithm::make_signer(name, key));
 }
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 LogLine Log::sink() {
     return [this](const std::string& line) {
         const std::lock_guard lock(mutex);

@@ -64,6 +64,6 @@ private:
 };
 
 // The message of the exception that f throws, or "no error".
-std::string messageOf(const std::function<void()>& f);
+using jwt::test::messageOf;
 
 } // namespace korvane::plugins::webService::test

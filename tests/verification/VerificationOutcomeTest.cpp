@@ -9,17 +9,11 @@ namespace korvane::plugins::webService::test {
 namespace {
 
 TEST(VerificationOutcome, OnlyNoErrorPasses) {
-    using jwt::error::token_verification_error;
+    using jwt::error::code;
     EXPECT_EQ(messageOf([] { applyVerificationOutcome({}); }), "no error");
-    EXPECT_EQ(messageOf([] {
-                  applyVerificationOutcome(
-                      make_error_code(token_verification_error::wrong_algorithm));
-              }),
+    EXPECT_EQ(messageOf([] { applyVerificationOutcome(code::wrong_algorithm); }),
               "wrong algorithm");
-    EXPECT_EQ(messageOf([] {
-                  applyVerificationOutcome(make_error_code(
-                      jwt::error::signature_verification_error::verifyfinal_failed));
-              }),
+    EXPECT_EQ(messageOf([] { applyVerificationOutcome(code::verifyfinal_failed); }),
               "failed to verify signature: VerifyFinal failed");
 }
 

@@ -5,9 +5,9 @@
 #include <korvane/utils/io/memory_input_stream.hpp>
 
 #include "VerificationFixtures.hpp"
+#include "jwt/Algorithms.hpp"
 #include "verification/JwksTokenVerification.hpp"
 #include "verification/SimpleTokenVerification.hpp"
-#include "verification/verifierFactories.hpp"
 
 namespace korvane::plugins::webService::test {
 namespace {
@@ -62,14 +62,15 @@ TEST_F(LoadTokenVerification, MethodNamesAreExact) {
 }
 
 TEST_F(LoadTokenVerification, EveryTableNameMakesAKeyFileMethod) {
-    ASSERT_EQ(verifierFactories.size(), 15u);
-    for (const auto& [name, factory] : verifierFactories) {
-        const auto v = load("{\"@" + std::string(name) + "\": {\"keyFile\": \"" + file + "\"}}");
+    ASSERT_EQ(jwt::algorithm::algorithms.size(), 15u);
+    for (const auto& entry : jwt::algorithm::algorithms) {
+        const std::string name(entry.name);
+        const auto v = load("{\"@" + name + "\": {\"keyFile\": \"" + file + "\"}}");
         EXPECT_NE(dynamic_cast<SimpleTokenVerification*>(v.get()), nullptr) << name;
-        EXPECT_EQ(findVerifierFactory(name), factory);
+        EXPECT_EQ(jwt::algorithm::find_algorithm(name), &entry);
     }
     for (const std::string name : {"EdDSA", "es256k", "ED25519 ", "none", ""}) {
-        EXPECT_EQ(findVerifierFactory(name), nullptr) << name;
+        EXPECT_EQ(jwt::algorithm::find_algorithm(name), nullptr) << name;
     }
     const auto jwks = load("{\"@JWKS\": {\"jwksFile\": \"" + file + "\"}}");
     EXPECT_NE(dynamic_cast<JwksTokenVerification*>(jwks.get()), nullptr);
@@ -86,10 +87,14 @@ TEST_F(LoadTokenVerification, ExcessMembersAreReportedAfterTheMethodsOwnSettings
 }
 
 TEST_F(LoadTokenVerification, WrongValueTypesAreTheDecodersErrors) {
-    for (const std::string& json : {std::string("[]"), "{\"@RS256\": \"" + file + "\"}"}) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"[]", "expected an object, found an array"},
+        {"{\"@RS256\": \"" + file + "\"}", "expected an object, found a string"},
+    };
+    for (const auto& [json, message] : cases) {
         const ConfigError e = error(json);
-        EXPECT_NE(e.line, 0u) << json;
-        EXPECT_NE(e.message, "no error") << json;
+        EXPECT_EQ(e.line, 1u) << json;
+        EXPECT_EQ(e.message, message) << json;
     }
 }
 

@@ -34,6 +34,8 @@
 
 namespace {
 
+// The algorithm names are those of the table jwt::algorithm::algorithms, grouped by key;
+// tests/e2e/TokenToolTest.cpp checks them against the table.
 constexpr std::string_view kUsage =
     R"(Usage: korvane-token --alg ALG (--key FILE | --secret-file FILE) [OPTION]...
 Signs a JSON Web Token and prints it on standard output.

@@ -13,6 +13,7 @@
 // additions take no lock; a slot being written while it is read counts as a miss.
 #pragma once
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -72,8 +73,12 @@ private:
     };
 
     static Digest digestOf(std::string_view token) {
+        // Fetched once: OpenSSL would otherwise look the algorithm up on every call, which costs
+        // half again the hash of a token.
+        static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
         unsigned char bytes[SHA256_DIGEST_LENGTH];
-        SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), bytes);
+        EVP_Digest(token.data(), token.size(), bytes, nullptr, sha256 ? sha256 : EVP_sha256(),
+                   nullptr);
         Digest digest;
         std::memcpy(digest.data(), bytes, sizeof bytes);
         return digest;

@@ -11,12 +11,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/BareRs256Check.hpp"
+#include "common/RatioReporter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -84,8 +83,8 @@ std::unique_ptr<JwtAuthenticationProvider> preparedProvider(const std::string& v
 }
 
 void Authenticate(benchmark::State& state) {
-    const auto provider = preparedProvider(R"({"@RS256": {"keyFile": ")" +
-                                           std::string(AUTH_BENCH_DATA) + R"(/rs256-public.pem"}})");
+    const auto provider = preparedProvider(
+        R"({"@RS256": {"keyFile": ")" + std::string(AUTH_BENCH_DATA) + R"(/rs256-public.pem"}})");
     const std::string credentials = token();
     for (auto _ : state) {
         provider->authenticate(credentials);
@@ -137,42 +136,16 @@ void floodOfDistinctTokens() {
     std::filesystem::remove_all(folder);
 }
 
-// Prints the usual table, then the ratios of the CPU times (of the means with repetitions).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (!run.error_occurred) {
-                cpuTimes[run.benchmark_name()] = run.GetAdjustedCPUTime();
-            }
-        }
-    }
-
-    void printRatio(const std::string& numerator, const std::string& denominator) const {
-        for (const char* suffix : {"_mean", ""}) {
-            const auto top = cpuTimes.find(numerator + suffix);
-            const auto bottom = cpuTimes.find(denominator + suffix);
-            if (top != cpuTimes.end() && bottom != cpuTimes.end()) {
-                std::printf("%s / %s: %.3f\n", numerator.c_str(), denominator.c_str(),
-                            top->second / bottom->second);
-                return;
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> cpuTimes;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    korvane::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // Goal: a client that repeats its token pays a fraction of the bare check.
-    reporter.printRatio("Authenticate", "BareRs256Check");
+    if (const auto f = reporter.figures("Authenticate", "BareRs256Check")) {
+        std::printf("Authenticate / BareRs256Check: %.3f\n", f->numerator / f->denominator);
+    }
     benchmark::Shutdown();
     floodOfDistinctTokens();
 }

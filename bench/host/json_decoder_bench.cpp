@@ -4,6 +4,8 @@
 #include <korvane/utils/io/memory_input_stream.hpp>
 #include <korvane/utils/json/decoder.hpp>
 
+#include "common/RatioReporter.hpp"
+
 #include <benchmark/benchmark.h>
 #include <picojson.h>
 
@@ -79,9 +81,6 @@ std::size_t consume(const picojson::value& value) {
     return total;
 }
 
-double ourTime = 0;
-double picojsonTime = 0;
-
 void decoder(benchmark::State& state) {
     const std::string& text = document();
     for (auto _ : state) {
@@ -105,24 +104,6 @@ void picojsonParser(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// Keeps the CPU time per iteration (steadier than wall time on a shared machine) so that the
-// ratio can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const std::string name = run.benchmark_name();
-            if (name.rfind("decoder", 0) == 0)
-                ourTime = run.GetAdjustedCPUTime();
-            else if (name.rfind("picojsonParser", 0) == 0)
-                picojsonTime = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 BENCHMARK(decoder)->Unit(benchmark::kMillisecond);
@@ -130,12 +111,13 @@ BENCHMARK(picojsonParser)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    // The CPU time per iteration: steadier than wall time on a shared machine.
+    korvane::bench::RatioReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (ourTime > 0 && picojsonTime > 0)
+    if (const auto f = reporter.figures("picojsonParser", "decoder"))
         std::printf("JSON decoding, %zu bytes: host decoder %.2f ms CPU, picojson %.2f ms CPU, "
                     "picojson/host = %.2f\n",
-                    document().size(), ourTime, picojsonTime, picojsonTime / ourTime);
+                    document().size(), f->denominator, f->numerator, f->numerator / f->denominator);
     return 0;
 }

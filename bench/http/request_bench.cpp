@@ -20,6 +20,7 @@
 #include <korvane/utils/json/decoder.hpp>
 
 #include "common/BareRs256Check.hpp"
+#include "common/RatioReporter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -27,7 +28,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -155,49 +155,19 @@ void BatchGet(benchmark::State& state) {
 }
 BENCHMARK(BatchGet)->Arg(10)->Arg(1000)->Arg(10000);
 
-// Prints the usual table, then ratios of CPU times or of one counter (of the means with
-// repetitions).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            figures[{run.benchmark_name(), ""}] = run.GetAdjustedCPUTime();
-            for (const auto& [name, counter] : run.counters) {
-                figures[{run.benchmark_name(), name}] = counter.value;
-            }
-        }
-    }
-
-    void printRatio(const std::string& numerator, const std::string& denominator,
-                    const std::string& counter, const char* goal) const {
-        for (const char* suffix : {"_mean", ""}) {
-            const auto top = figures.find({numerator + suffix, counter});
-            const auto bottom = figures.find({denominator + suffix, counter});
-            if (top != figures.end() && bottom != figures.end()) {
-                std::printf("%s / %s%s%s: %.3f (goal: %s)\n", numerator.c_str(),
-                            denominator.c_str(), counter.empty() ? "" : ", ", counter.c_str(),
-                            top->second / bottom->second, goal);
-                return;
-            }
-        }
-    }
-
-private:
-    // By benchmark name and counter name (empty for the CPU time).
-    std::map<std::pair<std::string, std::string>, double> figures;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    korvane::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio("Get", "BareRs256Check", "", "at most 1.15");
-    reporter.printRatio("BatchGet/10000", "BatchGet/10", "per_endpoint", "at most 1.3");
+    if (const auto f = reporter.figures("Get", "BareRs256Check")) {
+        std::printf("Get / BareRs256Check: %.3f (goal: at most 1.15)\n",
+                    f->numerator / f->denominator);
+    }
+    if (const auto f = reporter.figures("BatchGet/10000", "BatchGet/10", "per_endpoint")) {
+        std::printf("BatchGet/10000 / BatchGet/10, per_endpoint: %.3f (goal: at most 1.3)\n",
+                    f->numerator / f->denominator);
+    }
     benchmark::Shutdown();
 }

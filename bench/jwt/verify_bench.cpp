@@ -8,10 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -23,6 +20,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "TestKeys.hpp"
+#include "common/RatioReporter.hpp"
 #include "jwt/Base64.hpp"
 #include "jwt/Builder.hpp"
 #include "verification/loadTokenVerification.hpp"
@@ -31,28 +30,6 @@ namespace {
 
 using korvane::plugins::webService::AbstractTokenVerification;
 using korvane::plugins::webService::DecodedToken;
-
-std::string readKey(const std::string& name) {
-    std::ifstream in(std::string(VERIFY_BENCH_KEYS) + "/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
-        throw std::runtime_error("cannot read " + name);
-    }
-    return text.str();
-}
-
-std::string certificateBase64(const std::string& name) {
-    std::istringstream pem(readKey(name));
-    std::string line;
-    std::string base64;
-    while (std::getline(pem, line)) {
-        if (!line.starts_with("-----")) {
-            base64 += line;
-        }
-    }
-    return base64;
-}
 
 // One family: the table name, the key files and whether its keys come from a key set.
 struct Family {
@@ -70,7 +47,7 @@ const Family kFamilies[] = {
 };
 
 std::string tokenFor(const Family& f) {
-    const std::string key = f.hmac ? f.key : readKey(std::string(f.key) + ".key");
+    const std::string key = f.hmac ? f.key : jwt::test::readData(std::string(f.key) + ".key");
     return jwt::create<jwt::traits::kazuho_picojson>()
         .set_type("JWT")
         .set_key_id(f.name)
@@ -97,7 +74,7 @@ std::unique_ptr<AbstractTokenVerification> preparedVerification(const Family& f)
             if (!other.hmac) {
                 keys += std::string(keys.empty() ? "" : ",") + R"({"use":"sig","alg":")" +
                         other.name + R"(","kid":")" + other.name + R"(","x5c":[")" +
-                        certificateBase64(std::string(other.key) + ".crt") + R"("]})";
+                        jwt::test::certificateBase64(std::string(other.key) + ".crt") + R"("]})";
             }
         }
         const auto file = folder / "korvane-bench-jwks.json";
@@ -131,7 +108,7 @@ struct EvpMacCtxFree {
 };
 
 std::unique_ptr<EVP_PKEY, EvpPkeyFree> publicKey(const std::string& certFile) {
-    const std::string pem = readKey(certFile);
+    const std::string pem = jwt::test::readData(certFile);
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     std::unique_ptr<EVP_PKEY, EvpPkeyFree> key(X509_get_pubkey(cert));
@@ -212,38 +189,6 @@ void BareOpenSsl(benchmark::State& state, const Family& f) {
     }
 }
 
-// Prints the usual table, then the ratio of the CPU times per family (of the fastest
-// repetitions).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (!run.error_occurred) {
-                const std::string aggregate =
-                    run.aggregate_name.empty() ? "" : "_" + run.aggregate_name;
-                cpuTimes[run.run_name.function_name + aggregate] = run.GetAdjustedCPUTime();
-            }
-        }
-    }
-
-    void printRatio(const std::string& family) const {
-        for (const char* suffix : {"_min", "_mean", ""}) {
-            const auto top = cpuTimes.find("ThroughVerify/" + family + suffix);
-            const auto bottom = cpuTimes.find("BareOpenSsl/" + family + suffix);
-            if (top != cpuTimes.end() && bottom != cpuTimes.end()) {
-                std::printf("%s verify / bare OpenSSL: %.3f (%.2f us over the bare check)\n",
-                            family.c_str(), top->second / bottom->second,
-                            (top->second - bottom->second) / 1000.0);
-                return;
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> cpuTimes;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -261,10 +206,14 @@ int main(int argc, char** argv) {
             ->ComputeStatistics("min", fastest);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    korvane::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const Family& f : kFamilies) {
-        reporter.printRatio(f.name);
+        const std::string name = f.name;
+        if (const auto t = reporter.figures("ThroughVerify/" + name, "BareOpenSsl/" + name)) {
+            std::printf("%s verify / bare OpenSSL: %.3f (%.2f us over the bare check)\n", f.name,
+                        t->numerator / t->denominator, (t->numerator - t->denominator) / 1000.0);
+        }
     }
     benchmark::Shutdown();
 }

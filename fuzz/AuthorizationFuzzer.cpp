@@ -6,6 +6,7 @@
 #include "auth/JwtAuthenticationProvider.hpp"
 #include "http/Dispatch.hpp"
 #include "libhttp/libhttp.h"
+#include "requestWith.hpp"
 
 #include <korvane/utils/io/memory_input_stream.hpp>
 #include <korvane/utils/json/decoder.hpp>
@@ -18,14 +19,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace {
 
 namespace decoder = korvane::utils::json::decoder;
 using korvane::plugins::webService::AuthenticationError;
 using korvane::plugins::webService::JwtAuthenticationProvider;
+using korvane::plugins::webService::test::Headers;
+using korvane::plugins::webService::test::requestWith;
 
 constexpr std::string_view kChallenge =
     R"(WWW-Authenticate: Bearer realm="plant-north" scope="read write")";
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::unique_ptr<JwtAuthenticationProvider> provider = makeProvider();
 
     // Names and values as the kit hands them over: C strings, so each ends at a NUL.
-    std::vector<std::pair<std::string, std::string>> headers;
+    Headers headers;
     std::string_view input(reinterpret_cast<const char*>(data), size);
     while (!input.empty() && headers.size() < 64) {
         const std::string_view line = input.substr(0, input.find('\n'));
@@ -68,13 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         headers.emplace_back(line.substr(0, colon), value);
     }
-    httplib_request_info request{};
-    request.request_method = "GET";
-    request.local_uri = "/plant/boiler";
-    request.content_length = -1;
-    for (const auto& [name, value] : headers) {
-        request.http_headers[request.num_headers++] = {name.c_str(), value.c_str()};
-    }
+    const httplib_request_info request = requestWith(headers);
 
     try {
         korvane::plugins::webService::checkRequestAuthorization(*provider, request);

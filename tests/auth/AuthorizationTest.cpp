@@ -1,6 +1,4 @@
 #include <memory>
-#include <utility>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,23 +6,10 @@
 #include "auth/Authorization.hpp"
 #include "http/Dispatch.hpp"
 #include "libhttp/libhttp.h"
+#include "requestWith.hpp"
 
 namespace korvane::plugins::webService::test {
 namespace {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A request record as the HTTPS kit delivers it; it points into `headers`.
-httplib_request_info requestWith(const Headers& headers) {
-    httplib_request_info request{};
-    request.request_method = "GET";
-    request.local_uri = "/plant/boiler";
-    request.content_length = -1;
-    for (const auto& [name, value] : headers) {
-        request.http_headers[request.num_headers++] = {name.c_str(), value.c_str()};
-    }
-    return request;
-}
 
 std::unique_ptr<JwtAuthenticationProvider> providerWithRealm() {
     return preparedProvider(

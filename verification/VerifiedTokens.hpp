@@ -63,6 +63,10 @@ public:
         slot.version.store(version + 2, std::memory_order_release);
     }
 
+    // The slot a token goes to: a benchmark checks two tokens that share one, so that each pushes
+    // the other out and every check verifies the signature.
+    static std::size_t slotIndexOf(std::string_view token) { return indexOf(digestOf(token)); }
+
 private:
     using Digest = std::array<std::uint64_t, SHA256_DIGEST_LENGTH / 8>;
 
@@ -83,7 +87,8 @@ private:
         std::memcpy(digest.data(), bytes, sizeof bytes);
         return digest;
     }
-    Slot& slotOf(const Digest& digest) const { return slots_[digest[0] % kSlots]; }
+    static std::size_t indexOf(const Digest& digest) { return digest[0] % kSlots; }
+    Slot& slotOf(const Digest& digest) const { return slots_[indexOf(digest)]; }
 
     // Written through const: a cache beside keys that never change.
     std::unique_ptr<Slot[]> slots_;

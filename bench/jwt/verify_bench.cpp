@@ -1,13 +1,15 @@
 // One token check per algorithm family through a prepared verification method (decoding the
-// token, the "kid" lookup of a key set, the "alg" lookup and the signature; the lifetime is
-// judged by the authentication provider, not here), next to the bare OpenSSL check of the same
-// bytes with a key parsed beforehand. The ratios are printed at the end; the goal for the
-// asymmetric families is at most 1.10.
+// token, the "kid" lookup of a key set, the "alg" lookup and the signature, every time, as for a
+// token not seen before; the lifetime is judged by the authentication provider, not here), next to
+// the bare OpenSSL check of the same bytes with a key parsed beforehand. The ratios are printed at
+// the end; the goal for the asymmetric families is at most 1.10.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -24,12 +26,14 @@
 #include "common/RatioReporter.hpp"
 #include "jwt/Base64.hpp"
 #include "jwt/Builder.hpp"
+#include "verification/VerifiedTokens.hpp"
 #include "verification/loadTokenVerification.hpp"
 
 namespace {
 
 using korvane::plugins::webService::AbstractTokenVerification;
 using korvane::plugins::webService::DecodedToken;
+using korvane::plugins::webService::VerifiedTokens;
 
 // One family: the table name, the key files and whether its keys come from a key set.
 struct Family {
@@ -46,7 +50,7 @@ const Family kFamilies[] = {
     {"HS256", "a secret of thirty-two bytes!!!!", true},
 };
 
-std::string tokenFor(const Family& f) {
+std::string tokenFor(const Family& f, std::int64_t serial = 0) {
     const std::string key = f.hmac ? f.key : jwt::test::readData(std::string(f.key) + ".key");
     return jwt::create<jwt::traits::kazuho_picojson>()
         .set_type("JWT")
@@ -56,7 +60,21 @@ std::string tokenFor(const Family& f) {
         .set_payload_claim("sub", picojson::value("operator-17"))
         .set_payload_claim("iat", picojson::value(std::int64_t{1700000000}))
         .set_payload_claim("exp", picojson::value(std::int64_t{4102444800}))
+        .set_payload_claim("jti", picojson::value(serial))
         .sign(*jwt::algorithm::make_signer(f.name, key));
+}
+
+// Two tokens whose digests fall into one slot of the cache of verified tokens: checked in turn,
+// each pushes the other out, so that every check verifies the signature as a new token's does.
+std::array<std::string, 2> tokensSharingACacheSlot(const Family& f) {
+    std::map<std::size_t, std::string> bySlot;
+    for (std::int64_t serial = 0;; ++serial) {
+        std::string token = tokenFor(f, serial);
+        const auto [first, added] = bySlot.emplace(VerifiedTokens::slotIndexOf(token), token);
+        if (!added) {
+            return {first->second, token};
+        }
+    }
 }
 
 // The asymmetric families come from one key set (so the "kid" lookup is measured); HMAC keys
@@ -91,9 +109,10 @@ std::unique_ptr<AbstractTokenVerification> preparedVerification(const Family& f)
 
 void ThroughVerify(benchmark::State& state, const Family& f) {
     const auto verification = preparedVerification(f);
-    const std::string token = tokenFor(f);
+    const std::array<std::string, 2> tokens = tokensSharingACacheSlot(f);
+    std::size_t turn = 0;
     for (auto _ : state) {
-        verification->verify(DecodedToken(token));
+        verification->verify(DecodedToken(tokens[turn++ % 2]));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "libhttp/IoThreads.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace korvane::libhttp {
@@ -11,6 +12,8 @@ namespace {
 constexpr std::chrono::milliseconds kTick{2};
 // Looks with no callback running before the watcher sleeps until the next callback starts.
 constexpr int kQuietTicks = 500;
+// How long a parked thread waits to be let in again before it ends.
+constexpr std::chrono::seconds kParkedLinger{5};
 
 // The IoThreads whose thread this is.
 thread_local IoThreads* currentLoop = nullptr;
@@ -101,9 +104,17 @@ bool IoThreads::parkIfSurplus() {
 }
 
 bool IoThreads::park(std::unique_lock<std::mutex>& lock) {
-    parked_.wait(lock, [this] { return letIn_ > 0 || stopping_; });
+    const bool letIn =
+        parked_.wait_for(lock, kParkedLinger, [this] { return letIn_ > 0 || stopping_; });
     --parkedCount_;
     if (stopping_) {
+        return false;
+    }
+    if (!letIn) {
+        // Not needed for a while: the thread ends, and the watcher, woken if asleep, joins it.
+        ended_.push_back(std::this_thread::get_id());
+        watcherAsleep_.store(false);
+        watcherWake_.notify_one();
         return false;
     }
     --letIn_;
@@ -119,6 +130,16 @@ void IoThreads::letOneIn() {
         running_.fetch_add(1, std::memory_order_relaxed);
         threads_.emplace_back([this] { work(); });
     }
+}
+
+void IoThreads::joinEnded() {
+    for (const std::thread::id id : ended_) {
+        const auto thread = std::find_if(threads_.begin(), threads_.end(),
+                                         [id](const std::thread& t) { return t.get_id() == id; });
+        thread->join();
+        threads_.erase(thread);
+    }
+    ended_.clear();
 }
 
 void IoThreads::watch() {
@@ -139,6 +160,7 @@ void IoThreads::watch() {
         }
         heldBefore = held;
         endedBefore = ended;
+        joinEnded();
         quietTicks = inCallbacks == 0 ? quietTicks + 1 : 0;
         if (quietTicks >= kQuietTicks) {
             watcherAsleep_.store(true);

@@ -14,9 +14,9 @@ namespace korvane::libhttp {
 // An io_context and the threads that run it, whose handlers run the host's callbacks inline: a
 // request costs no hand-over between threads. One thread runs the I/O, so that no event wakes
 // another; the kit has one of these per core. When every running thread has been inside a callback
-// for a tick or two (a slow element read, say), another thread is let in, started the first time,
-// to carry the other connections' I/O; once the callbacks return, the threads beyond one park
-// again.
+// for a tick or two (a slow element read, say), another thread is let in, started when none is
+// parked, to carry the other connections' I/O; once the callbacks return, the threads beyond one
+// park again, and end when they have not been let in again for a few seconds.
 //
 //   IoThreads loop(51);             // up to 51 threads when 50 are held in callbacks
 //   loop.start();
@@ -48,6 +48,8 @@ private:
     void watch();
     // Lets a parked thread in, or starts a new one; under mutex_.
     void letOneIn();
+    // Joins the threads that have ended after lingering parked; under mutex_.
+    void joinEnded();
 
     const int mostThreads_;
     boost::asio::io_context io_;
@@ -64,6 +66,7 @@ private:
     bool stopping_ = false;
     std::atomic<bool> started_ = false;
     std::vector<std::thread> threads_;
+    std::vector<std::thread::id> ended_; // not yet joined
     std::thread watcher_;
 };
 

@@ -776,6 +776,7 @@ TEST(LibHttp, RunsAtMostFiftyCallbacksAndKeepsTheIoGoingWhileTheyBlock) {
         return answerOk(ctx, conn);
     };
     TestServer server(blocking);
+    const size_t threadsBefore = korvane::test::threadCount();
     std::vector<std::unique_ptr<TlsClient>> clients;
     for (int i = 0; i < 60; ++i) {
         clients.push_back(std::make_unique<TlsClient>(server.port()));
@@ -800,6 +801,14 @@ TEST(LibHttp, RunsAtMostFiftyCallbacksAndKeepsTheIoGoingWhileTheyBlock) {
         EXPECT_EQ(client->readResponse(), kOk);
     }
     EXPECT_EQ(mostInside, 50);
+    // The threads that stood in end once they have not been needed for a while. The wait only
+    // bounds the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (korvane::test::threadCount() > threadsBefore &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LE(korvane::test::threadCount(), threadsBefore);
 }
 
 TEST(LibHttp, RefusesWhatWouldPassTheBoundOfHeldBytes) {

@@ -77,11 +77,12 @@ private:
     };
 
     static Digest digestOf(std::string_view token) {
-        // Fetched once: OpenSSL would otherwise look the algorithm up on every call, which costs
-        // half again the hash of a token.
-        static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        // Fetched once, and given back when the plug-in is unloaded: OpenSSL would otherwise look
+        // the algorithm up on every call, which costs half again the hash of a token.
+        static const std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> sha256(
+            EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
         unsigned char bytes[SHA256_DIGEST_LENGTH];
-        EVP_Digest(token.data(), token.size(), bytes, nullptr, sha256 ? sha256 : EVP_sha256(),
+        EVP_Digest(token.data(), token.size(), bytes, nullptr, sha256 ? sha256.get() : EVP_sha256(),
                    nullptr);
         Digest digest;
         std::memcpy(digest.data(), bytes, sizeof bytes);

@@ -59,6 +59,12 @@ TEST(ReliabilityTest, MisbehavingClientsDoNotStopTheServerNorLeak) {
     const std::string wellFormed = server.request("PUT", "/t");
     const std::string answer = server.exchange(wellFormed);
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 501 Not implemented\r\n")) << answer;
+    // The kit's loops, one per core, take connections in turn; on Windows each starts a timer
+    // thread with its first one, kept for the process's life. One exchange per core lets every
+    // loop start it before the counts are taken.
+    for (unsigned i = 1; i < std::thread::hardware_concurrency(); ++i) {
+        ASSERT_EQ(server.exchange(wellFormed), answer);
+    }
     const Resources baseline = idleResources(server.process().pid());
 
     {

@@ -766,6 +766,9 @@ TEST(LibHttp, RunsAtMostFiftyCallbacksAndKeepsTheIoGoingWhileTheyBlock) {
     int mostInside = 0;
     bool released = false;
     const Handler blocking = [&](const httplib_context* ctx, httplib_connection* conn) {
+        if (std::string(httplib_get_request_info(conn)->local_uri) == "/first") {
+            return answerOk(ctx, conn);
+        }
         {
             std::unique_lock lock(mutex);
             mostInside = std::max(mostInside, ++inside);
@@ -776,6 +779,13 @@ TEST(LibHttp, RunsAtMostFiftyCallbacksAndKeepsTheIoGoingWhileTheyBlock) {
         return answerOk(ctx, conn);
     };
     TestServer server(blocking);
+    // The loops, one per core, take connections in turn; on Windows each starts a timer thread
+    // with its first one, kept for the server's life. One request per core lets every loop start
+    // it before the count is taken.
+    for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
+        ASSERT_EQ(TlsClient::exchange(server.port(), "GET /first HTTP/1.1\r\nHost: h\r\n\r\n"),
+                  kOk);
+    }
     const size_t threadsBefore = korvane::test::threadCount();
     std::vector<std::unique_ptr<TlsClient>> clients;
     for (int i = 0; i < 60; ++i) {

@@ -317,20 +317,17 @@ void httplib_context::dispatch(std::shared_ptr<Session> session, Step step) {
 void httplib_context::run(Job job) {
     korvane::libhttp::Exchange& exchange = job.session->exchange();
     httplib_connection request{exchange};
-    if (job.step == Step::check) {
-        exchange.setChecking(true);
-        korvane::libhttp::IoThreads::enterCallback();
-        const int answered =
-            callbacks.check_request == nullptr ? 0 : callbacks.check_request(this, &request);
-        korvane::libhttp::IoThreads::leaveCallback();
-        exchange.setChecking(false);
-        job.session->checked(answered != 0);
+    const bool checking = job.step == Step::check;
+    const auto callback = checking ? callbacks.check_request : callbacks.begin_request;
+    exchange.setChecking(checking);
+    korvane::libhttp::IoThreads::enterCallback();
+    const int result = callback == nullptr ? 0 : callback(this, &request);
+    korvane::libhttp::IoThreads::leaveCallback();
+    exchange.setChecking(false);
+    if (checking) {
+        job.session->checked(result != 0);
     } else {
-        korvane::libhttp::IoThreads::enterCallback();
-        const int handled =
-            callbacks.begin_request == nullptr ? 0 : callbacks.begin_request(this, &request);
-        korvane::libhttp::IoThreads::leaveCallback();
-        if (handled == 0) {
+        if (result == 0) {
             exchange.refuse({"404 Not Found", "nothing handles this request"});
         }
         job.session->finish();

@@ -32,7 +32,8 @@
 namespace {
 
 constexpr std::string_view kUsage = "usage: korvane-host [--plugin LIBRARY]... MODEL\n"
-                                    "       korvane-host --help\n";
+                                    "       korvane-host --help\n"
+                                    "       korvane-host --version\n";
 
 constexpr std::string_view kHelp =
     "Loads each plug-in LIBRARY (default: the web service plug-in beside this program), creates\n"
@@ -96,6 +97,10 @@ int main(int argc, char** argv) {
         const std::string_view argument = arguments[i];
         if (argument == "--help") {
             std::cout << kUsage << '\n' << kHelp;
+            return 0;
+        }
+        if (argument == "--version") {
+            std::cout << "korvane-host " KORVANE_VERSION "\n";
             return 0;
         }
         if (argument == "--plugin") {

@@ -1,13 +1,18 @@
-// korvane-token: its tokens pass a running Server's gate, and wrong command lines are refused.
+// korvane-token: its tokens pass a running Server's gate, the keys it makes and the JSON Web Keys
+// it prints are read back by PyJWT, and wrong command lines are refused.
 
 #include "Harness.hpp"
 
 #include "jwt/Algorithms.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -77,6 +82,16 @@ TEST(TokenToolTest, WrongCommandLinesExitWithStatus2AndSayWhy) {
         {{"--json-claim", "roles=[1,"}, "the value of claim \"roles\" is not valid JSON"},
         {{"--no-expiry=yes"}, "option --no-expiry takes no value"},
         {{"--colour"}, "unknown option \"--colour\""},
+        {{"--generate", "--jwk", "k.pem"},
+         "give only one of --generate, --jwk, --help and --version"},
+        {{"--jwk", "k.pem", "--alg", "HS256"},
+         "--jwk takes a public key, which HS256 does not have"},
+        {{"--jwk", "k.pem", "--alg", "ES256", "--key", "k.pem"},
+         "--jwk reads its own FILE, without --key or --secret-file"},
+        {{"--generate", "--alg", "ES256", "--key", "k.pem", "--audience", "web"},
+         "--audience is for signing a token, not for --generate or --jwk"},
+        {{"--generate", "--alg", "HS256", "--key", "k.pem"},
+         "HS256 signs with --secret-file, not --key"},
     };
     for (const auto& [arguments, message] : cases) {
         SCOPED_TRACE(message);
@@ -145,6 +160,125 @@ TEST(TokenToolTest, HelpNamesTheAlgorithmsOfTheTable) {
     // --key is for every algorithm but the HMAC ones, which it names.
     EXPECT_EQ(algorithmNames(paragraphWords(help.out, "--key")), hmac);
 }
+
+TEST(TokenToolTest, PrintsTheVersionOfTheBuild) {
+    const Result version = runTokenTool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "korvane-token " KORVANE_VERSION "\n");
+}
+
+#ifndef _WIN32
+std::string readText(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+// Runs PyJWT (Debian's python3-jwt) over the cases; its report, one line per case.
+std::string checkWithPyJwt(const TestCertificate& folder, const picojson::array& cases) {
+    const std::filesystem::path file =
+        folder.writeFile("cases.json", picojson::value(cases).serialize());
+    const std::string command =
+        "/usr/bin/python3 '" KORVANE_TEST_DATA "/jwk_check.py' '" + file.string() + "' 2>&1";
+    std::string report;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            report.append(buffer, n);
+        if (pclose(pipe) != 0)
+            report += "(exit status not 0)\n";
+    }
+    return report;
+}
+
+picojson::object jwtCase(const std::string& name, const std::string& alg,
+                         const std::string& token) {
+    return {{"name", picojson::value(name)},
+            {"alg", picojson::value(alg)},
+            {"token", picojson::value(withoutLineEnd(token))}};
+}
+
+// For every algorithm: --generate makes a key, a token is signed with it, and PyJWT checks the
+// token with the JWK that --jwk prints of the public key (for HMAC, with the secret). A JWK of a
+// certificate carries it in "x5c".
+TEST(TokenToolTest, GeneratedKeysAndTheirJwksAreReadBackByPyJwt) {
+    const TestCertificate folder;
+    picojson::array cases;
+    std::string expected;
+    for (const auto& entry : jwt::algorithm::algorithms) {
+        const std::string name(entry.name);
+        SCOPED_TRACE(name);
+        const bool hmac = entry.family == jwt::algorithm::key_family::hmac;
+        const std::string keyFile = (folder.path().parent_path() / (name + ".key")).string();
+        const Result generated =
+            runTokenTool({"--generate", "--alg", name, hmac ? "--secret-file" : "--key", keyFile});
+        ASSERT_EQ(generated.status, 0) << generated.err;
+        const std::vector<std::string> kid =
+            name == "ES384" ? std::vector<std::string>{"--kid", "given \"kid\""}
+                            : std::vector<std::string>{};
+        std::vector<std::string> sign = {"--alg", name, hmac ? "--secret-file" : "--key", keyFile};
+        sign.insert(sign.end(), kid.begin(), kid.end());
+        picojson::object check;
+        if (hmac) {
+            EXPECT_EQ(generated.out, "");
+            const std::string secret = readText(keyFile);
+            EXPECT_EQ(secret.size(), (entry.digest == std::string("SHA256")   ? 43u
+                                      : entry.digest == std::string("SHA384") ? 64u
+                                                                              : 86u));
+            check = jwtCase(name, name, runTokenTool(sign).out);
+            check.emplace("secret", picojson::value(secret));
+        } else {
+            const std::filesystem::path publicKey = folder.writeFile(name + ".pub", generated.out);
+            std::vector<std::string> jwk = {"--jwk", publicKey.string(), "--alg", name};
+            jwk.insert(jwk.end(), kid.begin(), kid.end());
+            const Result printed = runTokenTool(jwk);
+            ASSERT_EQ(printed.status, 0) << printed.err;
+            picojson::value value;
+            ASSERT_EQ(picojson::parse(value, printed.out), "") << printed.out;
+            // Without --kid the token names the key by the JWK's thumbprint.
+            if (kid.empty())
+                sign.insert(sign.end(), {"--kid", value.get("kid").to_str()});
+            check = jwtCase(name, name, runTokenTool(sign).out);
+            check.emplace("jwk", value);
+            check.emplace("thumbprint", picojson::value(kid.empty()));
+        }
+        cases.emplace_back(check);
+        expected += name + ": ok\n";
+    }
+
+    const Result certificateJwk =
+        runTokenTool({"--jwk", folder.path().string(), "--alg", "ES256", "--kid", "server"});
+    ASSERT_EQ(certificateJwk.status, 0) << certificateJwk.err;
+    picojson::value value;
+    ASSERT_EQ(picojson::parse(value, certificateJwk.out), "");
+    EXPECT_TRUE(value.contains("x5c"));
+    picojson::object check = jwtCase(
+        "certificate", "ES256",
+        runTokenTool({"--alg", "ES256", "--key", folder.path().string(), "--kid", "server"}).out);
+    check.emplace("jwk", value);
+    cases.emplace_back(check);
+    expected += "certificate: ok\n";
+
+    EXPECT_EQ(checkWithPyJwt(folder, cases), expected);
+}
+
+TEST(TokenToolTest, GenerateWritesNoKeyOverAnExistingFile) {
+    const TestCertificate folder;
+    const std::string before = readText(folder.path());
+    const Result result =
+        runTokenTool({"--generate", "--alg", "ES256", "--key", folder.path().string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "korvane-token: \"" + folder.path().string() +
+                              "\" exists already; no key is written over it\n");
+    EXPECT_EQ(readText(folder.path()), before);
+}
+
+TEST(TokenToolTest, JwkRefusesAKeyOfAnotherAlgorithm) {
+    const TestCertificate folder;
+    const Result result = runTokenTool({"--jwk", folder.path().string(), "--alg", "RS256"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "korvane-token: the key is not one for RS256\n");
+}
+#endif
 
 TEST(TokenToolTest, UnreadableKeyExitsWithStatus1) {
     const Result result = runTokenTool({"--alg", "ES256", "--key", "/nonexistent/korvane/key.pem"});

@@ -1,10 +1,17 @@
-// korvane-token: signs a JSON Web Token for the web service, for demos, tests and scripts.
+// korvane-token: signs a JSON Web Token for the web service, for demos, tests and scripts; also
+// makes signing keys and prints the JSON Web Key of a public key, for key set files.
 //
 //   korvane-token --alg ES256 --key private.pem --issuer plant --audience web --claim
 //   roles=operator
+//   korvane-token --generate --alg ES256 --key private.pem >public.pem
+//   korvane-token --jwk public.pem --alg ES256 --kid key-1
 //
-// Prints the token and a line end on standard output. Exit status: 0 on success, 1 when the key
-// cannot be read or used, 2 for a wrong command line.
+// Prints the token (or the public key, or the JWK) and a line end on standard output. Exit
+// status: 0 on success, 1 when the key cannot be read, written or used, 2 for a wrong command
+// line.
+
+#include "Jwk.hpp"
+#include "KeyPair.hpp"
 
 #include "jwt/Jwt.hpp"
 
@@ -30,6 +37,12 @@
 #include <io.h>
 
 #include <cstdio>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace {
@@ -38,6 +51,8 @@ namespace {
 // tests/e2e/TokenToolTest.cpp checks them against the table.
 constexpr std::string_view kUsage =
     R"(Usage: korvane-token --alg ALG (--key FILE | --secret-file FILE) [OPTION]...
+       korvane-token --generate --alg ALG (--key FILE | --secret-file FILE)
+       korvane-token --jwk FILE --alg ALG [--kid TEXT]
 Signs a JSON Web Token and prints it on standard output.
 
   --alg ALG             signature algorithm: RS256 RS384 RS512 PS256 PS384 PS512 ES256
@@ -55,10 +70,20 @@ Signs a JSON Web Token and prints it on standard output.
   --json-claim NAME=JSON
                         a further claim with any JSON value, e.g. roles=["operator","engineer"]
                         (repeatable); later claims replace earlier ones of the same name
+  --generate            make a new key instead: the private key (PKCS #8) goes into the
+                        new file of --key and the public key is printed; for HS256/384/512
+                        a random secret goes into the new file of --secret-file. An RSA key
+                        has 2048 bits, an ES key the algorithm's curve. An existing file is
+                        never overwritten
+  --jwk FILE            print the JSON Web Key of the PEM public key, certificate or private
+                        key in FILE instead, with "use" sig, the "alg" of --alg and "kid" from
+                        --kid (default: the key's RFC 7638 thumbprint); a certificate also
+                        goes into "x5c". Not for HS256/384/512
+  --version             print the version
   --help                show this text
 
 Every token also carries "iat", the time it was made, and the header "typ" JWT.
-Exit status: 0 success, 1 the key cannot be read or used, 2 wrong command line.
+Exit status: 0 success, 1 the key cannot be read, written or used, 2 wrong command line.
 )";
 
 // A wrong command line: reported with a hint to --help, exit status 2.
@@ -66,7 +91,11 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+enum class Mode { sign, generate, jwk, help, version };
+
 struct Options {
+    Mode mode = Mode::sign;
+    std::string jwkFile;
     std::string algorithm;
     std::string keyFile;
     bool keyIsSecret = false;
@@ -77,7 +106,6 @@ struct Options {
     std::optional<std::int64_t> notBefore;
     std::optional<std::string> keyId;
     std::vector<std::pair<std::string, picojson::value>> claims;
-    bool help = false;
 };
 
 std::int64_t parseSeconds(std::string_view option, std::string_view text) {
@@ -101,6 +129,13 @@ std::pair<std::string, std::string> splitClaim(std::string_view option, std::str
 Options parseCommandLine(const std::vector<std::string>& arguments) {
     Options options;
     bool haveKey = false;
+    // The first option that only signing takes, for the message when another mode is asked.
+    std::optional<std::string> tokenOption;
+    const auto setMode = [&](Mode mode) {
+        if (options.mode != Mode::sign && options.mode != mode)
+            throw UsageError("give only one of --generate, --jwk, --help and --version");
+        options.mode = mode;
+    };
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         std::string_view argument = arguments[i];
         std::optional<std::string_view> attached;
@@ -121,9 +156,24 @@ Options parseCommandLine(const std::vector<std::string>& arguments) {
                 throw UsageError("option " + std::string(argument) + " takes no value");
         };
 
+        const bool sharedOption = argument == "--alg" || argument == "--key" ||
+                                  argument == "--secret-file" || argument == "--kid" ||
+                                  argument == "--generate" || argument == "--jwk" ||
+                                  argument == "--help" || argument == "--version";
+        if (!sharedOption && !tokenOption)
+            tokenOption = std::string(argument);
         if (argument == "--help") {
             flag();
-            options.help = true;
+            setMode(Mode::help);
+        } else if (argument == "--version") {
+            flag();
+            setMode(Mode::version);
+        } else if (argument == "--generate") {
+            flag();
+            setMode(Mode::generate);
+        } else if (argument == "--jwk") {
+            setMode(Mode::jwk);
+            options.jwkFile = value();
         } else if (argument == "--alg") {
             options.algorithm = value();
         } else if (argument == "--key" || argument == "--secret-file") {
@@ -158,7 +208,7 @@ Options parseCommandLine(const std::vector<std::string>& arguments) {
             throw UsageError("unknown option \"" + arguments[i] + "\"");
         }
     }
-    if (options.help)
+    if (options.mode == Mode::help || options.mode == Mode::version)
         return options;
 
     if (options.algorithm.empty())
@@ -168,6 +218,16 @@ Options parseCommandLine(const std::vector<std::string>& arguments) {
     if (entry == nullptr)
         throw UsageError("unknown algorithm \"" + options.algorithm + "\"");
     const bool hmac = entry->family == jwt::algorithm::key_family::hmac;
+    if (options.mode != Mode::sign && tokenOption)
+        throw UsageError(*tokenOption + " is for signing a token, not for --generate or --jwk");
+    if (options.mode == Mode::jwk) {
+        if (hmac)
+            throw UsageError("--jwk takes a public key, which " + options.algorithm +
+                             " does not have");
+        if (haveKey)
+            throw UsageError("--jwk reads its own FILE, without --key or --secret-file");
+        return options;
+    }
     if (!haveKey)
         throw UsageError(hmac ? "missing --secret-file" : "missing --key");
     if (hmac != options.keyIsSecret)
@@ -186,6 +246,43 @@ std::string readFile(const std::string& path) {
     if (file.bad())
         throw std::runtime_error("cannot read \"" + path + "\"");
     return text;
+}
+
+// A new file readable by its owner only; an existing one is left as it is.
+void writeNewFile(const std::string& path, const std::string& contents) {
+    const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+#ifdef _WIN32
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec) || ec)
+        throw std::runtime_error("\"" + path + "\" exists already; no key is written over it");
+    std::ofstream stream(file, std::ios::binary);
+    if (!stream || !stream.write(contents.data(), static_cast<std::streamsize>(contents.size())) ||
+        !stream.flush())
+        throw std::runtime_error("cannot write \"" + path + "\"");
+#else
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        const int error = errno;
+        throw std::runtime_error(error == EEXIST
+                                     ? "\"" + path + "\" exists already; no key is written over it"
+                                     : "cannot create \"" + path + "\": " + std::strerror(error));
+    }
+    std::size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t count =
+            ::write(descriptor, contents.data() + written, contents.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            const int error = errno;
+            ::close(descriptor);
+            throw std::runtime_error("cannot write \"" + path + "\": " + std::strerror(error));
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::close(descriptor) != 0)
+        throw std::runtime_error("cannot write \"" + path + "\": " + std::strerror(errno));
+#endif
 }
 
 std::string makeToken(const Options& options) {
@@ -213,6 +310,20 @@ std::string makeToken(const Options& options) {
     return builder.sign(*signer);
 }
 
+// What the chosen mode prints on standard output.
+std::string run(const Options& options) {
+    const jwt::algorithm::algorithm_entry& algorithm =
+        *jwt::algorithm::find_algorithm(options.algorithm);
+    if (options.mode == Mode::jwk)
+        return korvane::token::jwkOf(algorithm, readFile(options.jwkFile), options.keyId) + '\n';
+    if (options.mode == Mode::generate) {
+        const korvane::token::GeneratedKey key = korvane::token::generateKey(algorithm);
+        writeNewFile(options.keyFile, key.privatePem);
+        return key.publicPem;
+    }
+    return makeToken(options) + '\n';
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -228,12 +339,16 @@ int main(int argc, char** argv) {
         std::cerr << "korvane-token: " << error.what() << "\nTry \"korvane-token --help\".\n";
         return 2;
     }
-    if (options.help) {
+    if (options.mode == Mode::help) {
         std::cout << kUsage;
         return 0;
     }
+    if (options.mode == Mode::version) {
+        std::cout << "korvane-token " KORVANE_VERSION "\n";
+        return 0;
+    }
     try {
-        std::cout << makeToken(options) << '\n';
+        std::cout << run(options);
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "korvane-token: " << error.what() << '\n';

@@ -3,10 +3,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 #ifdef __linux__
 #include <sched.h>
@@ -133,6 +139,83 @@ void httplib_context::log(const httplib_connection* connection, const std::strin
     }
 }
 
+namespace {
+
+// The kinds of PEM block that a certificate file holds.
+struct PemBlocks {
+    bool certificate = false;
+    bool privateKey = false;
+    bool encryptedKey = false;
+};
+
+PemBlocks pemBlocks(BIO* bio) {
+    PemBlocks found;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    while (PEM_read_bio(bio, &name, &header, &data, &length) == 1) {
+        const std::string_view kind = name;
+        found.certificate = found.certificate || kind.ends_with("CERTIFICATE");
+        if (kind.ends_with("PRIVATE KEY")) {
+            found.privateKey = true;
+            found.encryptedKey = found.encryptedKey || kind.starts_with("ENCRYPTED") ||
+                                 std::string_view(header).find("ENCRYPTED") != std::string::npos;
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    ERR_clear_error();
+    return found;
+}
+
+// The server's certificate, its chain and its private key, all from the one PEM file. When the
+// file cannot serve, what is wrong with it, in words that say what to mend; OpenSSL's own
+// reasons ("unsupported", "PEM lib") leave a reader guessing.
+std::optional<std::string> useCertificateFile(SSL_CTX* tls, const std::string& file) {
+    const auto failed = [](const std::string& problem) {
+        const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+        ERR_clear_error();
+        return std::optional<std::string>(problem + (reason != nullptr ? reason : "unknown error"));
+    };
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), &BIO_free);
+    if (!bio) {
+        return failed("cannot open it: ");
+    }
+    const PemBlocks blocks = pemBlocks(bio.get());
+    if (!blocks.certificate) {
+        return "it holds no certificate (no \"-----BEGIN CERTIFICATE-----\" block)";
+    }
+    if (!blocks.privateKey) {
+        return "it holds no private key (no \"-----BEGIN PRIVATE KEY-----\" block): put the "
+               "server's private key into the file after its certificate";
+    }
+    if (blocks.encryptedKey) {
+        // Refused rather than its pass phrase asked for on a terminal: the server starts
+        // unattended.
+        return "its private key is encrypted: the server needs it without a pass phrase";
+    }
+    if (SSL_CTX_use_certificate_chain_file(tls, file.c_str()) != 1) {
+        return failed("a certificate in it cannot be read: ");
+    }
+    if (BIO_reset(bio.get()) != 0) {
+        return failed("cannot read it again: ");
+    }
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    if (!key) {
+        return failed("its private key cannot be read: ");
+    }
+    if (SSL_CTX_use_PrivateKey(tls, key.get()) != 1 || SSL_CTX_check_private_key(tls) != 1) {
+        return failed("its private key does not match the certificate (the first certificate in "
+                      "the file must be the server's own, the key its private key): ");
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 bool httplib_context::configure(const char** options, tcp::endpoint& endpoint) {
     std::string ports;
     std::string certificate;
@@ -170,13 +253,9 @@ bool httplib_context::configure(const char** options, tcp::endpoint& endpoint) {
                      net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                      net::ssl::context::no_tlsv1_1);
     SSL_CTX_set_mode(tls_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    error_code ec;
-    tls_.use_certificate_chain_file(certificate, ec);
-    if (!ec) {
-        tls_.use_private_key_file(certificate, net::ssl::context::pem, ec);
-    }
-    if (ec) {
-        log(nullptr, "cannot use the certificate file \"" + certificate + "\": " + ec.message());
+    if (const std::optional<std::string> problem =
+            useCertificateFile(tls_.native_handle(), certificate)) {
+        log(nullptr, "cannot use the certificate file \"" + certificate + "\": " + *problem);
         return false;
     }
     return true;

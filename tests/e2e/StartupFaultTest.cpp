@@ -161,6 +161,15 @@ const Case kCases[] = {
                          .errors = {kNoStart},
                          .output = "key values mismatch"};
      }},
+    {"CertificateWithoutItsKey",
+     [](const Files& files) {
+         const std::filesystem::path certificateOnly = files.certificate.writeFile(
+             "certificate-only.pem", files.certificate.certificatePem());
+         return Scenario{.certificate = utf8Text(certificateOnly),
+                         .verification = keyFileMethod(utf8Text(files.keyFile)),
+                         .errors = {kNoStart},
+                         .output = "\": it holds no private key"};
+     }},
     {"PortUsedByAnotherServerOfTheModel",
      [](const Files& files) {
          Scenario scenario{.certificate = utf8Text(files.certificate.path()),

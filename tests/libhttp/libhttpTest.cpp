@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <atomic>
@@ -867,14 +869,28 @@ TEST(LibHttp, ADeadlineThatPassesDuringTheWorkEndsNothingLater) {
     EXPECT_EQ(client.readResponse(), echoed("/b"));
 }
 
+// The PEM private key encrypted with a pass phrase.
+std::string encrypted(const std::string& privateKeyPem) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())), &BIO_free);
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    char passphrase[] = "secret";
+    PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), EVP_aes_256_cbc(), passphrase, 6, nullptr,
+                                  nullptr);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
 TEST(LibHttp, FailsToStartWithTheReasonLogged) {
     TestServer running(answerOk);
+    const TestCertificate& certificate = running.certificate();
     const TestCertificate other;
-    const std::string mismatched =
-        running.certificate()
-            .writeFile("mismatched.pem",
-                       running.certificate().certificatePem() + other.privateKeyPem())
-            .string();
+    const auto file = [&](const char* name, const std::string& contents) {
+        return certificate.writeFile(name, contents).string();
+    };
     struct Case {
         const char* name;
         int port;
@@ -882,10 +898,24 @@ TEST(LibHttp, FailsToStartWithTheReasonLogged) {
         const char* logged;
     };
     const std::vector<Case> cases = {
-        {"port in use", running.port(), running.certificate().path().string(), "bind"},
+        {"port in use", running.port(), certificate.path().string(), "bind"},
         {"certificate file missing", freeLoopbackPort(), "/nonexistent/server.pem",
-         "/nonexistent/server.pem"},
-        {"key does not match the certificate", freeLoopbackPort(), mismatched, "match"},
+         "cannot use the certificate file \"/nonexistent/server.pem\": cannot open it"},
+        {"key does not match the certificate", freeLoopbackPort(),
+         file("mismatched.pem", certificate.certificatePem() + other.privateKeyPem()),
+         "\": its private key does not match the certificate"},
+        {"the chain's certificate first", freeLoopbackPort(),
+         file("swapped.pem",
+              other.certificatePem() + certificate.certificatePem() + certificate.privateKeyPem()),
+         "\": its private key does not match the certificate"},
+        {"certificate without its key", freeLoopbackPort(),
+         file("no-key.pem", certificate.certificatePem()), "\": it holds no private key"},
+        {"key without its certificate", freeLoopbackPort(),
+         file("no-certificate.pem", certificate.privateKeyPem()), "\": it holds no certificate"},
+        {"encrypted key", freeLoopbackPort(),
+         file("encrypted.pem",
+              certificate.certificatePem() + encrypted(certificate.privateKeyPem())),
+         "\": its private key is encrypted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

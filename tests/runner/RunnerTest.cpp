@@ -199,6 +199,12 @@ TEST(Runner, RefusesAWrongCommandLineWithStatusTwo) {
     EXPECT_THAT(help.out, StartsWith("usage: korvane-host"));
 }
 
+TEST(Runner, PrintsTheVersionOfTheBuild) {
+    const Outcome version = runHost({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "korvane-host " KORVANE_VERSION "\n");
+}
+
 TEST(Runner, ReportsFilesThatCannotBeLoaded) {
     const std::string model = writeModel(R"({})");
     const Outcome noPlugin = runHost({"--plugin", "/nonexistent/libplugin.so", model});

@@ -1,6 +1,8 @@
 // The examples of README.md and of the pages in docs/, run for real: every JSON block parses, every
 // configuration example is accepted by korvane-host, and every curl request gets the status
-// written beside it. The links between those pages lead to a page and a heading that exist.
+// written beside it. The shell examples of the README, of the requests page and of the first
+// Server's page are run by bash as they stand, in a folder laid out like the checkout. The links
+// between those pages lead to a page and a heading that exist.
 #include "Harness.hpp"
 #include "support/ChildProcess.hpp"
 
@@ -16,8 +18,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +30,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvane::test {
@@ -33,6 +38,8 @@ namespace {
 
 constexpr std::chrono::seconds kStartTimeout{60};
 constexpr std::string_view kExampleBase = "https://localhost:8443";
+// The page whose shell examples set up and start a Server of their own.
+constexpr std::string_view kFirstServerPage = "docs/first-server.md";
 
 // One page of the documentation, named by its path from the source folder.
 struct Page {
@@ -404,6 +411,8 @@ TEST(ReadmeExamplesTest, RequestExamplesGetTheirStatus) {
 
     int requests = 0;
     for (const Block& block : fencedBlocks("sh")) {
+        if (block.page == kFirstServerPage)
+            continue;
         std::istringstream lines(block.text);
         for (std::string line; std::getline(lines, line);) {
             if (!line.starts_with("curl "))
@@ -417,6 +426,127 @@ TEST(ReadmeExamplesTest, RequestExamplesGetTheirStatus) {
     }
     EXPECT_GT(requests, 0);
 }
+
+TEST(ReadmeExamplesTest, TheDemoServesTheExampleModel) {
+    std::ifstream stream(std::filesystem::path(KORVANE_SOURCE_DIR) / "demo" / "model.json.in");
+    std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"@PORT@", "8443"},
+                                             {"@CERTIFICATE@", R"("/etc/korvane/server.pem")"},
+                                             {"@TOKEN_KEY@", R"("/etc/korvane/token-public.pem")"}})
+        text = std::regex_replace(text, std::regex(placeholder), value);
+    EXPECT_EQ(parsed(text), picojson::value(exampleModel()));
+}
+
+#ifndef _WIN32
+// A folder laid out like the checkout, removed again: build/bin is the build's own.
+class Checkout {
+public:
+    Checkout() {
+        std::filesystem::create_directories(root() / "build" / "demo");
+        std::filesystem::create_directory_symlink(KORVANE_BIN_DIR, root() / "build" / "bin");
+    }
+
+    std::filesystem::path root() const { return folder_.path().parent_path() / "checkout"; }
+    const TestCertificate& certificate() const { return folder_; }
+
+    // Writes a file below the root.
+    std::filesystem::path write(const std::string& name, const std::string& contents) const {
+        std::ofstream(root() / name, std::ios::binary) << contents;
+        return root() / name;
+    }
+
+private:
+    TestCertificate folder_;
+};
+
+// What bash printed for the shell examples of a page, and the statuses written beside them.
+struct ShellRun {
+    std::string expected;
+    std::string printed;
+};
+
+// Runs every shell block of the page as one bash script at the root of the checkout, with the
+// port in place of 8443: each curl line prints the status it got, one a line. Ends after two
+// minutes at the most, and with it every program the script started in the background.
+ShellRun runShellExamples(std::string_view page, const Checkout& checkout, int port) {
+    ShellRun run;
+    std::string script = "set -euo pipefail\n"
+                         "trap 'kill $(jobs -p) 2>/dev/null || true' EXIT\n"
+                         "trap 'exit 1' TERM\n"
+                         "curl() { command curl --silent --show-error --output /dev/null "
+                         "--write-out '%{http_code}\\n' \"$@\"; }\n";
+    for (const Block& block : fencedBlocks("sh")) {
+        if (block.page != page)
+            continue;
+        std::istringstream lines(block.text);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch status;
+            if (line.starts_with("curl ") &&
+                std::regex_search(line, status, std::regex(R"( +# (\d{3})$)")))
+                run.expected += status[1].str() + "\n";
+            script += std::regex_replace(line, std::regex("8443"), std::to_string(port)) + "\n";
+        }
+    }
+    const std::filesystem::path file = checkout.write("examples.sh", script);
+    const std::string command =
+        "cd '" + checkout.root().string() + "' && timeout 120 bash '" + file.string() + "' 2>&1";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            run.printed.append(buffer, n);
+        if (const int status = pclose(pipe); status != 0)
+            run.printed += "(exit status " + std::to_string(status) + ")\n";
+    }
+    return run;
+}
+
+// As after scripts/demo: the demo's files under build/demo/ and korvane-host serving its model.
+TEST(ReadmeExamplesTest, ShellExamplesRunAgainstTheDemo) {
+    const Checkout checkout;
+    const std::filesystem::path demo = checkout.root() / "build" / "demo";
+    const TestCertificate& certificate = checkout.certificate();
+    checkout.write("build/demo/ca.pem", certificate.certificatePem());
+    checkout.write("build/demo/server.pem",
+                   certificate.certificatePem() + certificate.privateKeyPem());
+    ChildProcess generate("korvane-token", {"--generate", "--alg", "ES256", "--key",
+                                            (demo / "token-key.pem").string()});
+    ASSERT_EQ(generate.waitForExit(kStartTimeout), 0) << generate.standardError();
+    checkout.write("build/demo/token-public.pem", generate.standardOutput());
+
+    const int port = freeLoopbackPort();
+    std::ifstream stream(std::filesystem::path(KORVANE_SOURCE_DIR) / "demo" / "model.json.in");
+    std::string model{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    const auto quoted = [](const std::filesystem::path& file) {
+        return picojson::value(file.string()).serialize();
+    };
+    model = std::regex_replace(model, std::regex("@PORT@"), std::to_string(port));
+    model = std::regex_replace(model, std::regex("@CERTIFICATE@"), quoted(demo / "server.pem"));
+    model = std::regex_replace(model, std::regex("@TOKEN_KEY@"), quoted(demo / "token-public.pem"));
+    ChildProcess host("korvane-host", {checkout.write("build/demo/model.json", model).string()});
+    ASSERT_TRUE(host.waitForError("korvane-host: ready\n", kStartTimeout)) << host.standardError();
+
+    for (const std::string_view page : {"README.md", "docs/requests.md"}) {
+        SCOPED_TRACE(page);
+        const ShellRun run = runShellExamples(page, checkout, port);
+        EXPECT_NE(run.expected, "");
+        EXPECT_EQ(run.printed, run.expected);
+    }
+}
+
+// From an empty folder with only the build, as a newcomer would go.
+TEST(ReadmeExamplesTest, ShellExamplesSetUpTheFirstServer) {
+    const Checkout checkout;
+    const ShellRun run = runShellExamples(kFirstServerPage, checkout, freeLoopbackPort());
+    EXPECT_NE(run.expected, "");
+    EXPECT_EQ(run.printed, run.expected)
+        << "first-server/host.log:\n"
+        << [&] {
+               std::ifstream log(checkout.root() / "first-server" / "host.log");
+               return std::string{std::istreambuf_iterator<char>(log),
+                                  std::istreambuf_iterator<char>()};
+           }();
+}
+#endif
 
 } // namespace
 } // namespace korvane::test

@@ -437,6 +437,73 @@ TEST(ReadmeExamplesTest, TheDemoServesTheExampleModel) {
     EXPECT_EQ(parsed(text), picojson::value(exampleModel()));
 }
 
+// The texts in backticks of a table cell.
+std::vector<std::string> backticked(const std::string& cell) {
+    std::vector<std::string> items;
+    const std::regex item("`([^`]*)`");
+    for (std::sregex_iterator it(cell.begin(), cell.end(), item), end; it != end; ++it)
+        items.push_back((*it)[1].str());
+    return items;
+}
+
+// Every example of the write conversion table, written to an element of its type: the written
+// ones are answered 204, the refused ones 422.
+TEST(ReadmeExamplesTest, WriteConversionTableHoldsForEveryType) {
+    const auto page = std::find_if(pages().begin(), pages().end(),
+                                   [](const Page& p) { return p.name == "docs/requests.md"; });
+    ASSERT_NE(page, pages().end());
+    const std::size_t section = page->text.find("\n## What a written value becomes\n");
+    ASSERT_NE(section, std::string::npos);
+    struct Row {
+        std::vector<std::string> types;
+        std::vector<std::string> written;
+        std::vector<std::string> refused;
+    };
+    std::vector<Row> rows;
+    std::istringstream lines(page->text.substr(section));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("| `"))
+            continue;
+        std::vector<std::string> cells;
+        std::istringstream split(line.substr(1));
+        for (std::string cell; std::getline(split, cell, '|');)
+            cells.push_back(cell);
+        ASSERT_EQ(cells.size(), 4u) << line;
+        rows.push_back({backticked(cells[0]), backticked(cells[2]), backticked(cells[3])});
+    }
+    ASSERT_FALSE(rows.empty());
+
+    std::string elements;
+    std::string endpoints;
+    for (const Row& row : rows) {
+        for (const std::string& type : row.types) {
+            elements += std::string(elements.empty() ? "" : ", ") + "\"" + type +
+                        "\": {\"type\": \"" + type + "\"}";
+            endpoints += std::string(endpoints.empty() ? "" : ", ") + "\"/w/" + type + "\": \"" +
+                         type + "\"";
+        }
+    }
+    const Harness harness({.elements = elements, .endpoints = endpoints});
+    std::set<std::string> types;
+    for (const Row& row : rows) {
+        for (const std::string& type : row.types) {
+            types.insert(type);
+            for (const auto& [values, status] :
+                 {std::pair{row.written, "204"}, std::pair{row.refused, "422"}}) {
+                for (const std::string& value : values) {
+                    SCOPED_TRACE(type + " takes " + value);
+                    EXPECT_NO_THROW(parsed(value));
+                    const std::string reply = harness.exchange(
+                        harness.request("POST", "/w/" + type, "{\"value\": " + value + "}"));
+                    EXPECT_EQ(Harness::statusLine(reply).substr(9, 3), status) << reply;
+                }
+            }
+        }
+    }
+    // Every type of the configuration page has its row.
+    EXPECT_EQ(types.size(), 14u);
+}
+
 #ifndef _WIN32
 // A folder laid out like the checkout, removed again: build/bin is the build's own.
 class Checkout {

@@ -72,6 +72,7 @@ std::vector<std::string> parseBatchQuery(const char* query, std::string_view dir
     }
 }
 
+// Strict, unlike the kit's decoding of paths: a broken escape in a list of names is refused.
 std::string decodeQueryComponent(std::string_view item) {
     std::string decoded;
     decoded.reserve(item.size());

@@ -10,22 +10,8 @@ namespace korvane::plugins::webService {
 
 namespace {
 
-bool isLetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return lower;
-}
+using korvane::text::isDigit;
+using korvane::text::isLetter;
 
 // Why the host part of an origin is not one a browser sends (a name in ASCII, as browsers send
 // international names, an IPv4 address, or an IPv6 address in brackets), or null.
@@ -101,11 +87,11 @@ const char* CorsPolicy::originError(std::string_view text) {
 }
 
 bool CorsPolicy::allow(std::string_view origin) {
-    return origins_.insert(lowerCase(origin)).second;
+    return origins_.insert(korvane::text::toLower(origin)).second;
 }
 
 bool CorsPolicy::allows(std::string_view origin) const {
-    return any_ || origins_.contains(lowerCase(origin));
+    return any_ || origins_.contains(korvane::text::toLower(origin));
 }
 
 std::string CorsPolicy::answerHeaders(std::string_view origin) const {
@@ -120,17 +106,13 @@ std::string CorsPolicy::preflightHeaders(std::string_view origin,
                                          std::span<const std::string_view> requestedHeaders) const {
     bool authorization = false;
     bool contentType = false;
-    for (std::string_view list : requestedHeaders) {
-        while (!list.empty()) {
-            const std::size_t comma = std::min(list.find(','), list.size());
-            std::string_view name = list.substr(0, comma);
-            list.remove_prefix(std::min(comma + 1, list.size()));
-            name.remove_prefix(std::min(name.find_first_not_of(" \t"), name.size()));
-            name = name.substr(0, name.find_last_not_of(" \t") + 1);
+    for (const std::string_view list : requestedHeaders) {
+        korvane::text::anyListElement(list, [&](std::string_view name) {
             authorization =
                 authorization || korvane::text::equalIgnoringCase(name, "Authorization");
             contentType = contentType || korvane::text::equalIgnoringCase(name, "Content-Type");
-        }
+            return false;
+        });
     }
     std::string lines;
     appendAllowOrigin(lines, any_, origin);

@@ -26,7 +26,8 @@ constexpr std::string_view kUnknownEndpoint = "unknown endpoint";
 const Endpoint& findEndpoint(const ServerConfiguration& configuration, const std::string& path,
                              std::uint32_t access, bool batch) {
     // A batch names the offending item by its path, and the batch as a whole is unprocessable.
-    const auto refusal = [&](std::string_view status, std::string_view message) {
+    const auto refusal = [&](std::string_view status, std::string_view message,
+                             std::string_view extraHeaders = {}) {
         if (batch) {
             // Sized once: the path is the client's and may be as long as a whole body.
             std::string text;
@@ -34,18 +35,24 @@ const Endpoint& findEndpoint(const ServerConfiguration& configuration, const std
             text.append(path).append(": ").append(message);
             return HttpError(httpStatus::kUnprocessableContent, std::move(text), "");
         }
-        return HttpError(status, message, "");
+        return HttpError(status, message, extraHeaders);
     };
     const auto found = configuration.endpoints.find(path);
     if (found == configuration.endpoints.end()) {
         throw refusal(httpStatus::kNotFound, kUnknownEndpoint);
     }
     const Endpoint& endpoint = found->second;
-    if ((access & Endpoint::kReadable) != 0 && (endpoint.flags & Endpoint::kReadable) == 0) {
-        throw refusal(httpStatus::kMethodNotAllowed, "endpoint does not support reading");
+    // A 405 names the methods the endpoint does support (RFC 9110, section 15.5.6).
+    const bool readable = (endpoint.flags & Endpoint::kReadable) != 0;
+    const bool writable = (endpoint.flags & Endpoint::kWritable) != 0;
+    const std::string_view allow = readable   ? "Allow: GET, HEAD"
+                                   : writable ? "Allow: POST"
+                                              : "Allow: ";
+    if ((access & Endpoint::kReadable) != 0 && !readable) {
+        throw refusal(httpStatus::kMethodNotAllowed, "endpoint does not support reading", allow);
     }
-    if ((access & Endpoint::kWritable) != 0 && (endpoint.flags & Endpoint::kWritable) == 0) {
-        throw refusal(httpStatus::kMethodNotAllowed, "endpoint does not support writing");
+    if ((access & Endpoint::kWritable) != 0 && !writable) {
+        throw refusal(httpStatus::kMethodNotAllowed, "endpoint does not support writing", allow);
     }
     return endpoint;
 }

@@ -6,6 +6,7 @@
 #include "jwt/Algorithms.hpp"
 #include "jwt/Base64.hpp"
 #include "jwt/Errors.hpp"
+#include "text/LogText.hpp"
 
 namespace jwt {
 
@@ -53,21 +54,19 @@ const typename jwk<Traits>::string_type& jwk<Traits>::get_string(const char* nam
     return Traits::as_string(it->second);
 }
 
+using korvane::text::quotedForLog;
+
 namespace {
 
 [[noreturn]] void unusable(const std::string& what) {
     throw std::runtime_error(what);
 }
 
-std::string quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
-}
-
 // The algorithm of that family whose keys are on the JWK curve `name`.
 const algorithm::algorithm_entry* curve(algorithm::key_family family, const std::string& name) {
     const algorithm::algorithm_entry* entry = algorithm::find_jwk_curve(family, name);
     if (entry == nullptr) {
-        unusable("curve " + quoted(name) + " is not supported");
+        unusable("curve " + quotedForLog(name) + " is not supported");
     }
     return entry;
 }
@@ -106,10 +105,10 @@ template <typename Traits> helper::evp_pkey_handle jwk<Traits>::get_public_key()
         try {
             bytes = base64::decode_url(text);
         } catch (const std::runtime_error& e) {
-            unusable(quoted(name) + " is not base64url: " + e.what());
+            unusable(quotedForLog(name) + " is not base64url: " + e.what());
         }
         if (bytes.empty()) {
-            unusable(quoted(name) + " is empty");
+            unusable(quotedForLog(name) + " is empty");
         }
         return bytes;
     };
@@ -126,7 +125,7 @@ template <typename Traits> helper::evp_pkey_handle jwk<Traits>::get_public_key()
         const auto coordinate = [&](const char* member) {
             std::string bytes = decoded(member);
             if (bytes.size() > size) {
-                unusable(quoted(member) + " is longer than the " + std::to_string(size) +
+                unusable(quotedForLog(member) + " is longer than the " + std::to_string(size) +
                          " bytes of a " + name + " coordinate");
             }
             return std::string(size - bytes.size(), '\0') + bytes;
@@ -139,7 +138,7 @@ template <typename Traits> helper::evp_pkey_handle jwk<Traits>::get_public_key()
         const std::string x = decoded("x");
         key = helper::raw_public_key(curve(algorithm::key_family::eddsa, name)->key_type, x);
     } else {
-        unusable("key type " + quoted(type) + " is not supported");
+        unusable("key type " + quotedForLog(type) + " is not supported");
     }
     if (!key) {
         unusable("the members of the " + type + " key do not form a valid public key");

@@ -27,14 +27,6 @@ const picojson::value* find(const picojson::object& payload, const char* name) {
 
 } // namespace
 
-bool numeric_date_after(const picojson::value& date, std::int64_t now) {
-    return compare(date, now) > 0;
-}
-
-bool numeric_date_before(const picojson::value& date, std::int64_t now) {
-    return compare(date, now) < 0;
-}
-
 lifetime check_lifetime(const picojson::object& payload, std::int64_t now) {
     const picojson::value* notBefore = find(payload, "nbf");
     const picojson::value* expires = find(payload, "exp");

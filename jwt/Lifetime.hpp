@@ -24,10 +24,4 @@ enum class lifetime { valid, not_yet_valid, expired };
 
 lifetime check_lifetime(const picojson::object& payload, std::int64_t now);
 
-// Whether a NumericDate claim lies after the second `now`; bad_cast for a value that is no
-// number.
-bool numeric_date_after(const picojson::value& date, std::int64_t now);
-// Whether it lies before `now`.
-bool numeric_date_before(const picojson::value& date, std::int64_t now);
-
 } // namespace jwt

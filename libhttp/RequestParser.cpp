@@ -22,18 +22,9 @@ std::string_view view(boost::beast::string_view text) {
 // Whether a comma-separated list of tokens (a Connection header's value) holds `token`, compared
 // without regard to case.
 bool listHolds(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        const std::size_t first = item.find_first_not_of(" \t");
-        item = first == std::string_view::npos ? std::string_view() : item.substr(first);
-        item = item.substr(0, item.find_last_not_of(" \t") + 1);
-        if (korvane::text::equalIgnoringCase(item, token)) {
-            return true;
-        }
-    }
-    return false;
+    return korvane::text::anyListElement(list, [token](std::string_view element) {
+        return korvane::text::equalIgnoringCase(element, token);
+    });
 }
 
 } // namespace

@@ -37,7 +37,7 @@ inline const Refusal kPayloadTooLarge{"413 Payload Too Large", HTTPLIB_PAYLOAD_T
 class RequestParser final : private boost::beast::http::basic_parser<true> {
 public:
     static constexpr std::size_t kHeadLimit = 16 * 1024;
-    static constexpr int kHeaderLimit = 63;
+    static constexpr int kHeaderLimit = HTTPLIB_HEADER_ROOM - 1;
     static constexpr std::uint64_t kBodyLimit = HTTPLIB_BODY_LIMIT;
 
     RequestParser();
@@ -119,6 +119,7 @@ private:
 
 // The local path of an origin-form target's path part: percent-decoded, runs of slashes
 // collapsed, "." and ".." segments removed. False when the decoded path would hold a NUL.
+// Lenient ('%' without two hex digits stays), as servers take paths; batch names are strict.
 bool normalisePath(std::string_view raw, std::string& path);
 
 } // namespace korvane::libhttp

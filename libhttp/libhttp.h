@@ -47,8 +47,12 @@ struct httplib_header {
     const char* value;
 };
 
-/* The request line and headers of one request. A request whose header lines fill http_headers
- * might have had more, so the kit refuses it (431) and it never reaches the request callback. */
+/* The room for header lines in a request. A request whose header lines fill http_headers might
+ * have had more, so the kit refuses it (431) and it never reaches the request callback: at most
+ * HTTPLIB_HEADER_ROOM - 1 header lines reach it. */
+enum { HTTPLIB_HEADER_ROOM = 64 };
+
+/* The request line and headers of one request. */
 struct httplib_request_info {
     const char* request_method; /* "GET", ... : any token, as sent */
     const char* local_uri;      /* percent-decoded local path, runs of slashes collapsed, "." and
@@ -58,7 +62,7 @@ struct httplib_request_info {
                                    "" when empty */
     long long content_length;   /* -1 when the request carries no length (none, or chunked) */
     int num_headers;
-    struct httplib_header http_headers[64]; /* in request order, duplicates kept */
+    struct httplib_header http_headers[HTTPLIB_HEADER_ROOM]; /* in request order, duplicates kept */
 };
 
 struct httplib_callbacks {

@@ -1,5 +1,7 @@
 #include "platform/Paths.hpp"
 
+#include "text/Ascii.hpp"
+
 #include <algorithm>
 
 namespace korvane::plugins::webService {
@@ -8,10 +10,6 @@ namespace {
 
 bool isSeparator(char c) {
     return c == '\\' || c == '/';
-}
-
-bool isAsciiLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 } // namespace
@@ -28,7 +26,7 @@ std::string utf8Text(const std::filesystem::path& path) {
 bool windowsIsAbsolute(std::string_view text) {
     if (text.size() < 3)
         return false;
-    if (isAsciiLetter(text[0]) && text[1] == ':')
+    if (korvane::text::isLetter(text[0]) && text[1] == ':')
         return isSeparator(text[2]);
     return isSeparator(text[0]) && isSeparator(text[1]) && !isSeparator(text[2]) &&
            std::any_of(text.begin() + 3, text.end(), isSeparator);

@@ -1,26 +1,22 @@
 #include "verification/HttpsAddress.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
+
+#include "text/Ascii.hpp"
+#include "text/LogText.hpp"
 
 namespace korvane::plugins::webService {
 
 namespace {
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char expected, char c) {
-               return std::tolower(static_cast<unsigned char>(c)) == expected;
-           });
-}
 
 // Printable ASCII without blanks: what a request line and Host header can carry.
 bool printable(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
-// Splits "host[:port]" or "[v6]:port"; the port stays as written.
+// Splits "host[:port]" or "[v6]:port"; the port stays as written. Decimal text as in a URL,
+// unlike the Server's port (a JSON number) and the kit's listening port ("8443s").
 void splitAuthority(std::string_view authority, HttpsAddress& address, std::string_view port) {
     if (authority.find('@') != std::string_view::npos) {
         throw std::runtime_error("user name or password in the address");
@@ -47,16 +43,14 @@ void splitAuthority(std::string_view authority, HttpsAddress& address, std::stri
         throw std::runtime_error("no host");
     }
     const bool hostCharacters = std::all_of(host.begin(), host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
-               c == ':';
+        return korvane::text::isLetter(c) || korvane::text::isDigit(c) || c == '-' || c == '.' ||
+               c == '_' || c == ':';
     });
     if (!hostCharacters) {
         throw std::runtime_error("bad host");
     }
-    const bool digits =
-        !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
-            return std::isdigit(static_cast<unsigned char>(c));
-        });
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        std::all_of(port.begin(), port.end(), korvane::text::isDigit);
     if (!digits || std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535) {
         throw std::runtime_error("bad port");
     }
@@ -67,7 +61,7 @@ void splitAuthority(std::string_view authority, HttpsAddress& address, std::stri
 // What follows the scheme of an address that starts with it and holds nothing unprintable.
 std::string_view afterScheme(std::string_view text, std::string_view scheme,
                              const char* notThatScheme) {
-    if (!startsWithNoCase(text, scheme)) {
+    if (!korvane::text::startsWithIgnoringCase(text, scheme)) {
         throw std::runtime_error(notThatScheme);
     }
     if (!printable(text)) {
@@ -118,7 +112,8 @@ HttpsAddress redirectTarget(const HttpsAddress& from, std::string_view location)
     try {
         return parseHttpsAddress(location);
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error("redirect to \"" + std::string(location) + "\": " + e.what());
+        throw std::runtime_error("redirect to " + korvane::text::quotedForLog(location) + ": " +
+                                 e.what());
     }
 }
 

@@ -3,12 +3,16 @@
 #include "verification/HttpsFetch.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <list>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +26,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "text/Ascii.hpp"
 #include "verification/SystemRoots.hpp"
 
 namespace korvane::plugins::webService {
@@ -62,18 +67,106 @@ std::string authority(const HttpsAddress& address, bool withDefaultPort) {
     throw FetchError(kind, step + ": " + ec.message());
 }
 
+// The threads of lookups, kept until they end: a fetch that stops does not wait for its
+// lookup, but the plug-in's code must not be unloaded under one that is still running.
+class LookupThreads {
+public:
+    ~LookupThreads() {
+        for (Entry& entry : entries) {
+            entry.thread.join();
+        }
+    }
+    void start(std::function<void()> work) {
+        const std::lock_guard hold(lock);
+        entries.remove_if([](Entry& entry) {
+            if (!entry.done->load(std::memory_order_acquire)) {
+                return false;
+            }
+            entry.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        entries.push_back(Entry{std::thread([work = std::move(work), done] {
+                                    work();
+                                    done->store(true, std::memory_order_release);
+                                }),
+                                done});
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex lock;
+    std::list<Entry> entries;
+};
+
+LookupThreads& lookupThreads() {
+    static LookupThreads threads;
+    return threads;
+}
+
+// What a lookup's thread hands over; the fetch may have gone when it ends.
+struct LookupResult {
+    std::mutex lock;
+    bool finished = false;
+    std::vector<tcp::endpoint> endpoints;
+    std::string error;
+};
+
+// Looks the peer up on a thread of its own and waits for it, up to the deadline. The wait
+// checks for the answer at growing gaps (1 ms, 2 ms ... 50 ms), so that the lookup's thread
+// never has to reach this fetch's io_context, which may be gone by the time it ends.
+asio::awaitable<std::vector<tcp::endpoint>>
+lookUp(const HttpsAddress& peer, const std::string& named, const FetchSettings& settings) {
+    auto result = std::make_shared<LookupResult>();
+    lookupThreads().start([result, lookup = settings.lookup, host = peer.host, port = peer.port] {
+        std::vector<tcp::endpoint> endpoints;
+        std::string error;
+        try {
+            endpoints = lookup(host, port);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        const std::lock_guard hold(result->lock);
+        result->endpoints = std::move(endpoints);
+        result->error = std::move(error);
+        result->finished = true;
+    });
+    const auto deadline = settings.limits.lookup;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::chrono::milliseconds gap{1};;
+         gap = std::min(gap * 2, std::chrono::milliseconds(50))) {
+        {
+            const std::lock_guard hold(result->lock);
+            if (result->finished && !result->error.empty()) {
+                throw FetchError("DNS", "looking up " + named + ": " + result->error);
+            }
+            if (result->finished) {
+                co_return std::move(result->endpoints);
+            }
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            throw FetchError("timeout",
+                             "looking up " + named + " took longer than " + seconds(deadline));
+        }
+        timer.expires_after(gap);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 // Opens the TCP connection to the provider, or to the proxy and through it with CONNECT.
 asio::awaitable<void> connect(beast::tcp_stream& stream, const HttpsAddress& address,
                               const FetchSettings& settings) {
     const HttpsAddress& peer = settings.proxy ? *settings.proxy : address;
     const std::string named = settings.proxy ? "proxy " + peer.host : peer.host;
-    error_code ec;
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    const auto endpoints = co_await resolver.async_resolve(
-        peer.host, peer.port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-        throw FetchError("DNS", "looking up " + named + ": " + ec.message());
+    const std::vector<tcp::endpoint> endpoints = co_await lookUp(peer, named, settings);
+    if (endpoints.empty()) {
+        throw FetchError("DNS", "looking up " + named + ": no address");
     }
+    error_code ec;
     const auto deadline = settings.limits.connect;
     stream.expires_after(deadline);
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
@@ -182,6 +275,16 @@ asio::awaitable<Answer> exchange(const HttpsAddress& address, const FetchSetting
 
 } // namespace
 
+std::vector<tcp::endpoint> systemLookup(const std::string& host, const std::string& port) {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : resolver.resolve(host, port)) {
+        endpoints.push_back(entry.endpoint());
+    }
+    return endpoints;
+}
+
 std::shared_ptr<asio::ssl::context>
 makeTlsContext(const std::filesystem::path& trustedCertificates) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -242,36 +345,24 @@ asio::awaitable<FetchedDocument> fetchDocument(const HttpsAddress& address,
 
 std::optional<std::chrono::seconds> maxAgeOf(std::string_view cacheControl) {
     // Directives are separated by commas; names are case-insensitive; the value may be quoted.
-    while (!cacheControl.empty()) {
-        const std::size_t comma = cacheControl.find(',');
-        std::string_view directive = cacheControl.substr(0, comma);
-        cacheControl =
-            comma == std::string_view::npos ? std::string_view() : cacheControl.substr(comma + 1);
-        while (!directive.empty() && (directive.front() == ' ' || directive.front() == '\t')) {
-            directive.remove_prefix(1);
-        }
-        while (!directive.empty() && (directive.back() == ' ' || directive.back() == '\t')) {
-            directive.remove_suffix(1);
-        }
-        constexpr std::string_view kName = "max-age=";
+    std::optional<std::chrono::seconds> maxAge;
+    constexpr std::string_view kName = "max-age=";
+    korvane::text::anyListElement(cacheControl, [&maxAge, kName](std::string_view directive) {
         if (directive.size() <= kName.size() ||
-            !std::equal(kName.begin(), kName.end(), directive.begin(), [](char a, char b) {
-                return a == std::tolower(static_cast<unsigned char>(b));
-            })) {
-            continue;
+            !korvane::text::startsWithIgnoringCase(directive, kName)) {
+            return false;
         }
         std::string_view value = directive.substr(kName.size());
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
-        if (value.empty() || value.size() > 10 ||
-            !std::all_of(value.begin(), value.end(),
-                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-            return std::nullopt;
+        if (!value.empty() && value.size() <= 10 &&
+            std::all_of(value.begin(), value.end(), korvane::text::isDigit)) {
+            maxAge = std::chrono::seconds(std::stoll(std::string(value)));
         }
-        return std::chrono::seconds(std::stoll(std::string(value)));
-    }
-    return std::nullopt;
+        return true;
+    });
+    return maxAge;
 }
 
 } // namespace korvane::plugins::webService

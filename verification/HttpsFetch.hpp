@@ -6,20 +6,25 @@
 //     FetchedDocument document = co_await fetchDocument(address, settings); // throws FetchError
 //
 // No cookies are kept and no credentials are sent: a request carries Host, Accept, User-Agent
-// and Connection: close only.
+// and Connection: close only. The name is looked up on a thread of its own, with a deadline:
+// a fetch that stops, or runs out of time, leaves a lookup that hangs behind, and only the
+// plug-in's unloading waits for it to end.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "verification/HttpsAddress.hpp"
@@ -27,6 +32,8 @@
 namespace korvane::plugins::webService {
 
 struct FetchLimits {
+    // For the lookup of the provider's (or the proxy's) name.
+    std::chrono::milliseconds lookup{5000};
     // From the start of the connection until it stands (through the proxy, if any).
     std::chrono::milliseconds connect{5000};
     // From then until the whole answer is read: TLS handshake, request and answer.
@@ -35,10 +42,20 @@ struct FetchLimits {
     int maxRedirects = 3;
 };
 
+// Looks a host name up, blocking; throws std::exception with the reason it cannot. Tests put a
+// resolver of their own in place of the system's.
+using NameLookup = std::function<std::vector<boost::asio::ip::tcp::endpoint>(
+    const std::string& host, const std::string& port)>;
+
+// The system's resolver (getaddrinfo).
+std::vector<boost::asio::ip::tcp::endpoint> systemLookup(const std::string& host,
+                                                         const std::string& port);
+
 struct FetchSettings {
     std::shared_ptr<boost::asio::ssl::context> tls;
     std::optional<HttpsAddress> proxy;
     FetchLimits limits = {};
+    NameLookup lookup = systemLookup;
 };
 
 struct FetchedDocument {

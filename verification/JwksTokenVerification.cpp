@@ -12,9 +12,9 @@
 #include "jwt/Jwks.hpp"
 #include "jwt/Keys.hpp"
 #include "platform/Paths.hpp"
+#include "text/LogText.hpp"
 #include "verification/ConfiguredFilePath.hpp"
 #include "verification/KeyStrength.hpp"
-#include "verification/VerificationOutcome.hpp"
 
 namespace korvane::plugins::webService {
 
@@ -25,6 +25,19 @@ namespace {
 using Jwk = jwt::jwk<jwt::traits::kazuho_picojson>;
 using jwt::algorithm::algorithm_entry;
 using jwt::algorithm::key_family;
+using korvane::text::quotedForLog;
+
+// A member's text; none when it is missing or no text.
+std::optional<std::string> textOf(const Jwk& key, const char* name) {
+    if (!key.has_member(name)) {
+        return std::nullopt;
+    }
+    try {
+        return key.get_string(name);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
 
 // Whether the key's members name a key type and curve that no algorithm here can verify with,
 // so that a key without "alg" is skipped rather than refused. Members of the wrong type are
@@ -33,18 +46,11 @@ bool unknownKeyType(const Jwk& key) {
     if (key.has_member("x5c") || !key.has_member("kty")) {
         return false;
     }
-    const auto text = [&key](const char* name) -> std::optional<std::string> {
-        try {
-            return key.get_string(name);
-        } catch (const std::runtime_error&) {
-            return std::nullopt;
-        }
-    };
-    const auto type = text("kty");
+    const auto type = textOf(key, "kty");
     if (!type || *type == "RSA") {
         return false;
     }
-    const auto curve = text("crv");
+    const auto curve = textOf(key, "crv");
     const auto unknownCurve = [&curve](key_family family) {
         return curve && jwt::algorithm::find_jwk_curve(family, *curve) == nullptr;
     };
@@ -55,6 +61,29 @@ bool unknownKeyType(const Jwk& key) {
         return unknownCurve(key_family::eddsa);
     }
     return true;
+}
+
+// Whether a key names an algorithm that is never used from a key set: unknown ones (an "alg"
+// that is no text included) and shared secrets.
+bool skippedAlgorithm(const Jwk& key) {
+    if (!key.has_member("alg")) {
+        return false;
+    }
+    const auto alg = textOf(key, "alg");
+    if (alg == "EdDSA") {
+        return false;
+    }
+    const algorithm_entry* entry = alg ? jwt::algorithm::find_algorithm(*alg) : nullptr;
+    return entry == nullptr || entry->family == key_family::hmac;
+}
+
+// Whether a key is left out of the set whatever its other members hold: it is not for
+// signatures ("use" other than "sig", or no text), is a shared secret, or names an algorithm,
+// key type or curve that is not used here. Judged before any other member, so that such a key
+// never makes the set fail.
+bool skippedKey(const Jwk& key) {
+    return (key.has_use() && textOf(key, "use") != "sig") || textOf(key, "kty") == "oct" ||
+           skippedAlgorithm(key) || (!key.has_member("alg") && unknownKeyType(key));
 }
 
 // The algorithms a key verifies: the one its "alg" names, or every one that fits its key.
@@ -71,29 +100,7 @@ std::vector<const algorithm_entry*> algorithmsOf(const Jwk& key, EVP_PKEY* publi
             return {entry};
         }
     }
-    throw std::runtime_error("\"alg\" \"" + alg + "\" does not fit the key");
-}
-
-// Whether a key names an algorithm that is never used from a key set: unknown ones and shared
-// secrets.
-bool skippedAlgorithm(const Jwk& key) {
-    if (!key.has_member("alg")) {
-        return false;
-    }
-    const std::string& alg = key.get_string("alg");
-    if (alg == "EdDSA") {
-        return false;
-    }
-    const algorithm_entry* entry = jwt::algorithm::find_algorithm(alg);
-    return entry == nullptr || entry->family == key_family::hmac;
-}
-
-bool isSecret(const Jwk& key) {
-    try {
-        return key.has_member("kty") && key.get_string("kty") == "oct";
-    } catch (const std::runtime_error&) {
-        return false;
-    }
+    throw std::runtime_error("\"alg\" " + quotedForLog(alg) + " does not fit the key");
 }
 
 template <class Located>
@@ -115,8 +122,8 @@ HttpsAddress address(const decoder::Value& value, const std::string& what,
 
 } // namespace
 
-JwksTokenVerification::JwksTokenVerification()
-    : keys("key set", [this](const std::string& text) { return build(text); }) {}
+JwksTokenVerification::JwksTokenVerification(RefreshTiming timing)
+    : timing(timing), keys("key set", [this](const std::string& text) { return build(text); }) {}
 
 void JwksTokenVerification::loadConfig(const decoder::Object& settings) {
     static constexpr FilePathMessages kSetFile{
@@ -169,7 +176,7 @@ void JwksTokenVerification::loadConfig(const decoder::Object& settings) {
                                  "\" without \"jwksUri\" or \"openidConfigurationUri\" in web "
                                  "service server authentication");
         }
-        setName = jwksFile.string();
+        setName = utf8Text(jwksFile);
         return;
     }
     if (!fetch.tls) {
@@ -189,7 +196,7 @@ void JwksTokenVerification::expectIssuer(const std::string& issuer) {
 void JwksTokenVerification::prepare() {
     if (remoteSource) {
         remote = std::make_unique<RemoteKeySet>(
-            *remoteSource, [this](const std::string& text) { return build(text); });
+            *remoteSource, [this](const std::string& text) { return build(text); }, timing);
         return;
     }
     try {
@@ -205,16 +212,14 @@ KeyTable JwksTokenVerification::build(const std::string& text) const {
     std::size_t position = 0;
     for (const Jwk& key : jwt::parse_jwks<jwt::traits::kazuho_picojson>(text)) {
         ++position;
-        // Keys are named by their "kid" where they have one, else by their place in the set.
-        std::string name = "key " + std::to_string(position);
+        if (skippedKey(key)) {
+            continue;
+        }
+        // Keys are named by their "kid" where it is a text, else by their place in the set.
+        const std::optional<std::string> kidText = textOf(key, "kid");
+        const std::string name =
+            kidText ? "key " + quotedForLog(*kidText) : "key " + std::to_string(position);
         try {
-            if (key.has_member("kid")) {
-                name = "key \"" + key.get_string("kid") + "\"";
-            }
-            if ((key.has_use() && key.get_string("use") != "sig") || isSecret(key) ||
-                skippedAlgorithm(key) || (!key.has_member("alg") && unknownKeyType(key))) {
-                continue;
-            }
             const std::string& kid = key.get_string("kid");
             const jwt::helper::evp_pkey_handle publicKey = key.get_public_key();
             const std::vector<const algorithm_entry*> algorithms =
@@ -232,7 +237,8 @@ KeyTable JwksTokenVerification::build(const std::string& text) const {
                     shortRsaKeyWarning(name + " of key set \"" + setName + "\"", *bits));
             }
             if (table.verifiers.try_emplace(kid, std::move(verifier)).second) {
-                table.inUse += (table.inUse.empty() ? "key IDs in use: \"" : ", \"") + kid + "\"";
+                table.inUse +=
+                    (table.inUse.empty() ? "key IDs in use: " : ", ") + quotedForLog(kid);
             }
         } catch (const std::exception& e) {
             throw std::runtime_error(name + ": " + e.what());
@@ -251,22 +257,21 @@ std::shared_ptr<const KeyTable> JwksTokenVerification::currentKeys() const {
 void JwksTokenVerification::verify(const DecodedToken& token) const {
     const std::shared_ptr<const KeyTable> table = currentKeys();
     if (!table) {
+        if (remote) {
+            remote->requestFetch();
+        }
         throw KeysNotAvailable("the identity provider's keys have not arrived yet");
     }
-    if (table->verified.contains(token.get_token())) {
-        return;
-    }
-    const auto it = table->verifiers.find(token.get_key_id());
-    if (it == table->verifiers.end()) {
-        if (remote) {
-            remote->unknownKey();
+    verifyAgainst(*table, token, [&]() -> const TokenVerifier& {
+        const auto it = table->verifiers.find(token.get_key_id());
+        if (it == table->verifiers.end()) {
+            if (remote) {
+                remote->requestFetch();
+            }
+            throw std::runtime_error("unknown key ID in token for the Web Service Server");
         }
-        throw std::runtime_error("unknown key ID in token for the Web Service Server");
-    }
-    std::error_code result;
-    it->second.verify_signature(token, result);
-    applyVerificationOutcome(result);
-    table->verified.add(token.get_token());
+        return it->second;
+    });
 }
 
 void JwksTokenVerification::startWatching(LogLine log) {

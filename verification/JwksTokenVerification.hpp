@@ -34,7 +34,8 @@ namespace korvane::plugins::webService {
 
 class JwksTokenVerification final : public AbstractTokenVerification {
 public:
-    JwksTokenVerification();
+    // `timing` is when a fetched set is fetched again; tests shorten it.
+    explicit JwksTokenVerification(RefreshTiming timing = {});
 
     void loadConfig(const utils::json::decoder::Object& settings) override;
     void expectIssuer(const std::string& issuer) override;
@@ -53,6 +54,7 @@ private:
     std::optional<RemoteKeySet::Source> remoteSource;
     // The file or address, as log lines name the set.
     std::string setName;
+    const RefreshTiming timing;
     // Last, so that the watcher and the fetching stop before the rest goes.
     WatchedKeyFile keys;
     std::unique_ptr<RemoteKeySet> remote;

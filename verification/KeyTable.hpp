@@ -6,11 +6,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "jwt/Verifier.hpp"
+#include "verification/AbstractTokenVerification.hpp"
+#include "verification/VerificationOutcome.hpp"
 #include "verification/VerifiedTokens.hpp"
 
 namespace korvane::plugins::webService {
@@ -29,17 +33,28 @@ struct KeyTable {
     VerifiedTokens verified;
 };
 
+// Checks a token's signature with a table's keys. A token the table has accepted before passes
+// at once; otherwise `choose` gives the verifier for it (or throws why there is none), and a
+// signature it accepts is remembered in the table. Throws std::runtime_error when refused.
+//
+//     verifyAgainst(*table, token, [&]() -> const TokenVerifier& { return verifierFor(token); });
+template <typename Choose>
+void verifyAgainst(const KeyTable& table, const DecodedToken& token, Choose choose) {
+    if (table.verified.contains(token.get_token())) {
+        return;
+    }
+    const TokenVerifier& verifier = choose();
+    std::error_code result;
+    verifier.verify_signature(token, result);
+    throwIfRefused(result);
+    table.verified.add(token.get_token());
+}
+
 // A spin lock: one atomic flag, taken by setting it; a thread that finds it set yields its
 // processor until it is clear and then tries again. It is a lock all the same, so a thread that
 // wants it while another holds it waits; it is meant for a critical section of a few
 // instructions, such as the key table cell's, whose holders only copy or swap a pointer.
-// bench/jwt/key_table_bench.cpp measures it against std::mutex in the cell. On the project's
-// 2-core x86-64 machine, as the fastest of 5 repetitions, a take cost 9 ns against 23 ns alone,
-// 16 to 19 ns against 22 to 24 ns with 2 to 8 threads taking at once, and 16 to 21 ns against
-// 24 to 31 ns while another thread put in a new table every millisecond (once, on a busy
-// machine, 59 ns against 24 ns with 2 threads and the swaps). Against a whole request it is
-// small either way: the authentication provider's check of a repeated token (bench/auth) took
-// 2.03 to 2.08 us with it, 2.05 to 2.24 us with the mutex.
+// bench/jwt/key_table_bench.cpp measures it against std::mutex in the cell (docs/keys.md).
 class SpinBit {
 public:
     void lock() {
@@ -80,5 +95,19 @@ private:
 };
 
 using KeyTableCell = BasicKeyTableCell<SpinBit>;
+
+// Makes a newly built table the cell's: logs its warnings, swaps it in, then logs `event` ("key
+// set "…" reloaded") with what the table says about the keys now in use.
+inline void publishKeyTable(KeyTableCell& cell, std::shared_ptr<const KeyTable> next,
+                            const LogLine& log, std::string event) {
+    for (const std::string& warning : next->warnings) {
+        log(warning);
+    }
+    if (!next->inUse.empty()) {
+        event += ", " + next->inUse;
+    }
+    cell.store(std::move(next));
+    log(event);
+}
 
 } // namespace korvane::plugins::webService

@@ -3,6 +3,7 @@
 #include "verification/RemoteKeySet.hpp"
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,9 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <picojson.h>
 
+#include "text/LogText.hpp"
+
 namespace korvane::plugins::webService {
 
 namespace asio = boost::asio;
+using korvane::text::quotedForLog;
 
 namespace {
 
@@ -28,7 +32,8 @@ std::int64_t steadyTicks() {
 std::string documentText(const picojson::object& document, const std::string& name) {
     const auto it = document.find(name);
     if (it == document.end() || !it->second.is<std::string>()) {
-        throw FetchError("discovery", "the discovery document has no \"" + name + "\" text");
+        throw FetchError("discovery",
+                         "the discovery document has no " + quotedForLog(name) + " text");
     }
     return it->second.get<std::string>();
 }
@@ -49,12 +54,20 @@ struct RemoteKeySet::Loop {
     asio::steady_timer wake{io};
     std::thread thread;
     bool spawned = false;
+    std::minstd_rand random{std::random_device{}()};
 
-    // Fetches, then waits for the next refresh or retry, or for an unknown key to wake it.
+    // The wait shortened by up to a fifth, at random.
+    std::chrono::milliseconds jittered(std::chrono::milliseconds wait) {
+        std::uniform_int_distribution<std::chrono::milliseconds::rep> fifth(0, wait.count() / 5);
+        return wait - std::chrono::milliseconds(fifth(random));
+    }
+
+    // Fetches, then waits for the next refresh or retry, or for a request to wake it.
     static asio::awaitable<void> run(RemoteKeySet& keys) {
         std::chrono::milliseconds interval = keys.timing.refresh;
         std::chrono::milliseconds retry = keys.timing.firstRetry;
         for (;;) {
+            keys.fetchRequested.store(false);
             std::chrono::milliseconds wait;
             try {
                 interval = co_await refresh(keys);
@@ -62,8 +75,13 @@ struct RemoteKeySet::Loop {
                 retry = keys.timing.firstRetry;
             } catch (const FetchError& error) {
                 keys.failed(error);
-                wait = std::min(retry, interval);
-                retry = std::min(retry * 2, interval);
+                const auto longest =
+                    keys.current() ? interval : std::min(interval, keys.timing.retryWithoutKeys);
+                wait = keys.loop->jittered(std::min(retry, longest));
+                retry = std::min(retry * 2, longest);
+            }
+            if (keys.fetchRequested.load()) {
+                continue;
             }
             keys.loop->wake.expires_after(wait);
             boost::system::error_code woken;
@@ -82,15 +100,16 @@ struct RemoteKeySet::Loop {
             const auto& members = value.get<picojson::object>();
             const std::string issuer = documentText(members, "issuer");
             if (issuer != keys.source.issuer) {
-                throw FetchError("issuer", "the discovery document names the issuer \"" + issuer +
-                                               "\", not the configured \"" + keys.source.issuer +
-                                               "\"");
+                throw FetchError("issuer", "the discovery document names the issuer " +
+                                               quotedForLog(issuer) + ", not the configured " +
+                                               quotedForLog(keys.source.issuer));
             }
             const std::string jwksUri = documentText(members, "jwks_uri");
             try {
                 at = parseHttpsAddress(jwksUri);
             } catch (const std::runtime_error& e) {
-                throw FetchError("discovery", "its \"jwks_uri\" \"" + jwksUri + "\": " + e.what());
+                throw FetchError("discovery",
+                                 "its \"jwks_uri\" " + quotedForLog(jwksUri) + ": " + e.what());
             }
         }
         FetchedDocument set;
@@ -100,7 +119,7 @@ struct RemoteKeySet::Loop {
             if (!keys.source.discovery) {
                 throw;
             }
-            throw FetchError(error.kind, "from \"" + at.text + "\": " + error.what());
+            throw FetchError(error.kind, "from " + quotedForLog(at.text) + ": " + error.what());
         }
         keys.fetched(set.body);
         co_return keys.refreshAfter(set.maxAge);
@@ -124,9 +143,11 @@ void RemoteKeySet::start(LogLine logLine) {
         asio::co_spawn(loop->io, Loop::run(*this), asio::detached);
     }
     loop->thread = std::thread([this] { loop->io.run(); });
+    running.store(true);
 }
 
 void RemoteKeySet::stop() {
+    running.store(false);
     if (!loop->thread.joinable()) {
         return;
     }
@@ -134,17 +155,22 @@ void RemoteKeySet::stop() {
     loop->thread.join();
 }
 
-void RemoteKeySet::unknownKey() const {
-    std::int64_t allowed = nextUnknownKeyFetch.load(std::memory_order_relaxed);
+void RemoteKeySet::requestFetch() const {
+    if (!running.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::int64_t allowed = nextRequestedFetch.load(std::memory_order_relaxed);
     const std::int64_t now = steadyTicks();
     if (now < allowed) {
         return;
     }
     const auto gap =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.unknownKeyGap);
-    if (!nextUnknownKeyFetch.compare_exchange_strong(allowed, now + gap.count())) {
+    if (!nextRequestedFetch.compare_exchange_strong(allowed, now + gap.count())) {
         return;
     }
+    // Seen by the fetch loop after a fetch that is running now, or else it cuts the wait short.
+    fetchRequested.store(true);
     asio::post(loop->io, [this] { loop->wake.cancel(); });
 }
 
@@ -160,24 +186,17 @@ void RemoteKeySet::fetched(const std::string& body) {
     } catch (const std::exception& e) {
         throw FetchError("keys", e.what());
     }
-    for (const std::string& warning : next->warnings) {
-        log(warning);
-    }
-    std::string line = "key set \"" + source.address.text + "\" fetched";
-    if (!next->inUse.empty()) {
-        line += ", " + next->inUse;
-    }
-    table.store(std::move(next));
     lastBody = body;
     logged.clear();
-    log(line);
+    publishKeyTable(table, std::move(next), log,
+                    "key set " + quotedForLog(source.address.text) + " fetched");
 }
 
 void RemoteKeySet::failed(const FetchError& error) {
     if (!logged.insert(error.kind).second) {
         return;
     }
-    log("key set \"" + source.address.text + "\" not fetched (" + error.kind +
+    log("key set " + quotedForLog(source.address.text) + " not fetched (" + error.kind +
         "): " + error.what() +
         (current() ? "; the keys in use stay" : "; no keys yet, tokens are refused"));
 }

@@ -5,14 +5,16 @@
 //     RemoteKeySet keys(source, [this](const std::string& text) { return build(text); });
 //     keys.start(log);       // the first fetch starts; logs every change and failure
 //     std::shared_ptr<const KeyTable> table = keys.current(); // per request; null until a set
-//     keys.unknownKey();     // a token named a key the set lacks: refetch, at most once per 30 s
-//     keys.stop();           // at once, even during a slow answer; also done by the destructor
+//     keys.requestFetch();   // a token the keys cannot judge: refetch, at most once per 30 s
+//     keys.stop();           // at once, even during a slow answer or lookup; also on destruction
 //
 // A fetched set is built into a new key table and published by swapping the pointer in a
 // KeyTableCell (KeyTable.hpp), as a key set file's is. The set is fetched again when the answer's
 // Cache-Control max-age runs out (bounded to 5 minutes ... 24 hours, 1 hour without one). A
 // failed fetch keeps the keys in use and is retried after 2 s, 4 s, 8 s ... up to the refresh
-// interval; each kind of failure is logged once until a fetch succeeds again.
+// interval, or up to 30 s while there are no keys at all, each wait shortened by up to a fifth
+// at random so that many Servers do not ask together; each kind of failure is logged once until
+// a fetch succeeds again. A fetch requested while one runs follows it at once.
 #pragma once
 
 #include <atomic>
@@ -38,6 +40,8 @@ struct RefreshTiming {
     std::chrono::milliseconds shortestRefresh{std::chrono::minutes(5)};
     std::chrono::milliseconds longestRefresh{std::chrono::hours(24)};
     std::chrono::milliseconds firstRetry{std::chrono::seconds(2)};
+    // The longest wait between retries while there are no keys.
+    std::chrono::milliseconds retryWithoutKeys{std::chrono::seconds(30)};
     std::chrono::milliseconds unknownKeyGap{std::chrono::seconds(30)};
 };
 
@@ -63,8 +67,10 @@ public:
     void start(LogLine log);
     void stop();
     std::shared_ptr<const KeyTable> current() const { return table.load(); }
-    // Safe from any thread; takes no lock unless it asks for a fetch.
-    void unknownKey() const;
+    // A token named a key the set lacks, or came while there are no keys: fetches at once,
+    // unless a request did so less than `unknownKeyGap` ago or the fetching is stopped. Safe
+    // from any thread; takes no lock unless it asks for a fetch.
+    void requestFetch() const;
 
 private:
     // The io_context, its thread and the coroutines that fetch.
@@ -81,8 +87,11 @@ private:
     std::string lastBody;
     // The kinds of failure logged since the last good fetch.
     std::set<std::string> logged;
-    // Steady-clock ticks before which an unknown key asks for no fetch.
-    mutable std::atomic<std::int64_t> nextUnknownKeyFetch{0};
+    // Steady-clock ticks before which a request asks for no fetch.
+    mutable std::atomic<std::int64_t> nextRequestedFetch{0};
+    // Set by a request for a fetch, cleared when a fetch starts.
+    mutable std::atomic<bool> fetchRequested{false};
+    std::atomic<bool> running{false};
     // Last, so that the fetching stops before the rest goes.
     std::unique_ptr<Loop> loop;
 };

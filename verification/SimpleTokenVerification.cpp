@@ -5,9 +5,9 @@
 
 #include <korvane/config/unknown_parameter_error.hpp>
 
+#include "platform/Paths.hpp"
 #include "verification/ConfiguredFilePath.hpp"
 #include "verification/KeyStrength.hpp"
-#include "verification/VerificationOutcome.hpp"
 
 namespace korvane::plugins::webService {
 
@@ -46,20 +46,15 @@ KeyTable SimpleTokenVerification::build(const std::string& keyText) const {
     table.verifiers.emplace(std::string(), std::move(verifier));
     if (const auto bits = rsaKeyBits(keyText); bits && *bits < kMinimumRsaBits) {
         table.warnings.push_back(
-            shortRsaKeyWarning("key file \"" + keyFile.string() + "\"", *bits));
+            shortRsaKeyWarning("key file \"" + utf8Text(keyFile) + "\"", *bits));
     }
     return table;
 }
 
 void SimpleTokenVerification::verify(const DecodedToken& token) const {
     const std::shared_ptr<const KeyTable> table = keys.current();
-    if (table->verified.contains(token.get_token())) {
-        return;
-    }
-    std::error_code result;
-    table->verifiers.begin()->second.verify_signature(token, result);
-    applyVerificationOutcome(result);
-    table->verified.add(token.get_token());
+    verifyAgainst(*table, token,
+                  [&table]() -> const TokenVerifier& { return table->verifiers.begin()->second; });
 }
 
 void SimpleTokenVerification::startWatching(LogLine log) {

@@ -4,7 +4,7 @@
 
 namespace korvane::plugins::webService {
 
-void applyVerificationOutcome(const std::error_code& result) {
+void throwIfRefused(const std::error_code& result) {
     if (result) {
         throw std::runtime_error(result.message());
     }

@@ -8,6 +8,6 @@
 namespace korvane::plugins::webService {
 
 // Returns for no error; throws std::runtime_error with the error's message for anything else.
-void applyVerificationOutcome(const std::error_code& result);
+void throwIfRefused(const std::error_code& result);
 
 } // namespace korvane::plugins::webService

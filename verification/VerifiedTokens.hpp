@@ -63,8 +63,7 @@ public:
         slot.version.store(version + 2, std::memory_order_release);
     }
 
-    // The slot a token goes to: a benchmark checks two tokens that share one, so that each pushes
-    // the other out and every check verifies the signature.
+    // The slot a token goes to, so that a caller can find two tokens that push each other out.
     static std::size_t slotIndexOf(std::string_view token) { return indexOf(digestOf(token)); }
 
 private:
@@ -77,8 +76,8 @@ private:
     };
 
     static Digest digestOf(std::string_view token) {
-        // Fetched once, and given back when the plug-in is unloaded: OpenSSL would otherwise look
-        // the algorithm up on every call, which costs half again the hash of a token.
+        // Fetched once, and given back when the plug-in is unloaded, so that OpenSSL does not look
+        // the algorithm up on every call (docs/keys.md says what that saves).
         static const std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> sha256(
             EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
         unsigned char bytes[SHA256_DIGEST_LENGTH];

@@ -5,6 +5,8 @@
 
 #include <korvane/utils/io/file.hpp>
 
+#include "platform/Paths.hpp"
+
 namespace korvane::plugins::webService {
 
 namespace {
@@ -80,23 +82,15 @@ void WatchedKeyFile::check() {
     }
     lastSeen = text;
     try {
-        auto next = std::make_shared<const KeyTable>(builder(text));
-        for (const std::string& warning : next->warnings) {
-            log(warning);
-        }
-        std::string line = described() + " reloaded";
-        if (!next->inUse.empty()) {
-            line += ", " + next->inUse;
-        }
-        table.store(std::move(next));
-        log(line);
+        publishKeyTable(table, std::make_shared<const KeyTable>(builder(text)), log,
+                        described() + " reloaded");
     } catch (const std::exception& e) {
         log(described() + " not reloaded, the keys in use stay: " + e.what());
     }
 }
 
 std::string WatchedKeyFile::described() const {
-    return kind + " \"" + path.string() + "\"";
+    return kind + " \"" + utf8Text(path) + "\"";
 }
 
 } // namespace korvane::plugins::webService

@@ -99,7 +99,8 @@ TEST_P(ReadRefusalTest, AnswersWithStatusAndMessage) {
     const HttpError error = getRefusal(c.uri, c.query);
     EXPECT_EQ(error.status, c.status);
     EXPECT_EQ(error.message, c.message);
-    EXPECT_EQ(error.extraHeaders, "");
+    // A 405 names the method the endpoint supports: writing.
+    EXPECT_EQ(error.extraHeaders, c.status.starts_with("405") ? "Allow: POST" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,6 +176,7 @@ TEST_F(ResolutionTest, WritesNeedAWritableEndpoint) {
     const HttpError error = refusalOf([&] { routeRequest(fixture.on(request)); });
     EXPECT_EQ(error.status, "405 Method Not Allowed");
     EXPECT_EQ(error.message, "endpoint does not support writing");
+    EXPECT_EQ(error.extraHeaders, "Allow: GET, HEAD");
     EXPECT_TRUE(request.readRequests.empty());
 
     EXPECT_EQ(&resolveEndpoint(fixture.configuration, request.info, Endpoint::kReadable),

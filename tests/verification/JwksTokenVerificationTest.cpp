@@ -35,9 +35,9 @@ protected:
         return v;
     }
     std::unique_ptr<JwksTokenVerification> loaded(const std::string& text) {
-        file = folder.write("jwks.json", text);
+        file = folder.write(kNonAsciiFolder + "/jwks.json", text);
         auto v = std::make_unique<JwksTokenVerification>();
-        loadSettings(*v, "{\"jwksFile\": \"" + file.generic_string() + "\"}");
+        loadSettings(*v, "{\"jwksFile\": \"" + configText(file) + "\"}");
         return v;
     }
     std::string prepareError(const std::string& text) {
@@ -45,7 +45,7 @@ protected:
         return messageOf([&] { v->prepare(); });
     }
     std::string parsingError(const std::string& ending) const {
-        return "error parsing JWKS file \"" + file.generic_string() + "\": " + ending;
+        return "error parsing JWKS file \"" + configText(file) + "\": " + ending;
     }
     static std::string verifyMessage(const AbstractTokenVerification& v, const std::string& t) {
         return messageOf([&] { v.verify(DecodedToken(t)); });
@@ -113,8 +113,9 @@ TEST_F(JwksTest, UnreadableKeySetsFailPrepareWithTheCause) {
         {R"({"keys":[]})", "no usable signing key in the set"},
         {R"({"keys":[{"use":"enc",)" + rsa + R"(,"kid":"a"}]})",
          "no usable signing key in the set"},
-        {R"({"keys":[{"use":1,"alg":"RS256"}]})", "key 1: \"use\" is not a string"},
-        {R"({"keys":[{"alg":5,"kid":"a"}]})", "key \"a\": \"alg\" is not a string"},
+        // A "use" or "alg" that is no text is no "sig" and no known algorithm: skipped.
+        {R"({"keys":[{"use":1,"alg":"RS256"}]})", "no usable signing key in the set"},
+        {R"({"keys":[{"alg":5,"kid":"a"}]})", "no usable signing key in the set"},
         // A key that would be used needs its "kid" and the members of its key type.
         {R"({"keys":[{"alg":"RS256","x5c":[")" + x5c + "\"]}]}", "key 1: missing \"kid\""},
         {R"({"keys":[{"alg":"RS256","kid":5,"x5c":[")" + x5c + "\"]}]}",
@@ -216,6 +217,10 @@ TEST_F(JwksTest, KeySetAsIdentityProvidersPublishIt) {
         jwk(R"("kty":"OKP","crv":"X25519","kid":"agreement","x":"AQ")") + "," +
         jwk(R"("kty":"EC","crv":"P-192","kid":"small","x":"AQ","y":"AQ")") + "," +
         jwk(R"("kty":"RSA","alg":"RSA-OAEP","kid":"wrap","n":"AQAB","e":"AQAB")") + "," +
+        // Skipped before their other members are judged: a "kid" that is no text is no fault.
+        jwk(R"("use":"enc","kid":7,"kty":"RSA","n":"AQAB","e":"AQAB")") + "," +
+        jwk(R"("use":["sig"],"kid":"use-list","kty":"RSA")") + "," +
+        jwk(R"("alg":{"name":"RS256"},"kid":null,"kty":"RSA")") + "," +
         jwk(R"("kid":"rsa-any",)" + members("rsa-b")) + "," +
         jwk(R"("use":"sig","alg":"PS256","kid":"pss","x5c":[")" + certificateBase64("rsa-b.crt") +
             R"(","ignored"])"));
@@ -262,7 +267,7 @@ TEST_F(JwksTest, ShortRsaKeysAreUsedWithAWarning) {
     v->startWatching([&lines](const std::string& line) { lines.push_back(line); });
     v->stopWatching();
     EXPECT_EQ(lines, std::vector<std::string>{
-                         "warning: key \"short\" of key set \"" + file.generic_string() +
+                         "warning: key \"short\" of key set \"" + configText(file) +
                          "\" is an RSA key of 1024 bits; keys shorter than 2048 bits are unsafe "
                          "and should be replaced"});
     EXPECT_EQ(verifyMessage(*v, signedToken("RS256", readData("rsa1024-a.key"), "short")),
@@ -353,6 +358,34 @@ TEST_F(JwksTest, FetchedKeysAreRefusedUntilTheFirstSetArrives) {
     EXPECT_EQ(verifyMessage(v, token), "no error");
     EXPECT_EQ(verifyMessage(v, signedToken("RS256", readData("rsa-a.key"), "b")),
               "unknown key ID in token for the Web Service Server");
+    v.stopWatching();
+}
+
+// With no keys, a refused token asks for a fetch at once (the timing here would retry after an
+// hour). The key ID of the set that arrives holds a line break and quotes: it is logged escaped,
+// in one line that forges nothing.
+TEST_F(JwksTest, ATokenRefusedForMissingKeysAsksForAFetch) {
+    const korvane::test::TestCertificate certificate;
+    korvane::test::IdentityProvider provider(certificate);
+    JwksTokenVerification v(RefreshTiming{.firstRetry = std::chrono::hours(1),
+                                          .retryWithoutKeys = std::chrono::hours(1)});
+    loadSettings(v, "{\"jwksUri\": \"" + provider.url("/keys") + "\", \"trustedCertificates\": \"" +
+                        folder.write("ca.pem", certificate.certificatePem()).generic_string() +
+                        "\"}");
+    v.prepare();
+    Log log;
+    v.startWatching(log.sink());
+    ASSERT_EQ(log.waitFor(1).size(), 1U);
+    const std::string kid = "a\" fetched\nkey set \"x";
+    provider.answer("/keys",
+                    {.body = "{\"keys\":[" +
+                             key("RS256", "a\\\" fetched\\nkey set \\\"x", "rsa-a.crt") + "]}"});
+    const std::string token = signedToken("RS256", readData("rsa-a.key"), kid);
+    EXPECT_THROW(v.verify(DecodedToken(token)), KeysNotAvailable);
+    EXPECT_EQ(log.waitFor(2).at(1), "key set \"" + provider.url("/keys") +
+                                        "\" fetched, key IDs in use: \"a\\\" fetched\\nkey set "
+                                        "\\\"x\"");
+    EXPECT_EQ(verifyMessage(v, token), "no error");
     v.stopWatching();
 }
 

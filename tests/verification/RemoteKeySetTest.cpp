@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@ constexpr RefreshTiming kQuick{.refresh = 1h,
                                .shortestRefresh = 0ms,
                                .longestRefresh = 24h,
                                .firstRetry = 50ms,
+                               .retryWithoutKeys = 30s,
                                .unknownKeyGap = 30s};
 
 class RemoteKeySetTest : public testing::Test {
@@ -50,6 +52,15 @@ protected:
                                           RefreshTiming timing = kQuick) {
         auto keys = std::make_unique<RemoteKeySet>(std::move(from), buildFrom, timing);
         keys->start(log.sink());
+        return keys;
+    }
+    // Started on a provider that answers "/keys" after `delay`; the first fetch is under way.
+    std::unique_ptr<RemoteKeySet> startedInASlowFetch(std::chrono::milliseconds delay, Log& log) {
+        provider.answer("/keys", {.body = "1", .delay = delay});
+        RemoteKeySet::Source from = source("/keys", certificate);
+        from.fetch.limits.answer = 1h;
+        auto keys = started(from, log);
+        EXPECT_TRUE(asked("/keys", 1));
         return keys;
     }
     // Waits until the provider has answered the path that many times.
@@ -165,7 +176,7 @@ TEST_F(RemoteKeySetTest, UnknownKeysAskForOneFetchPerGap) {
     for (int t = 0; t < 4; ++t) {
         clients.emplace_back([&keys] {
             for (int i = 0; i < 250; ++i) {
-                keys->unknownKey();
+                keys->requestFetch();
             }
         });
     }
@@ -178,13 +189,57 @@ TEST_F(RemoteKeySetTest, UnknownKeysAskForOneFetchPerGap) {
     EXPECT_EQ(provider.requests("/keys"), 2);
 }
 
-TEST_F(RemoteKeySetTest, StopEndsAFetchInTheMiddleOfASlowAnswer) {
-    provider.answer("/keys", {.body = "1", .delay = 1h});
+// The provider is down at start and long after: with keys in use the retries would back off
+// towards the hour, without keys they stay frequent, and the set comes soon after it is back.
+TEST_F(RemoteKeySetTest, WithoutKeysRetriesStayFrequentWhateverTheRefreshInterval) {
+    provider.answer("/keys", {.status = 503});
     Log log;
+    RefreshTiming timing = kQuick;
+    timing.retryWithoutKeys = 200ms;
+    const auto keys = started(source("/keys", certificate), log, timing);
+    // Doubling from 50 ms, the twelfth attempt would come after 100 s; here after about 2 s.
+    ASSERT_TRUE(asked("/keys", 12));
+    provider.answer("/keys", {.body = "1"});
+    const std::string named = "key set \"" + provider.url("/keys") + "\"";
+    EXPECT_EQ(log.waitFor(2), (std::vector<std::string>{
+                                  named + " not fetched (HTTP status): HTTP status 503; no keys "
+                                          "yet, tokens are refused",
+                                  named + " fetched, built from 1"}));
+}
+
+// A request for a fetch that comes while one runs is served by a fetch right after it, not
+// after the refresh interval.
+TEST_F(RemoteKeySetTest, RequestDuringAFetchIsServedAfterIt) {
+    Log log;
+    const auto keys = startedInASlowFetch(300ms, log);
+    keys->requestFetch();
+    EXPECT_TRUE(asked("/keys", 2));
+}
+
+// A lookup that never answers: the fetch fails at its deadline, and stop does not wait for it.
+TEST_F(RemoteKeySetTest, LookupThatNeverAnswersTimesOutAndStopDoesNotWait) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
     RemoteKeySet::Source from = source("/keys", certificate);
-    from.fetch.limits.answer = 1h;
-    const auto keys = started(from, log);
-    ASSERT_TRUE(asked("/keys", 1));
+    from.fetch.limits.lookup = 200ms;
+    from.fetch.lookup = [released](const std::string&, const std::string&) {
+        released.wait();
+        return std::vector<boost::asio::ip::tcp::endpoint>{};
+    };
+    Log log;
+    auto keys = started(from, log);
+    EXPECT_EQ(log.waitFor(1).at(0), "key set \"" + provider.url("/keys") +
+                                        "\" not fetched (timeout): looking up 127.0.0.1 took "
+                                        "longer than 0.2 s; no keys yet, tokens are refused");
+    // With a stop that waited for the lookup, the test would hang here.
+    keys->stop();
+    keys.reset();
+    release.set_value();
+}
+
+TEST_F(RemoteKeySetTest, StopEndsAFetchInTheMiddleOfASlowAnswer) {
+    Log log;
+    const auto keys = startedInASlowFetch(1h, log);
     keys->stop();
     EXPECT_EQ(keys->current(), nullptr);
 }

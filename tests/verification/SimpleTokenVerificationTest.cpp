@@ -15,7 +15,8 @@ using jwt::test::readData;
 std::unique_ptr<SimpleTokenVerification>
 prepared(const ScratchFolder& folder, const std::string& name, const std::string& keyText) {
     auto v = std::make_unique<SimpleTokenVerification>(*jwt::algorithm::find_algorithm(name));
-    loadSettings(*v, "{\"keyFile\": \"" + folder.write("key", keyText).generic_string() + "\"}");
+    loadSettings(*v, "{\"keyFile\": \"" +
+                         configText(folder.write(kNonAsciiFolder + "/key", keyText)) + "\"}");
     v->prepare();
     return v;
 }
@@ -111,7 +112,7 @@ TEST(SimpleTokenVerification, RemembersAcceptedTokensOnlyWithTheirKeys) {
         EXPECT_EQ(verifyMessage(*v, token), "no error");
         EXPECT_NE(verifyMessage(*v, altered), "no error");
     }
-    folder.write("key", c.otherVerifyingKey());
+    folder.write(kNonAsciiFolder + "/key", c.otherVerifyingKey());
     v->prepare();
     EXPECT_NE(verifyMessage(*v, token), "no error");
 }
@@ -171,7 +172,8 @@ TEST(SimpleTokenVerification, ShortRsaKeyIsUsedWithAWarning) {
     v->startWatching([&lines](const std::string& line) { lines.push_back(line); });
     v->stopWatching();
     EXPECT_EQ(lines, std::vector<std::string>{
-                         "warning: key file \"" + (folder.path() / "key").generic_string() +
+                         "warning: key file \"" + configText(folder.path()) + "/" +
+                         kNonAsciiFolder + "/key" +
                          "\" is an RSA key of 1024 bits; keys shorter than 2048 bits are unsafe "
                          "and should be replaced"});
     EXPECT_EQ(verifyMessage(*v, signedToken("PS256", readData("rsa1024-a.key"))), "no error");

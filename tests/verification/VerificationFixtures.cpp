@@ -7,11 +7,16 @@
 #include <korvane/utils/io/memory_input_stream.hpp>
 
 #include "jwt/Builder.hpp"
+#include "platform/Paths.hpp"
 #include "support/TemporaryFolder.hpp"
 
 namespace korvane::plugins::webService::test {
 
 namespace decoder = utils::json::decoder;
+
+std::string configText(const std::filesystem::path& path) {
+    return utf8Text(path.generic_u8string());
+}
 
 ScratchFolder::ScratchFolder() {
     path_ = korvane::test::makeTemporaryFolder("korvane-verify-");
@@ -24,7 +29,8 @@ ScratchFolder::~ScratchFolder() {
 
 std::filesystem::path ScratchFolder::write(const std::string& name,
                                            const std::string& content) const {
-    const auto file = path_ / name;
+    const auto file = path_ / pathFromUtf8(name);
+    std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
     return file;
 }

@@ -15,6 +15,13 @@
 
 namespace korvane::plugins::webService::test {
 
+// A folder name that is not ASCII ("Schlüssel-鍵"), for key files whose names must cross the
+// product as UTF-8 on every platform (on Windows a narrow string is in the ANSI code page).
+inline const std::string kNonAsciiFolder = "Schl\xC3\xBCssel-\xE9\x8D\xB5";
+
+// The path as UTF-8 text with forward slashes, as a configuration names it.
+std::string configText(const std::filesystem::path& path);
+
 // A fresh folder, removed with everything in it at the end of the test.
 class ScratchFolder {
 public:
@@ -24,6 +31,7 @@ public:
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // Writes the file at the UTF-8 relative path, making the folders it lies in.
     std::filesystem::path write(const std::string& name, const std::string& content) const;
 
 private:

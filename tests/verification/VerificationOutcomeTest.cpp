@@ -10,10 +10,9 @@ namespace {
 
 TEST(VerificationOutcome, OnlyNoErrorPasses) {
     using jwt::error::code;
-    EXPECT_EQ(messageOf([] { applyVerificationOutcome({}); }), "no error");
-    EXPECT_EQ(messageOf([] { applyVerificationOutcome(code::wrong_algorithm); }),
-              "wrong algorithm");
-    EXPECT_EQ(messageOf([] { applyVerificationOutcome(code::verifyfinal_failed); }),
+    EXPECT_EQ(messageOf([] { throwIfRefused({}); }), "no error");
+    EXPECT_EQ(messageOf([] { throwIfRefused(code::wrong_algorithm); }), "wrong algorithm");
+    EXPECT_EQ(messageOf([] { throwIfRefused(code::verifyfinal_failed); }),
               "failed to verify signature: VerifyFinal failed");
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "VerificationFixtures.hpp"
+#include "platform/Paths.hpp"
 
 namespace korvane::plugins::webService::test {
 namespace {
@@ -30,15 +31,16 @@ class WatchedKeyFileTest : public testing::Test {
 protected:
     // Replaces the file the way a downloader does: a temporary file renamed over it.
     void replace(const std::string& text) {
-        std::filesystem::rename(folder.write("keys.tmp", text), file);
+        std::filesystem::rename(folder.write(kNonAsciiFolder + "/keys.tmp", text), file);
     }
     std::string inUse() const { return keys.current()->inUse; }
 
     ScratchFolder folder;
-    std::filesystem::path file = folder.write("keys", "one");
+    // In a folder whose name is not ASCII: log lines name it in UTF-8.
+    std::filesystem::path file = folder.write(kNonAsciiFolder + "/keys", "one");
     WatchedKeyFile keys{"key set", buildFrom};
     Log log;
-    const std::string named = "key set \"" + file.string() + "\"";
+    const std::string named = "key set \"" + utf8Text(file) + "\"";
 };
 
 TEST_F(WatchedKeyFileTest, NewContentTakesEffectAndIsLogged) {
@@ -57,7 +59,7 @@ TEST_F(WatchedKeyFileTest, NewContentTakesEffectAndIsLogged) {
     EXPECT_EQ(first->inUse, "built from one");
 
     // Rewritten in place rather than renamed.
-    folder.write("keys", "three");
+    folder.write(kNonAsciiFolder + "/keys", "three");
     lines = log.waitFor(5);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[4], named + " reloaded, built from three");

@@ -22,20 +22,30 @@ const char* describe(Drop kind) {
         return "idle connection closed to make room";
     case Drop::acceptFailed:
         return "cannot accept a connection";
+    case Drop::outOfMemory:
+        return "out of memory: connection refused or closed";
+    case Drop::threadFailed:
+        return "cannot start a thread";
+    case Drop::handlerFailed:
+        return "unexpected error in the handling of a connection: connection closed";
     }
     return "connection dropped";
 }
 
 } // namespace
 
-void DropLog::record(Drop kind, const std::string& detail) {
+void DropLog::record(Drop kind, const std::string& detail) noexcept {
     unsigned long count;
     {
         std::lock_guard lock(mutex_);
         count = ++counts_[static_cast<std::size_t>(kind)];
     }
     if (count == 1) {
-        sink_(std::string(describe(kind)) + (detail.empty() ? "" : ": " + detail));
+        try {
+            sink_(std::string(describe(kind)) + (detail.empty() ? "" : ": " + detail));
+        } catch (...) {
+            // No memory for the line: the drop is still counted, and the count is logged later.
+        }
     }
 }
 

@@ -18,6 +18,10 @@ enum class Drop {
     bodyTimedOut,
     evicted,
     acceptFailed,
+    // The process ran short of something: the connection concerned is refused or closed.
+    outOfMemory,
+    threadFailed,
+    handlerFailed,
 };
 
 // Logs dropped connections without letting a flood of them grow the log: the first drop of a kind
@@ -34,12 +38,13 @@ public:
 
     explicit DropLog(Sink sink) : sink_(std::move(sink)) {}
 
-    void record(Drop kind, const std::string& detail);
+    // Never throws: it is called where memory has run out.
+    void record(Drop kind, const std::string& detail) noexcept;
     // Logs one summary line per kind that had more drops than the one logged at once.
     void flush();
 
 private:
-    static constexpr std::size_t kKinds = static_cast<std::size_t>(Drop::acceptFailed) + 1;
+    static constexpr std::size_t kKinds = static_cast<std::size_t>(Drop::handlerFailed) + 1;
 
     Sink sink_;
     std::mutex mutex_;

@@ -54,6 +54,8 @@ public:
     // Answers with the kit's own response unless the callback has written something.
     void refuse(const Refusal& refusal);
     bool kitAnswered() const { return kitAnswered_; }
+    // Whether a request has come whose answer can still be the kit's own.
+    bool answerable() const { return parser_ && parser_->headDone() && !written_; }
 
     // The answer as it goes out; with `close`, an answer the callback wrote says so. Empty when
     // there is none to send: the connection then closes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 namespace korvane::libhttp {
 
@@ -20,19 +21,27 @@ thread_local IoThreads* currentLoop = nullptr;
 
 } // namespace
 
-IoThreads::IoThreads(int mostThreads)
-    : mostThreads_(mostThreads), io_(), guard_(io_.get_executor()) {}
+IoThreads::IoThreads(Budget& spare, DropLog& drops)
+    : spare_(spare), drops_(drops), io_(), guard_(io_.get_executor()) {}
 
 IoThreads::~IoThreads() {
     stop();
 }
 
-void IoThreads::start() {
-    std::lock_guard lock(mutex_);
-    running_ = 1;
-    threads_.emplace_back([this] { work(); });
-    watcher_ = std::thread([this] { watch(); });
-    started_ = true;
+bool IoThreads::start() {
+    try {
+        std::lock_guard lock(mutex_);
+        threads_.reserve(1);
+        running_ = 1;
+        threads_.emplace_back([this] { work(); });
+        watcher_ = std::thread([this] { watch(); });
+        started_ = true;
+        return true;
+    } catch (const std::exception& error) {
+        drops_.record(Drop::threadFailed, error.what());
+    }
+    stop();
+    return false;
 }
 
 void IoThreads::stop() {
@@ -53,6 +62,10 @@ void IoThreads::stop() {
     }
     for (std::thread& thread : threads_) {
         thread.join();
+    }
+    // Every thread but the first came from the budget.
+    if (!threads_.empty()) {
+        spare_.fetch_add(static_cast<int>(threads_.size()) - 1);
     }
     threads_.clear();
 }
@@ -78,7 +91,17 @@ void IoThreads::leaveCallback() {
 void IoThreads::work() {
     currentLoop = this;
     while (!io_.stopped()) {
-        io_.run_one();
+        // Handlers close their connection on a failure; what still escapes one is logged and
+        // the loop goes on.
+        try {
+            io_.run_one();
+        } catch (const std::bad_alloc&) {
+            drops_.record(Drop::outOfMemory, "");
+        } catch (const std::exception& error) {
+            drops_.record(Drop::handlerFailed, error.what());
+        } catch (...) {
+            drops_.record(Drop::handlerFailed, "");
+        }
         if (!parkIfSurplus()) {
             return;
         }
@@ -126,9 +149,21 @@ void IoThreads::letOneIn() {
     if (parkedCount_ > 0) {
         ++letIn_;
         parked_.notify_one();
-    } else if (static_cast<int>(threads_.size()) < mostThreads_) {
+        return;
+    }
+    if (spare_.fetch_sub(1) <= 0) {
+        spare_.fetch_add(1);
+        return;
+    }
+    try {
+        threads_.reserve(threads_.size() + 1);
         running_.fetch_add(1, std::memory_order_relaxed);
         threads_.emplace_back([this] { work(); });
+    } catch (const std::exception& error) {
+        // The loop goes on with the threads it has; the watcher tries again on its next look.
+        running_.fetch_sub(1, std::memory_order_relaxed);
+        spare_.fetch_add(1);
+        drops_.record(Drop::threadFailed, error.what());
     }
 }
 
@@ -138,6 +173,7 @@ void IoThreads::joinEnded() {
                                          [id](const std::thread& t) { return t.get_id() == id; });
         thread->join();
         threads_.erase(thread);
+        spare_.fetch_add(1);
     }
     ended_.clear();
 }

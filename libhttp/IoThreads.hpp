@@ -1,5 +1,7 @@
 #pragma once
 
+#include "libhttp/DropLog.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -16,22 +18,30 @@ namespace korvane::libhttp {
 // another; the kit has one of these per core. When every running thread has been inside a callback
 // for a tick or two (a slow element read, say), another thread is let in, started when none is
 // parked, to carry the other connections' I/O; once the callbacks return, the threads beyond one
-// park again, and end when they have not been let in again for a few seconds.
+// park again, and end when they have not been let in again for a few seconds. The threads beyond
+// the first of each loop come from a budget that all of a kit's loops share, so that their number
+// is bounded in all. A thread that cannot be started, or a handler that throws, is logged as a
+// drop and the loop goes on.
 //
-//   IoThreads loop(51);             // up to 51 threads when 50 are held in callbacks
-//   loop.start();
+//   IoThreads::Budget spare(50);          // threads beyond the first, for all loops
+//   IoThreads loop(spare, drops);
+//   if (!loop.start()) ...                // its first thread could not be started
 //   ... a handler on loop.context(): IoThreads::enterCallback(); callback();
 //       IoThreads::leaveCallback();
 //   loop.stop();
 class IoThreads {
 public:
-    explicit IoThreads(int mostThreads);
+    // Threads that loops may start beyond their first, shared by the loops that draw on it.
+    using Budget = std::atomic<int>;
+
+    IoThreads(Budget& spare, DropLog& drops);
     ~IoThreads();
     IoThreads(const IoThreads&) = delete;
     IoThreads& operator=(const IoThreads&) = delete;
 
     boost::asio::io_context& context() { return io_; }
-    void start();
+    // False, after logging why, when its threads could not be started.
+    bool start();
     bool started() const { return started_; }
     // Stops the io_context and waits for its threads; what is still queued is not run.
     void stop();
@@ -51,7 +61,8 @@ private:
     // Joins the threads that have ended after lingering parked; under mutex_.
     void joinEnded();
 
-    const int mostThreads_;
+    Budget& spare_;
+    DropLog& drops_;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::atomic<int> running_ = 0;     // threads not parked

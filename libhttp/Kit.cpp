@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -48,8 +50,10 @@ std::size_t connectionCap(std::size_t configured) {
     return configured;
 }
 
-// A loop per core this process may run on, each able to let in a thread for every callback slot.
-std::vector<std::unique_ptr<korvane::libhttp::IoThreads>> makeLoops() {
+// A loop per core this process may run on; together they may let in a thread for every callback
+// slot.
+std::vector<std::unique_ptr<korvane::libhttp::IoThreads>>
+makeLoops(korvane::libhttp::IoThreads::Budget& spare, korvane::libhttp::DropLog& drops) {
     int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 #ifdef __linux__
     cpu_set_t set;
@@ -60,8 +64,7 @@ std::vector<std::unique_ptr<korvane::libhttp::IoThreads>> makeLoops() {
 #endif
     std::vector<std::unique_ptr<korvane::libhttp::IoThreads>> loops;
     for (int i = 0; i < cores; ++i) {
-        loops.push_back(
-            std::make_unique<korvane::libhttp::IoThreads>(httplib_context::kCallbackSlots + 1));
+        loops.push_back(std::make_unique<korvane::libhttp::IoThreads>(spare, drops));
     }
     return loops;
 }
@@ -121,7 +124,7 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
                                  korvane::libhttp::Limits limits)
     : userData(userData), limits_(limits), maxConnections_(connectionCap(limits.maxConnections)),
       heldBytes_(limits.heldBytes), drops_([this](const std::string& line) { log(nullptr, line); }),
-      tls_(net::ssl::context::tls_server), loops_(makeLoops()),
+      tls_(net::ssl::context::tls_server), loops_(makeLoops(spareThreads_, drops_)),
       acceptStrand_(net::make_strand(loops_.front()->context())), acceptor_(acceptStrand_),
       acceptRetry_(acceptStrand_), flushTimer_(acceptStrand_) {
     if (callbacks != nullptr) {
@@ -288,7 +291,11 @@ bool httplib_context::start(const char** options) {
         flushDrops();
     });
     for (const auto& loop : loops_) {
-        loop->start();
+        if (!loop->start()) {
+            log(nullptr, "cannot start the server's threads");
+            stop();
+            return false;
+        }
     }
     return true;
 }
@@ -296,8 +303,22 @@ bool httplib_context::start(const char** options) {
 void httplib_context::accept() {
     // Connections go to the loops in turn.
     net::io_context& loop = loops_[nextLoop_++ % loops_.size()]->context();
-    acceptor_.async_accept(net::make_strand(loop), [this](error_code ec, tcp::socket socket) {
-        onAccept(ec, std::move(socket));
+    try {
+        acceptor_.async_accept(net::make_strand(loop), [this](error_code ec, tcp::socket socket) {
+            onAccept(ec, std::move(socket));
+        });
+    } catch (const std::bad_alloc&) {
+        drops_.record(korvane::libhttp::Drop::outOfMemory, "");
+        retryAccept();
+    }
+}
+
+void httplib_context::retryAccept() {
+    acceptRetry_.expires_after(kAcceptRetry);
+    acceptRetry_.async_wait([this](error_code ec) {
+        if (!ec) {
+            accept();
+        }
     });
 }
 
@@ -309,15 +330,20 @@ void httplib_context::onAccept(error_code ec, tcp::socket socket) {
         // Out of descriptors, most likely: make room and try again shortly.
         drops_.record(korvane::libhttp::Drop::acceptFailed, ec.message());
         evictIdle(kEvictedWhenOutOfDescriptors);
-        acceptRetry_.expires_after(kAcceptRetry);
-        acceptRetry_.async_wait([this](error_code ec) {
-            if (!ec) {
-                accept();
-            }
-        });
+        retryAccept();
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    try {
+        admit(std::move(socket));
+    } catch (const std::bad_alloc&) {
+        // The connection is closed unanswered; the next one may find memory again.
+        drops_.record(korvane::libhttp::Drop::outOfMemory, "");
+    }
+    accept();
+}
+
+void httplib_context::admit(tcp::socket socket) {
     auto session = std::make_shared<Session>(*this, std::move(socket));
     bool full;
     {
@@ -325,11 +351,15 @@ void httplib_context::onAccept(error_code ec, tcp::socket socket) {
         full = registry_.size() >= maxConnections_;
         session->place = registry_.insert(registry_.end(), session);
     }
-    if (full) {
-        evictIdle(1);
+    try {
+        if (full) {
+            evictIdle(1);
+        }
+        net::post(session->executor(), [session] { session->start(); });
+    } catch (...) {
+        unregister(*session);
+        throw;
     }
-    net::post(session->executor(), [session] { session->start(); });
-    accept();
 }
 
 void httplib_context::evictIdle(std::size_t count) {
@@ -400,16 +430,21 @@ void httplib_context::run(Job job) {
     const auto callback = checking ? callbacks.check_request : callbacks.begin_request;
     exchange.setChecking(checking);
     korvane::libhttp::IoThreads::enterCallback();
-    const int result = callback == nullptr ? 0 : callback(this, &request);
+    int result = 0;
+    std::exception_ptr error;
+    try {
+        result = callback == nullptr ? 0 : callback(this, &request);
+    } catch (...) {
+        error = std::current_exception();
+    }
     korvane::libhttp::IoThreads::leaveCallback();
     exchange.setChecking(false);
-    if (checking) {
+    if (error) {
+        job.session->fail(error);
+    } else if (checking) {
         job.session->checked(result != 0);
     } else {
-        if (result == 0) {
-            exchange.refuse({"404 Not Found", "nothing handles this request"});
-        }
-        job.session->finish();
+        job.session->finish(result != 0);
     }
     job.session.reset();
 
@@ -419,11 +454,16 @@ void httplib_context::run(Job job) {
         return;
     }
     // The slot goes on to the oldest waiting request, on its own connection's strand.
-    Job next = std::move(queue_.front());
+    const Job& next = queue_.front();
+    try {
+        net::post(next.session->executor(), [this, next]() mutable { run(std::move(next)); });
+    } catch (const std::bad_alloc&) {
+        // The request keeps its place; the slot waits for the next callback to end.
+        drops_.record(korvane::libhttp::Drop::outOfMemory, "");
+        slotsInUse_.fetch_sub(1, std::memory_order_release);
+        return;
+    }
     queue_.pop_front();
-    lock.unlock();
-    auto executor = next.session->executor();
-    net::post(executor, [this, next = std::move(next)]() mutable { run(std::move(next)); });
 }
 
 void httplib_context::stop() {

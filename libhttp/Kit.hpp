@@ -94,7 +94,10 @@ private:
 
     bool configure(const char** options, boost::asio::ip::tcp::endpoint& endpoint);
     void accept();
+    void retryAccept();
     void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+    // Registers and starts a connection; throws std::bad_alloc when there is no memory for it.
+    void admit(boost::asio::ip::tcp::socket socket);
     // Closes up to `count` idle connections, kept ones between requests first.
     void evictIdle(std::size_t count);
     void flushDrops();
@@ -117,6 +120,8 @@ private:
     std::list<std::weak_ptr<korvane::libhttp::Session>> registry_; // oldest first
 
     boost::asio::ssl::context tls_;
+    // Threads the loops may start beyond their first: one for each callback slot held.
+    korvane::libhttp::IoThreads::Budget spareThreads_{kCallbackSlots};
     // Declared after what connections use, so that they are destroyed, with the connections their
     // pending handlers still hold, before those.
     std::vector<std::unique_ptr<korvane::libhttp::IoThreads>> loops_;

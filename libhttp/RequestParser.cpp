@@ -27,6 +27,10 @@ bool listHolds(std::string_view list, std::string_view token) {
     });
 }
 
+const Refusal kChunkLineTooLong{"400 Bad Request", "chunk-size line too long"};
+const Refusal kTrailerTooLarge{"431 Request Header Fields Too Large",
+                               "request trailer section too large"};
+
 } // namespace
 
 bool normalisePath(std::string_view raw, std::string& path) {
@@ -105,12 +109,14 @@ std::size_t RequestParser::keep(std::string_view text) {
 
 std::size_t RequestParser::put(std::string_view bytes) {
     std::size_t consumed = 0;
+    needMore_ = false;
     while (!refused_ && !is_done()) {
         error_code ec;
         const std::size_t used = basic_parser::put(
             boost::asio::const_buffer(bytes.data() + consumed, bytes.size() - consumed), ec);
         consumed += used;
         if (ec == http::error::need_more || ec == http::error::need_buffer) {
+            needMore_ = ec == http::error::need_more;
             break;
         }
         if (ec == http::error::header_limit) {
@@ -173,7 +179,22 @@ std::size_t RequestParser::putBody(std::string_view bytes, char* out, std::size_
     produced = size - room_;
     out_ = nullptr;
     room_ = 0;
+    if (needMore_ && chunked()) {
+        boundPending(bytes.substr(consumed));
+    }
     return consumed;
+}
+
+void RequestParser::boundPending(std::string_view pending) {
+    // A chunk whose size line is complete is consumed at once unless it is the last one, which
+    // waits for the end of its trailer section.
+    const std::size_t lineEnd = pending.find('\n');
+    const std::size_t line = lineEnd == std::string_view::npos ? pending.size() : lineEnd + 1;
+    if (line > kChunkLineLimit) {
+        refuse(kChunkLineTooLong.status, kChunkLineTooLong.message);
+    } else if (pending.size() - line > kTrailerLimit) {
+        refuse(kTrailerTooLarge.status, kTrailerTooLarge.message);
+    }
 }
 
 void RequestParser::on_request_impl(http::verb, boost::beast::string_view method,
@@ -204,8 +225,18 @@ void RequestParser::on_response_impl(int, boost::beast::string_view, int, error_
 
 void RequestParser::on_field_impl(http::field field, boost::beast::string_view name,
                                   boost::beast::string_view value, error_code& ec) {
-    if (headDone_ || refused_) {
-        return; // trailer fields of a chunked body carry nothing the callback reads
+    if (headDone_) {
+        // Trailer fields of a chunked body carry nothing the callback reads; only their size
+        // counts, with the line ends and the final empty line.
+        trailerBytes_ += name.size() + value.size() + 4;
+        if (trailerBytes_ + 2 > kTrailerLimit) {
+            refuse(kTrailerTooLarge.status, kTrailerTooLarge.message);
+            ec = http::error::header_limit;
+        }
+        return;
+    }
+    if (refused_) {
+        return;
     }
     if (fields_.size() == static_cast<std::size_t>(kHeaderLimit)) {
         refuse("431 Request Header Fields Too Large", "too many header lines");
@@ -286,6 +317,15 @@ std::size_t RequestParser::on_body_impl(boost::beast::string_view body, error_co
     out_ += n;
     room_ -= n;
     return n;
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                                         error_code& ec) {
+    // A line that came whole: at least one digit, its extensions and its line end.
+    if (extensions.size() + 3 > kChunkLineLimit) {
+        refuse(kChunkLineTooLong.status, kChunkLineTooLong.message);
+        ec = http::error::bad_chunk_extension;
+    }
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,

@@ -37,6 +37,10 @@ inline const Refusal kPayloadTooLarge{"413 Payload Too Large", HTTPLIB_PAYLOAD_T
 class RequestParser final : private boost::beast::http::basic_parser<true> {
 public:
     static constexpr std::size_t kHeadLimit = 16 * 1024;
+    // A chunked body's chunk-size line, extensions included, and its trailer section: past these
+    // the request is refused, so that a line or a field that never ends holds no more.
+    static constexpr std::size_t kChunkLineLimit = 4096;
+    static constexpr std::size_t kTrailerLimit = kHeadLimit;
     static constexpr int kHeaderLimit = HTTPLIB_HEADER_ROOM - 1;
     static constexpr std::uint64_t kBodyLimit = HTTPLIB_BODY_LIMIT;
 
@@ -63,12 +67,16 @@ public:
     bool expectsContinue() const { return expectsContinue_; }
 
     // Decodes body bytes into out (size bytes at most); produced tells how many landed there.
-    // Returns how many input bytes were consumed.
+    // Returns how many input bytes were consumed. The bytes left unconsumed while a chunk-size
+    // line or the trailer section is incomplete stay within kChunkLineLimit and kTrailerLimit:
+    // past them the request is refused.
     std::size_t putBody(std::string_view bytes, char* out, std::size_t size, std::size_t& produced);
     bool bodyDone() const { return is_done(); }
 
 private:
     std::size_t put(std::string_view bytes);
+    // Refuses a chunked body whose unconsumed bytes, waiting for a line end, pass their limit.
+    void boundPending(std::string_view pending);
     void refuse(const char* status, std::string message);
 
     void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
@@ -82,8 +90,8 @@ private:
     void on_body_init_impl(const boost::optional<std::uint64_t>&,
                            boost::beast::error_code&) override {}
     std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
-                              boost::beast::error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                              boost::beast::error_code& ec) override;
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                    boost::beast::error_code& ec) override;
     void on_finish_impl(boost::beast::error_code&) override {}
@@ -104,11 +112,13 @@ private:
     int version_ = 0;
     int hosts_ = 0;
     int contentLengths_ = 0;
+    std::size_t trailerBytes_ = 0;
     std::size_t emptyLines_ = 0; // bytes of the empty lines skipped before the request line
     bool closeAsked_ = false;
     bool expectsContinue_ = false;
     bool headDone_ = false;
     bool refused_ = false;
+    bool needMore_ = false; // the last put stopped for want of input
     Refusal refusal_{};
     httplib_request_info info_{};
 

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <new>
 #include <string_view>
 
 namespace korvane::libhttp {
@@ -17,12 +18,14 @@ namespace {
 
 // Heads are read in small pieces, so that a half-sent head holds little memory.
 constexpr std::size_t kHeadReadSize = 4096;
-constexpr std::size_t kReadSize = 16 * 1024;
 // A TLS record: a 5-byte header (type, version, length) and at most 16 KiB of payload.
 constexpr std::size_t kRecordHeader = 5;
 constexpr std::size_t kMaxRecord = 16 * 1024;
 constexpr unsigned char kHandshakeRecord = 0x16;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+const Refusal kOutOfResources{"503 Service Unavailable",
+                              "the server is short of resources; try again later"};
 
 std::string_view view(const boost::beast::flat_buffer& buffer) {
     return {static_cast<const char*>(buffer.data().data()), buffer.size()};
@@ -32,7 +35,64 @@ std::string_view view(const boost::beast::flat_buffer& buffer) {
 
 Session::Session(httplib_context& kit, Socket socket)
     : kit_(kit), limits_(kit.limits()), socket_(std::move(socket)), timer_(socket_.get_executor()),
-      exchange_(kit.heldBytes()) {}
+      buffer_(kBufferLimit), exchange_(kit.heldBytes()) {}
+
+Session::~Session() {
+    kit_.heldBytes().give(bufferHeld_);
+}
+
+template <class... Args> auto Session::handler(void (Session::*member)(Args...)) {
+    return [self = shared_from_this(), member](Args... args) {
+        self->guard([&] { (self.get()->*member)(args...); });
+    };
+}
+
+template <class Step> void Session::guard(Step&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+        fail(std::current_exception());
+    }
+}
+
+void Session::fail(std::exception_ptr error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        kit_.drops().record(Drop::outOfMemory, "");
+    } catch (const std::exception& e) {
+        kit_.drops().record(Drop::handlerFailed, e.what());
+    } catch (...) {
+        kit_.drops().record(Drop::handlerFailed, "");
+    }
+    if (closed_) {
+        return;
+    }
+    // A request whose answer has not started is told why; the connection closes after it.
+    if (tls_ && !answering_ && exchange_.answerable()) {
+        try {
+            refuse(kOutOfResources);
+            return;
+        } catch (...) {
+            // Not even that: the connection just closes.
+        }
+    }
+    close();
+}
+
+bool Session::countBuffer() {
+    HeldBytes& held = kit_.heldBytes();
+    const std::size_t capacity = buffer_.capacity();
+    if (capacity > bufferHeld_) {
+        if (!held.take(capacity - bufferHeld_)) {
+            return false;
+        }
+    } else {
+        held.give(bufferHeld_ - capacity);
+    }
+    bufferHeld_ = capacity;
+    return true;
+}
 
 void Session::setDeadline(Clock::time_point deadline) {
     timedOut_ = false;
@@ -45,34 +105,36 @@ void Session::setDeadline(Clock::time_point deadline) {
 }
 
 void Session::watchDeadline() {
-    timer_.async_wait([self = shared_from_this()](error_code) {
-        if (self->closed_) {
-            return;
-        }
-        if (self->deadline_ <= Clock::now()) {
-            self->timedOut_ = true;
-            self->deadline_ = Clock::time_point::max();
-            error_code ignored;
-            self->socket_.cancel(ignored);
-        }
-        self->timer_.expires_at(self->deadline_);
-        self->watchDeadline();
-    });
+    timer_.async_wait(handler(&Session::onTimer));
+}
+
+void Session::onTimer(error_code) {
+    if (closed_) {
+        return;
+    }
+    if (deadline_ <= Clock::now()) {
+        timedOut_ = true;
+        deadline_ = Clock::time_point::max();
+        error_code ignored;
+        socket_.cancel(ignored);
+    }
+    timer_.expires_at(deadline_);
+    watchDeadline();
 }
 
 void Session::start() {
-    deadline_ = Clock::now() + limits_.headTimeout;
-    timer_.expires_at(deadline_);
-    watchDeadline();
-    hello_.resize(kRecordHeader);
-    readHello();
+    guard([this] {
+        deadline_ = Clock::now() + limits_.headTimeout;
+        timer_.expires_at(deadline_);
+        watchDeadline();
+        hello_.resize(kRecordHeader);
+        readHello();
+    });
 }
 
 void Session::readHello() {
     socket_.async_read_some(net::buffer(hello_.data() + helloFill_, hello_.size() - helloFill_),
-                            [self = shared_from_this()](error_code ec, std::size_t bytes) {
-                                self->onHelloRead(ec, bytes);
-                            });
+                            handler(&Session::onHelloRead));
 }
 
 void Session::onHelloRead(error_code ec, std::size_t bytes) {
@@ -106,13 +168,11 @@ void Session::onHelloRead(error_code ec, std::size_t bytes) {
     }
     tls_.emplace(socket_, kit_.tls());
     tls_->async_handshake(net::ssl::stream_base::server, net::buffer(hello_),
-                          [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->hello_ = std::string();
-                              self->onHandshake(ec);
-                          });
+                          handler(&Session::onHandshake));
 }
 
-void Session::onHandshake(error_code ec) {
+void Session::onHandshake(error_code ec, std::size_t) {
+    hello_ = std::string();
     if (closed_) {
         return;
     }
@@ -129,6 +189,7 @@ void Session::onHandshake(error_code ec) {
 }
 
 void Session::nextRequest() {
+    answering_ = false;
     exchange_.begin();
     if (requests_ > 0) {
         // The deadline of the first head runs from the accept; a kept connection waits idle
@@ -137,6 +198,7 @@ void Session::nextRequest() {
         setDeadline(Clock::now() + limits_.keepAliveTimeout);
         if (buffer_.size() == 0) {
             buffer_.shrink_to_fit();
+            countBuffer();
         }
     }
     parseHead();
@@ -162,10 +224,12 @@ void Session::parseHead() {
     }
     const std::size_t room =
         RequestParser::kHeadLimit + 1 - std::min(buffer_.size(), RequestParser::kHeadLimit);
-    tls_->async_read_some(buffer_.prepare(std::min(room, kHeadReadSize)),
-                          [self = shared_from_this()](error_code ec, std::size_t bytes) {
-                              self->onHeadRead(ec, bytes);
-                          });
+    const auto space = buffer_.prepare(std::min(room, kHeadReadSize));
+    if (!countBuffer()) {
+        refuse(kHeldBytesPassed);
+        return;
+    }
+    tls_->async_read_some(space, handler(&Session::onHeadRead));
 }
 
 void Session::onHeadRead(error_code ec, std::size_t bytes) {
@@ -211,7 +275,8 @@ void Session::onHead() {
         kit_.dispatch(shared_from_this(), httplib_context::Step::check);
         return;
     }
-    takeBody(kPrefetchLimit);
+    bodyLimit_ = kPrefetchLimit;
+    takeBody();
 }
 
 Session::Clock::time_point Session::bodyDeadline() const {
@@ -221,9 +286,9 @@ Session::Clock::time_point Session::bodyDeadline() const {
                         std::chrono::seconds(bodyBytes_ / limits_.minimumRate));
 }
 
-void Session::takeBody(std::size_t limit) {
+void Session::takeBody() {
     std::size_t consumed = 0;
-    const Exchange::Body body = exchange_.decodeBody(view(buffer_), limit, consumed);
+    const Exchange::Body body = exchange_.decodeBody(view(buffer_), bodyLimit_, consumed);
     buffer_.consume(consumed);
     switch (body) {
     case Exchange::Body::refused:
@@ -236,7 +301,7 @@ void Session::takeBody(std::size_t limit) {
         kit_.dispatch(shared_from_this(), httplib_context::Step::answer);
         return;
     case Exchange::Body::full:
-        if (limit == RequestParser::kBodyLimit) {
+        if (bodyLimit_ == RequestParser::kBodyLimit) {
             refuse(kPayloadTooLarge);
         } else {
             kit_.dispatch(shared_from_this(), httplib_context::Step::check);
@@ -246,13 +311,15 @@ void Session::takeBody(std::size_t limit) {
         break;
     }
     setDeadline(bodyDeadline());
-    tls_->async_read_some(buffer_.prepare(kReadSize),
-                          [self = shared_from_this(), limit](error_code ec, std::size_t bytes) {
-                              self->onBodyRead(ec, bytes, limit);
-                          });
+    const auto space = buffer_.prepare(kReadSize);
+    if (!countBuffer()) {
+        refuse(kHeldBytesPassed);
+        return;
+    }
+    tls_->async_read_some(space, handler(&Session::onBodyRead));
 }
 
-void Session::onBodyRead(error_code ec, std::size_t bytes, std::size_t limit) {
+void Session::onBodyRead(error_code ec, std::size_t bytes) {
     if (closed_) {
         return;
     }
@@ -268,45 +335,54 @@ void Session::onBodyRead(error_code ec, std::size_t bytes, std::size_t limit) {
     }
     buffer_.commit(bytes);
     bodyBytes_ += bytes;
-    takeBody(limit);
+    takeBody();
 }
 
 void Session::checked(bool answered) {
+    guard([this, answered] {
+        if (closed_) {
+            return;
+        }
+        if (answered || exchange_.kitAnswered()) {
+            // Refused on its head: the rest of the body is never read, so the connection closes.
+            sendAnswer();
+            return;
+        }
+        const long long announced = exchange_.info().content_length;
+        if (announced > static_cast<long long>(RequestParser::kBodyLimit)) {
+            refuse(kPayloadTooLarge);
+            return;
+        }
+        bodyLimit_ = RequestParser::kBodyLimit;
+        if (!exchange_.parser().expectsContinue()) {
+            takeBody();
+            return;
+        }
+        setDeadline(Clock::now() + limits_.sendIdleTimeout);
+        net::async_write(*tls_, net::buffer(kContinue.data(), kContinue.size()),
+                         handler(&Session::onContinueWritten));
+    });
+}
+
+void Session::onContinueWritten(error_code ec, std::size_t) {
     if (closed_) {
         return;
     }
-    if (answered || exchange_.kitAnswered()) {
-        // Refused on its head: the rest of the body is never read, so the connection closes.
-        sendAnswer();
+    if (ec) {
+        close();
         return;
     }
-    const long long announced = exchange_.info().content_length;
-    if (announced > static_cast<long long>(RequestParser::kBodyLimit)) {
-        refuse(kPayloadTooLarge);
-        return;
-    }
-    const auto readRest = [this] { takeBody(RequestParser::kBodyLimit); };
-    if (!exchange_.parser().expectsContinue()) {
-        readRest();
-        return;
-    }
-    setDeadline(Clock::now() + limits_.sendIdleTimeout);
-    net::async_write(*tls_, net::buffer(kContinue.data(), kContinue.size()),
-                     [self = shared_from_this(), readRest](error_code ec, std::size_t) {
-                         if (self->closed_) {
-                             return;
-                         }
-                         if (ec) {
-                             self->close();
-                             return;
-                         }
-                         self->bodyStart_ = Clock::now();
-                         readRest();
-                     });
+    bodyStart_ = Clock::now();
+    takeBody();
 }
 
-void Session::finish() {
-    sendAnswer();
+void Session::finish(bool answered) {
+    guard([this, answered] {
+        if (!answered) {
+            exchange_.refuse({"404 Not Found", "nothing handles this request"});
+        }
+        sendAnswer();
+    });
 }
 
 void Session::refuseMalformed(const Refusal& refusal) {
@@ -330,6 +406,7 @@ void Session::sendAnswer() {
     keep_ = limits_.keepAliveTimeout.count() > 0 && parser.headDone() && parser.bodyDone() &&
             parser.keepAlive() && !exchange_.kitAnswered() && requests_ < limits_.maxRequests &&
             !kit_.stopping();
+    answering_ = true;
     exchange_.endAnswer(!keep_);
     if (exchange_.answer().empty()) {
         closeGracefully();
@@ -344,9 +421,7 @@ void Session::writeAnswer() {
     setDeadline(Clock::now() + limits_.sendIdleTimeout);
     const std::string_view rest = exchange_.answer().substr(sent_);
     tls_->async_write_some(net::buffer(rest.data(), rest.size()),
-                           [self = shared_from_this()](error_code ec, std::size_t bytes) {
-                               self->onAnswerWritten(ec, bytes);
-                           });
+                           handler(&Session::onAnswerWritten));
 }
 
 void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
@@ -390,10 +465,14 @@ void Session::closeGracefully() {
     // by a reset while the client still sends a body nobody reads.
     idleness_ = Idleness::busy;
     setDeadline(Clock::now() + limits_.linger);
-    tls_->async_shutdown([self = shared_from_this()](error_code) { self->close(); });
+    tls_->async_shutdown(handler(&Session::onShutdown));
 }
 
-void Session::close() {
+void Session::onShutdown(error_code) {
+    close();
+}
+
+void Session::close() noexcept {
     if (closed_) {
         return;
     }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <list>
 #include <memory>
 #include <optional>
@@ -39,12 +40,19 @@ public:
     // announced length, or once this much has come), or one whose client waits for
     // "100 Continue", is first shown to the check callback.
     static constexpr std::size_t kPrefetchLimit = 64 * 1024;
+    // Bytes a connection reads at a time once its head has come.
+    static constexpr std::size_t kReadSize = 16 * 1024;
+    // The most a connection's read buffer holds: a read on top of a chunk-size line and a trailer
+    // section that are not complete yet (past their limits the request is refused).
+    static constexpr std::size_t kBufferLimit =
+        RequestParser::kChunkLineLimit + RequestParser::kTrailerLimit + kReadSize;
 
     // How readily the kit closes the connection to make room: a kept connection between requests
     // first, then one still in its handshake or first head.
     enum class Idleness { busy, starting, waiting };
 
     Session(httplib_context& kit, Socket socket);
+    ~Session();
 
     // I/O side; each is posted to the connection's strand.
     void start();
@@ -54,23 +62,34 @@ public:
     Socket::executor_type executor() { return socket_.get_executor(); }
 
     // For the kit's callbacks, on the strand: the exchange they work on, then finish() after the
-    // request callback (the answer is sent) or checked() after the check callback.
+    // request callback (the answer is sent, or the kit's own when it did not answer) or checked()
+    // after the check callback.
     Exchange& exchange() { return exchange_; }
-    void finish();
+    void finish(bool answered);
     void checked(bool answered);
+    // After an exception in a step of this connection: logs it as a drop, answers 503 when the
+    // request can still be answered, else closes the connection.
+    void fail(std::exception_ptr error) noexcept;
 
     std::list<std::weak_ptr<Session>>::iterator place; // in the kit's registry
 
 private:
+    // A completion handler that runs `member` on this connection, and fail() when it throws.
+    template <class... Args> auto handler(void (Session::*member)(Args...));
+    template <class Step> void guard(Step&& step) noexcept;
+
     void readHello();
     void onHelloRead(boost::system::error_code ec, std::size_t bytes);
-    void onHandshake(boost::system::error_code ec);
+    void onHandshake(boost::system::error_code ec, std::size_t);
     void nextRequest();
     void parseHead();
     void onHeadRead(boost::system::error_code ec, std::size_t bytes);
     void onHead();
-    void takeBody(std::size_t limit);
-    void onBodyRead(boost::system::error_code ec, std::size_t bytes, std::size_t limit);
+    void takeBody();
+    void onBodyRead(boost::system::error_code ec, std::size_t bytes);
+    void onContinueWritten(boost::system::error_code ec, std::size_t);
+    // Counts the read buffer's memory against the kit's bound; false when it would pass it.
+    bool countBuffer();
     void refuse(const Refusal& refusal);
     // Refuses a request whose head or body does not parse, and logs it as a drop.
     void refuseMalformed(const Refusal& refusal);
@@ -78,7 +97,8 @@ private:
     void writeAnswer();
     void onAnswerWritten(boost::system::error_code ec, std::size_t bytes);
     void closeGracefully();
-    void close();
+    void onShutdown(boost::system::error_code);
+    void close() noexcept;
 
     // One deadline for whatever the connection waits for. The timer's handler compares it with the
     // clock: once passed, it cancels the socket's operations, whose handlers then see timedOut_;
@@ -86,6 +106,7 @@ private:
     // the next operation, and a deadline that moves later costs nothing until the timer comes.
     void setDeadline(Clock::time_point deadline);
     void watchDeadline();
+    void onTimer(boost::system::error_code);
     Clock::time_point bodyDeadline() const;
 
     httplib_context& kit_;
@@ -94,6 +115,7 @@ private:
     std::optional<boost::asio::ssl::stream<Socket&>> tls_;
     boost::asio::steady_timer timer_;
     boost::beast::flat_buffer buffer_;
+    std::size_t bufferHeld_ = 0; // of the buffer's capacity, counted against the kit's bound
     Exchange exchange_;
     std::atomic<Idleness> idleness_ = Idleness::starting;
 
@@ -106,10 +128,12 @@ private:
     bool closed_ = false;
     bool timedOut_ = false;
     Clock::time_point deadline_;
-    bool keep_ = false;     // the connection stays for another request after this answer
-    unsigned requests_ = 0; // requests whose head has come on this connection
+    bool keep_ = false;      // the connection stays for another request after this answer
+    bool answering_ = false; // the answer to the current request is on its way
+    unsigned requests_ = 0;  // requests whose head has come on this connection
     Clock::time_point bodyStart_;
     std::size_t bodyBytes_ = 0; // body bytes received for the current request
+    std::size_t bodyLimit_ = 0; // decoded body bytes read before the next callback
     std::size_t sent_ = 0;      // bytes of the current answer sent
 };
 

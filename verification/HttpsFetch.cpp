@@ -2,6 +2,8 @@
 
 #include "verification/HttpsFetch.hpp"
 
+#include "libhttp/RequestParser.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -250,8 +252,13 @@ asio::awaitable<Answer> exchange(const HttpsAddress& address, const FetchSetting
         fail(ec, "TCP", "sending the request", deadline);
     }
 
-    beast::flat_buffer buffer;
+    // The bytes not parsed yet (a head, a chunk-size line, trailers) are held within the limits
+    // the server side applies to the same; past them the answer is not taken.
+    using korvane::libhttp::RequestParser;
+    beast::flat_buffer buffer(RequestParser::kHeadLimit + RequestParser::kChunkLineLimit +
+                              RequestParser::kTrailerLimit);
     http::response_parser<http::string_body> parser;
+    parser.header_limit(RequestParser::kHeadLimit);
     parser.body_limit(settings.limits.maxBytes);
     co_await http::async_read(stream, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));

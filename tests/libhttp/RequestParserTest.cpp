@@ -3,6 +3,7 @@
 
 #include "libhttp/RequestParser.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -227,6 +228,58 @@ TEST(RequestParser, TakesPipelinedRequestsApartExactly) {
             EXPECT_EQ(two.body, "");
             EXPECT_FALSE(two.keepAlive);
             EXPECT_TRUE(bytes.empty());
+        }
+    }
+}
+
+// A chunk-size line or a trailer section that does not end is refused once the bytes waiting for
+// its end pass the limit, however they are split; up to the limit it is taken.
+TEST(RequestParser, BoundsTheChunkLinesAndTrailersItWaitsFor) {
+    const std::string head = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::size_t line = RequestParser::kChunkLineLimit;
+    const std::size_t trailer = RequestParser::kTrailerLimit;
+    // A trailer section of `size` bytes, its final empty line included.
+    const auto trailerOf = [](std::size_t size) {
+        return "X-Pad: " + std::string(size - 11, 'p') + "\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* status; // nullptr when the body is taken whole
+    };
+    const std::vector<Case> cases = {
+        {"extension up to the limit", "1;" + std::string(line - 4, 'e') + "\r\nx\r\n0\r\n\r\n",
+         nullptr},
+        {"extension past the limit", "1;" + std::string(line - 3, 'e') + "\r\nx\r\n0\r\n\r\n",
+         "400"},
+        {"extension that never ends", "1;" + std::string(4 * line, 'e'), "400"},
+        {"size of endless zeros", std::string(4 * line, '0'), "400"},
+        {"trailer up to the limit", "0\r\n" + trailerOf(trailer), nullptr},
+        {"trailer past the limit", "0\r\n" + trailerOf(trailer + 1), "431"},
+        {"trailer field that never ends", "0\r\nX-Pad: " + std::string(4 * trailer, 'p'), "431"},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : {std::size_t{1000}, c.body.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(piece));
+            RequestParser parser;
+            ASSERT_EQ(parser.putHead(head), head.size());
+            std::string pending;
+            for (std::size_t at = 0; at < c.body.size() && !parser.refusal(); at += piece) {
+                pending += c.body.substr(at, piece);
+                char out[64];
+                std::size_t produced = 0;
+                pending.erase(0, parser.putBody(pending, out, sizeof out, produced));
+                if (!parser.refusal()) {
+                    EXPECT_LE(pending.size(), line + trailer);
+                }
+            }
+            if (c.status == nullptr) {
+                EXPECT_EQ(parser.refusal(), nullptr);
+                EXPECT_TRUE(parser.bodyDone());
+            } else {
+                ASSERT_NE(parser.refusal(), nullptr);
+                EXPECT_THAT(parser.refusal()->status, ::testing::StartsWith(c.status));
+            }
         }
     }
 }

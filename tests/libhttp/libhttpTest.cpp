@@ -73,6 +73,7 @@ public:
     }
 
     int port() const { return port_; }
+    httplib_context& kit() { return *context_; }
     const TestCertificate& certificate() const { return certificate_; }
     std::vector<std::string> log() const {
         std::lock_guard lock(mutex_);
@@ -399,6 +400,39 @@ TEST(LibHttp, EndsBrokenBodies) {
         }
         EXPECT_TRUE(recorder.take(0).empty());
     }
+}
+
+// A chunk-size line or a trailer field that never ends is refused at its limit, and what the kit
+// holds for the connection meanwhile stays within its bound.
+TEST(LibHttp, RefusesEndlessChunkLinesAndTrailersAtTheirLimit) {
+    struct Case {
+        const char* name;
+        std::string start;
+        char filler;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"chunk extension", "1;", 'e', "400"},
+        {"chunk size", "", '0', "400"},
+        {"trailer field", "0\r\nX-Pad: ", 'p', "431"},
+    };
+    RecordingHandler recorder;
+    TestServer server(recorder.handler());
+    const std::string piece(4096, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsClient client(server.port());
+        client.send("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start);
+        std::size_t most = 0;
+        for (int i = 0; i < 64 && client.send(std::string(piece.size(), c.filler)); ++i) {
+            most = std::max(most, server.kit().heldBytes().held());
+        }
+        const std::string reply = client.readAll();
+        EXPECT_THAT(reply, ::testing::StartsWith(std::string("HTTP/1.1 ") + c.status + " "));
+        EXPECT_THAT(reply, HasSubstr("\r\nConnection: close\r\n"));
+        EXPECT_LE(most, libhttp::Session::kBufferLimit + libhttp::Session::kPrefetchLimit);
+    }
+    EXPECT_TRUE(recorder.take(0).empty());
 }
 
 TEST(LibHttp, RefusesMalformedHeadsItself) {
@@ -834,7 +868,7 @@ TEST(LibHttp, RefusesWhatWouldPassTheBoundOfHeldBytes) {
     };
     const Handler accept = [](const httplib_context*, httplib_connection*) { return 0; };
     Limits limits = keptConnections();
-    limits.heldBytes = 150000;
+    limits.heldBytes = 180000; // read buffers count too
     TestServer server(handler, limits, accept);
     const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n";
     EXPECT_THAT(TlsClient::exchange(server.port(), "GET /large HTTP/1.1\r\nHost: h\r\n\r\n"),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/BodyReader.hpp"
 #include "http/HttpError.hpp"
 
 #include <korvane/utils/io/memory_input_stream.hpp>
@@ -37,6 +38,17 @@ auto decodeJsonBody(std::string_view body, Parser parser, const Arguments&... ar
     } catch (const korvane::utils::json::decoder::Exception& error) {
         detail::throwBodyDecodeError(error);
     }
+}
+
+// Decodes the request's body as decodeJsonBody does, where the kit holds it, then has the kit free
+// it, so that what the request goes on to do holds only the decoded result:
+//
+//     std::vector<std::string> paths = decodePayload(request, &parseBatchBody, directory);
+template <class Parser, class... Arguments>
+auto decodePayload(const RequestContext& request, Parser parser, const Arguments&... arguments) {
+    auto result = decodeJsonBody(readPayload(request), parser, arguments...);
+    httplib_release_body(request.connection);
+    return result;
 }
 
 } // namespace korvane::plugins::webService

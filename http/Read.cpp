@@ -106,9 +106,8 @@ void writeEndpointMembers(encoder::Object& object, const std::vector<std::string
 } // namespace
 
 void handleBatchPost(const RequestContext& request, std::string_view directory) {
-    // The body is released once decoded, so the answer is built without it.
-    std::vector<std::string> paths =
-        decodeJsonBody(readPayload(request), &parseBatchBody, directory);
+    // Decoded where the kit holds the body, which is freed before the answer is built.
+    std::vector<std::string> paths = decodePayload(request, &parseBatchBody, directory);
     writeReadResponse(request, resolveBatchEntries(request.configuration, std::move(paths)));
 }
 

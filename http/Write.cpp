@@ -63,8 +63,8 @@ BodyValue decodeNumber(const decoder::Value& value) {
 } // namespace
 
 void handleWrite(const RequestContext& request, const Endpoint& endpoint) {
-    // The body is released once decoded, so the write holds only the value.
-    const BodyValue value = decodeJsonBody(readPayload(request), &parseWriteBody);
+    // Decoded where the kit holds the body, which is freed before the element takes the value.
+    const BodyValue value = decodePayload(request, &parseWriteBody);
     const std::error_code result = endpoint.writeHandle.write(value);
     using Error = korvane::data::WriteHandle::Error;
     if (!result) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 namespace korvane::libhttp {
 
@@ -82,17 +83,39 @@ Exchange::Body Exchange::decodeBody(std::string_view bytes, std::size_t limit,
     }
 }
 
-int Exchange::read(char* buffer, std::size_t length) {
+int Exchange::take(std::size_t most, const char*& data, std::size_t& length) {
     if (checking_) {
         return HTTPLIB_BODY_PENDING;
     }
     if (kitAnswered_) {
         return -1;
     }
-    const std::size_t n = std::min({length, bodyFill_ - bodyRead_, std::size_t{INT_MAX}});
-    std::copy_n(body_.data() + bodyRead_, n, buffer);
-    bodyRead_ += n;
-    return static_cast<int>(n);
+    data = body_.data() + bodyRead_;
+    length = std::min(most, bodyFill_ - bodyRead_);
+    bodyRead_ += length;
+    return 0;
+}
+
+int Exchange::read(char* buffer, std::size_t length) {
+    const char* data = nullptr;
+    const int refused = take(std::min<std::size_t>(length, INT_MAX), data, length);
+    if (refused != 0) {
+        return refused;
+    }
+    std::copy_n(data, length, buffer);
+    return static_cast<int>(length);
+}
+
+int Exchange::readInPlace(const char*& data, std::size_t& length) {
+    return take(SIZE_MAX, data, length);
+}
+
+void Exchange::releaseBody() {
+    std::string().swap(body_);
+    held_.give(bodyHeld_);
+    bodyHeld_ = 0;
+    bodyFill_ = 0;
+    bodyRead_ = 0;
 }
 
 int Exchange::write(const char* data, std::size_t length) {

@@ -50,6 +50,11 @@ public:
     // which the body is not there yet.
     void setChecking(bool checking) { checking_ = checking; }
     int read(char* buffer, std::size_t length);
+    // The unread body in place, all of it, as read() would return it: 0 with `data` and `length`
+    // set, or read()'s refusal.
+    int readInPlace(const char*& data, std::size_t& length);
+    // Frees the body, read or not.
+    void releaseBody();
     int write(const char* data, std::size_t length);
     // Answers with the kit's own response unless the callback has written something.
     void refuse(const Refusal& refusal);
@@ -64,6 +69,8 @@ public:
 
 private:
     void release();
+    // Takes up to `most` unread body bytes; read()'s result when there are none to take.
+    int take(std::size_t most, const char*& data, std::size_t& length);
 
     HeldBytes& held_;
     std::optional<RequestParser> parser_;

@@ -43,6 +43,20 @@ int httplib_read(const httplib_context*, httplib_connection* conn, void* buffer,
     return conn->exchange.read(static_cast<char*>(buffer), length);
 }
 
+int httplib_read_in_place(const httplib_context*, httplib_connection* conn, const char** data,
+                          size_t* length) {
+    if (conn == nullptr || data == nullptr || length == nullptr) {
+        return -1;
+    }
+    return conn->exchange.readInPlace(*data, *length);
+}
+
+void httplib_release_body(httplib_connection* conn) {
+    if (conn != nullptr) {
+        conn->exchange.releaseBody();
+    }
+}
+
 int httplib_write(const httplib_context*, httplib_connection* conn, const void* data,
                   size_t length) {
     if (conn == nullptr) {

@@ -112,6 +112,16 @@ enum { HTTPLIB_BODY_LIMIT = 64 << 20 };
 int httplib_read(const struct httplib_context* ctx, struct httplib_connection* conn, void* buffer,
                  size_t length);
 
+/* The body bytes httplib_read would copy, all of them, where the kit holds them, so that a large
+ * body need not be copied: sets *data and *length and returns 0; they stay valid until the
+ * callback returns and count as read. Otherwise returns what httplib_read would. */
+int httplib_read_in_place(const struct httplib_context* ctx, struct httplib_connection* conn,
+                          const char** data, size_t* length);
+
+/* Frees the request body the kit holds, so that a callback done with a large body does not keep
+ * it while it makes its answer. What httplib_read_in_place gave is gone; httplib_read returns 0. */
+void httplib_release_body(struct httplib_connection* conn);
+
 /* Adds bytes to the answer, which the kit sends unchanged when the callback returns (with
  * "Connection: close" after the status line when it then closes the connection): the number of
  * bytes taken, negative when the kit has already answered. Never waits, so a client that has gone

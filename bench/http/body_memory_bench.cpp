@@ -1,8 +1,8 @@
 // Peak heap memory of the largest requests a client can send, as a multiple of the request's own
-// size: a 50 MB body read with and without an announced length, the largest batch bodies (the
-// most endpoints, the most short items, one huge item), the largest batch answer (as a multiple
-// of the answer, since its request is small) and a 64 MiB write. Every allocation of the
-// process is counted, so this runs as its own program.
+// size, the body as the kit holds it included: the kit's hold of a 50 MB body with and without an
+// announced length, the largest batch bodies (the most endpoints, the most short items, one huge
+// item), the largest batch answer (as a multiple of the answer, since its request is small) and a
+// 64 MiB write. Every allocation of the process is counted, so this runs as its own program.
 #include "FakeHttp.hpp"
 
 #include "http/BatchLimits.hpp"
@@ -13,6 +13,7 @@
 #include "http/RequestContext.hpp"
 #include "http/ServerConfiguration.hpp"
 #include "http/Write.hpp"
+#include "libhttp/Exchange.hpp"
 
 #include <korvane/model/generic_element.hpp>
 
@@ -83,33 +84,58 @@ constexpr std::size_t kBodySize = 50'000'000;
 // The last ratio of each run, printed after the table.
 std::map<std::string, double> peakRatios;
 
-// Arg 1: the body's length is announced; 0: it is not (chunked transfer coding).
-void ReadPayload50MB(benchmark::State& state) {
+// The kit's own hold of a 50 MB body as it comes in 16 KiB pieces, the whole of what a request
+// handler reads in place. Arg 1: the body's length is announced; 0: it is not (chunked transfer
+// coding, 16 KiB chunks), so the kit grows its buffer as the body comes.
+void KitBody50MB(benchmark::State& state) {
     const bool announced = state.range(0) != 0;
-    httplib_connection request("POST", "/plant/t", std::nullopt, std::string(kBodySize, 'x'),
-                               announced ? std::optional<long long>() : -1);
-    request.readChunk = 16384;
-    const ServerConfiguration configuration;
+    const std::string body(kBodySize, 'x');
+    std::string wire = "POST /plant/t HTTP/1.1\r\nHost: h\r\n";
+    if (announced) {
+        wire += "Content-Length: " + std::to_string(kBodySize) + "\r\n\r\n" + body;
+    } else {
+        wire += "Transfer-Encoding: chunked\r\n\r\n";
+        constexpr std::size_t kChunk = 16384;
+        for (std::size_t at = 0; at < body.size(); at += kChunk) {
+            const std::size_t size = std::min(kChunk, body.size() - at);
+            char line[32];
+            std::snprintf(line, sizeof line, "%zx\r\n", size);
+            wire.append(line).append(body, at, size).append("\r\n");
+        }
+        wire += "0\r\n\r\n";
+    }
+    korvane::libhttp::HeldBytes held(std::size_t{1} << 30);
     double ratio = 0;
     for (auto _ : state) {
-        request.readPosition = 0;
-        request.readRequests.clear();
-        request.readRequests.reserve(kBodySize / request.readChunk + 16);
         const std::size_t before = allocated.load();
         peak = before;
-        const std::string payload = korvane::plugins::webService::readPayload(
-            RequestContext{configuration, &request, request.info});
-        ratio = static_cast<double>(peak.load() - before) / kBodySize;
-        if (payload.size() != kBodySize) {
-            state.SkipWithError("body not read whole");
-            break;
+        {
+            korvane::libhttp::Exchange exchange(held);
+            exchange.begin();
+            std::string_view rest = wire;
+            rest.remove_prefix(exchange.parser().putHead(rest));
+            auto outcome = korvane::libhttp::Exchange::Body::more;
+            while (outcome == korvane::libhttp::Exchange::Body::more && !rest.empty()) {
+                const std::string_view piece = rest.substr(0, 16384);
+                std::size_t consumed = 0;
+                outcome = exchange.decodeBody(piece, korvane::libhttp::RequestParser::kBodyLimit,
+                                              consumed);
+                rest.remove_prefix(consumed);
+            }
+            const char* data = nullptr;
+            std::size_t length = 0;
+            if (outcome != korvane::libhttp::Exchange::Body::done ||
+                exchange.readInPlace(data, length) != 0 || length != kBodySize) {
+                state.SkipWithError("body not read whole");
+                break;
+            }
+            ratio = static_cast<double>(peak.load() - before) / kBodySize;
         }
     }
     state.counters["peak_per_body_size"] = ratio;
-    peakRatios[announced ? "ReadPayload50MB, announced length" : "ReadPayload50MB, chunked"] =
-        ratio;
+    peakRatios[announced ? "KitBody50MB, announced length" : "KitBody50MB, chunked"] = ratio;
 }
-BENCHMARK(ReadPayload50MB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(KitBody50MB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // A Server's configuration with three endpoints below /plant/, bound as preparation binds them: a
 // number, a 1 MiB text, and one whose path is long enough that 100000 of its relative paths fill a
@@ -151,10 +177,11 @@ void measure(benchmark::State& state, const std::string& name,
     double ratio = 0;
     std::size_t answerSize = 0;
     for (auto _ : state) {
-        httplib_connection request(method, uri, query, body);
-        request.keepWritten = false;
+        // The body as the kit holds it is part of the request's peak.
         const std::size_t before = allocated.load();
         peak = before;
+        httplib_connection request(method, uri, query, body);
+        request.keepWritten = false;
         korvane::plugins::webService::routeRequest(
             RequestContext{configuration, &request, request.info});
         answerSize = request.writtenSize;
@@ -174,10 +201,10 @@ void measureRefused(benchmark::State& state, const std::string& name,
                     std::string_view status) {
     double ratio = 0;
     for (auto _ : state) {
-        httplib_connection request(method, uri, query, body);
-        request.keepWritten = false;
         const std::size_t before = allocated.load();
         peak = before;
+        httplib_connection request(method, uri, query, body);
+        request.keepWritten = false;
         try {
             korvane::plugins::webService::routeRequest(
                 RequestContext{configuration, &request, request.info});

@@ -1,164 +1,82 @@
 #include "http/BodyReader.hpp"
-#include "http/HttpError.hpp"
 
-#include <gmock/gmock.h>
+#include "FakeHttp.hpp"
+#include "http/BatchList.hpp"
+#include "http/HttpError.hpp"
+#include "http/JsonBody.hpp"
+#include "http/ServerConfiguration.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <new>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace korvane::plugins::webService::test {
 namespace {
 
-using testing::ElementsAre;
-
-// Delivers a body in pieces of at most `piece` bytes, recording what each read asked for.
-struct ScriptedBody {
-    explicit ScriptedBody(std::string body = {}, std::size_t piece = 0)
-        : body(std::move(body)), piece(piece) {}
-
-    std::string body;
-    std::size_t piece;
-    std::size_t position = 0;
-    std::vector<std::size_t> requests;
-
-    int operator()(char* buffer, std::size_t length) {
-        requests.push_back(length);
-        std::size_t count = std::min(length, body.size() - position);
-        if (piece != 0) {
-            count = std::min(count, piece);
-        }
-        std::memcpy(buffer, body.data() + position, count);
-        position += count;
-        return static_cast<int>(count);
+// The body is handed over where the kit holds it: the same bytes, not a copy, all taken at once.
+TEST(BodyReaderTest, BodyIsTheKitsOwnBytes) {
+    const ServerConfiguration configuration;
+    for (const std::optional<long long> announced : {std::optional<long long>(), {-1}}) {
+        httplib_connection request("POST", "/plant/t", std::nullopt, std::string(100000, 'b'),
+                                   announced);
+        const std::string_view body =
+            readPayload(RequestContext{configuration, &request, request.info});
+        EXPECT_EQ(body.data(), request.body.data());
+        EXPECT_EQ(body.size(), request.body.size());
+        EXPECT_EQ(request.readRequests, std::vector<std::size_t>{100000});
     }
-};
-
-std::string sample(std::size_t size) {
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        text[i] = static_cast<char>('a' + i % 23);
-    }
-    return text;
 }
 
-HttpError refusal(long long contentLength, ScriptedBody& reader) {
-    try {
-        readBody(contentLength, reader);
-    } catch (const HttpError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no HttpError";
-    return HttpError("", "", "");
+// Decoded, the body is freed before the request goes on.
+TEST(BodyReaderTest, BodyIsFreedOnceDecoded) {
+    const ServerConfiguration configuration;
+    httplib_connection request("POST", "/plant/t", std::nullopt, R"(["a", "b"])");
+    const std::vector<std::string> paths = decodePayload(
+        RequestContext{configuration, &request, request.info}, &parseBatchBody, "/plant/");
+    EXPECT_EQ(paths, (std::vector<std::string>{"/plant/a", "/plant/b"}));
+    EXPECT_TRUE(request.bodyReleased);
 }
 
-TEST(BodyReaderTest, AnnouncedLengthSizesTheFirstBufferUpTo64KiB) {
+TEST(BodyReaderTest, WhatTheKitHandsOverIsJudged) {
+    constexpr auto kLimit = static_cast<long long>(kMaxPayloadSize);
+    const std::string tenBytes(10, 'x');
     struct Case {
-        std::size_t size;
-        std::vector<std::size_t> requests;
+        const char* name;
+        int result;
+        std::string_view body;
+        long long announced;
+        const char* status; // nullptr: the body is taken
+        const char* message;
     };
-    for (const Case& c :
-         {Case{0, {}}, Case{10, {10}}, Case{65536, {65536}}, Case{100000, {65536, 65536}}}) {
-        ScriptedBody reader{sample(c.size)};
-        EXPECT_EQ(readBody(static_cast<long long>(c.size), reader), reader.body) << c.size;
-        EXPECT_EQ(reader.requests, c.requests) << c.size;
-    }
-}
-
-TEST(BodyReaderTest, UnannouncedLengthStartsAt4KiBAndDoubles) {
-    ScriptedBody reader{sample(20000)};
-    EXPECT_EQ(readBody(-1, reader), reader.body);
-    EXPECT_THAT(reader.requests, ElementsAre(4096, 4096, 8192, 16384, 12768));
-
-    ScriptedBody pieces{sample(10000), 1000};
-    EXPECT_EQ(readBody(-1, pieces), pieces.body);
-    ScriptedBody empty;
-    EXPECT_EQ(readBody(-1, empty), "");
-}
-
-TEST(BodyReaderTest, BodyShorterThanAnnouncedIsRefused) {
-    ScriptedBody reader{sample(10)};
-    const HttpError error = refusal(20, reader);
-    EXPECT_EQ(error.status, "400 Bad Request");
-    EXPECT_EQ(error.message, "actual payload size does not match content length header field");
-}
-
-TEST(BodyReaderTest, ReadErrorIsRefused) {
-    int calls = 0;
-    const auto failing = [&](char* buffer, std::size_t) {
-        if (calls++ == 0) {
-            std::memset(buffer, 'x', 100);
-            return 100;
+    const Case cases[] = {
+        {"announced and whole", 0, tenBytes, 10, nullptr, ""},
+        {"chunked", 0, tenBytes, -1, nullptr, ""},
+        {"empty", 0, "", 0, nullptr, ""},
+        {"shorter than announced", 0, tenBytes, 20, "400 Bad Request",
+         "actual payload size does not match content length header field"},
+        {"the kit has answered", -1, "", 10, "400 Bad Request", "malformed or truncated payload"},
+        {"announced over the limit", HTTPLIB_BODY_PENDING, "", kLimit + 1, "413 Payload Too Large",
+         "payload size too large"},
+    };
+    for (const Case& c : cases) {
+        try {
+            const std::string_view body = checkPayload(c.result, c.body, c.announced);
+            EXPECT_EQ(c.status, nullptr) << c.name;
+            EXPECT_EQ(body.data(), c.body.data()) << c.name;
+        } catch (const HttpError& error) {
+            ASSERT_NE(c.status, nullptr) << c.name << ": " << error.message;
+            EXPECT_EQ(error.status, c.status) << c.name;
+            EXPECT_EQ(error.message, c.message) << c.name;
         }
-        return -1;
-    };
-    try {
-        readBody(1000, failing);
-        ADD_FAILURE() << "no error";
-    } catch (const HttpError& error) {
-        EXPECT_EQ(error.status, "400 Bad Request");
-        EXPECT_EQ(error.message, "malformed or truncated payload");
     }
 }
 
-TEST(BodyReaderTest, ReaderReturningMoreThanAskedIsAnInternalError) {
-    const auto overreaching = [](char*, std::size_t length) {
-        return static_cast<int>(length) + 1;
-    };
-    try {
-        readBody(10, overreaching);
-        ADD_FAILURE() << "no error";
-    } catch (const HttpError&) {
-        ADD_FAILURE() << "an HTTP error";
-    } catch (const std::logic_error& error) {
-        EXPECT_STREQ(error.what(), "internal error: read size exceeded requested read size");
-    }
-}
-
-TEST(BodyReaderTest, MemoryExhaustionIsRefused) {
-    const auto exhausted = [](char*, std::size_t) -> int { throw std::bad_alloc(); };
-    try {
-        readBody(-1, exhausted);
-        ADD_FAILURE() << "no error";
-    } catch (const HttpError& error) {
-        EXPECT_EQ(error.status, "413 Payload Too Large");
-        EXPECT_EQ(error.message, "out of memory");
-    }
-}
-
-TEST(BodyReaderTest, AnnouncedBodyOverTheLimitIsRefusedUnread) {
-    ScriptedBody reader;
-    const HttpError error = refusal(static_cast<long long>(kMaxPayloadSize) + 1, reader);
-    EXPECT_EQ(error.status, "413 Payload Too Large");
-    EXPECT_EQ(error.message, "payload size too large");
-    EXPECT_TRUE(reader.requests.empty());
-}
-
-// Without an announced length the limit is found while reading: a body of exactly the limit
-// passes, one byte more is refused without reading on.
-TEST(BodyReaderTest, UnannouncedBodyOverTheLimitIsRefusedOnceItPassesIt) {
-    std::size_t produced = 0;
-    const auto endless = [&](char* buffer, std::size_t length) {
-        std::memset(buffer, 'x', length);
-        produced += length;
-        return static_cast<int>(length);
-    };
-    try {
-        readBody(-1, endless);
-        ADD_FAILURE() << "no error";
-    } catch (const HttpError& error) {
-        EXPECT_EQ(error.status, "413 Payload Too Large");
-        EXPECT_EQ(error.message, "payload size too large");
-    }
-    EXPECT_EQ(produced, kMaxPayloadSize + 1);
-
-    ScriptedBody atTheLimit{std::string(kMaxPayloadSize, 'y')};
-    EXPECT_EQ(readBody(-1, atTheLimit).size(), kMaxPayloadSize);
-    ScriptedBody announced{std::string(kMaxPayloadSize, 'z')};
-    EXPECT_EQ(readBody(static_cast<long long>(kMaxPayloadSize), announced).size(), kMaxPayloadSize);
+// A request checked on its head passes the body checks that need no body, then waits for it.
+TEST(BodyReaderTest, BodyNotYetReadIsPending) {
+    EXPECT_THROW(checkPayload(HTTPLIB_BODY_PENDING, "", 100000), BodyPending);
+    EXPECT_THROW(checkPayload(HTTPLIB_BODY_PENDING, "", -1), BodyPending);
 }
 
 } // namespace

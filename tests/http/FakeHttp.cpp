@@ -51,6 +51,24 @@ int httplib_read(const httplib_context*, httplib_connection* conn, void* buffer,
     return static_cast<int>(count);
 }
 
+int httplib_read_in_place(const httplib_context*, httplib_connection* conn, const char** data,
+                          size_t* length) {
+    conn->readRequests.push_back(conn->body.size() - conn->readPosition);
+    if (conn->endResult != 0) {
+        return conn->endResult;
+    }
+    *data = conn->body.data() + conn->readPosition;
+    *length = conn->body.size() - conn->readPosition;
+    conn->readPosition = conn->body.size();
+    return 0;
+}
+
+void httplib_release_body(httplib_connection* conn) {
+    std::string().swap(conn->body);
+    conn->readPosition = 0;
+    conn->bodyReleased = true;
+}
+
 int httplib_write(const httplib_context*, httplib_connection* conn, const void* data,
                   size_t length) {
     if (conn->keepWritten) {

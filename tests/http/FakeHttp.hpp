@@ -39,12 +39,15 @@ struct httplib_connection {
     httplib_request_info info{};
 
     // Body bytes still to be read; each read returns at most `readChunk` of them (0: as many as
-    // asked), then 0 at the end, or `endResult` there when it is set.
+    // asked), then 0 at the end, or `endResult` there when it is set. A read in place takes all
+    // of them, or gives `endResult` instead when it is set.
     std::string body;
     std::size_t readPosition = 0;
     std::size_t readChunk = 0;
     int endResult = 0;
-    // The length asked for by each read, in order.
+    // Set once the handler has freed the body.
+    bool bodyReleased = false;
+    // The length asked for by each read (by a read in place: what it took), in order.
     std::vector<std::size_t> readRequests;
 
     // Everything written (unless `keepWritten` is false, as in memory benchmarks), its size and

@@ -135,8 +135,8 @@ std::optional<std::string> copy(const char* text) {
     return text == nullptr ? std::nullopt : std::optional<std::string>(text);
 }
 
-// Records the request, reads its body in small pieces until the kit reports its end or an error,
-// and answers 200.
+// Records the request, reads its body in small pieces until the kit reports its end or an error
+// (with a read size of 0: takes it in place, frees it, then reads on), and answers 200.
 class RecordingHandler {
 public:
     explicit RecordingHandler(size_t readSize = 7) : readSize_(readSize) {}
@@ -152,7 +152,13 @@ public:
             for (int i = 0; i < info->num_headers; ++i) {
                 seen.headers.emplace_back(info->http_headers[i].name, info->http_headers[i].value);
             }
-            std::vector<char> buffer(readSize_);
+            std::vector<char> buffer(std::max<size_t>(readSize_, 1));
+            const char* data = nullptr;
+            size_t length = 0;
+            if (readSize_ == 0 && httplib_read_in_place(ctx, conn, &data, &length) == 0) {
+                seen.body.assign(data, length);
+                httplib_release_body(conn);
+            }
             while ((seen.lastRead = httplib_read(ctx, conn, buffer.data(), buffer.size())) > 0) {
                 seen.body.append(buffer.data(), static_cast<size_t>(seen.lastRead));
             }
@@ -347,15 +353,18 @@ TEST(LibHttp, ReadsBodiesToTheirEnd) {
         {"chunked, empty",
          "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
     };
-    RecordingHandler recorder(4096);
-    TestServer server(recorder.handler());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(TlsClient::exchange(server.port(), c.request), kOk);
-        const std::vector<SeenRequest> seen = recorder.take(1);
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].body, c.body);
-        EXPECT_EQ(seen[0].lastRead, 0);
+    // Read in pieces, and taken in place.
+    for (const size_t readSize : {4096, 0}) {
+        RecordingHandler recorder(readSize);
+        TestServer server(recorder.handler());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", read size " + std::to_string(readSize));
+            EXPECT_EQ(TlsClient::exchange(server.port(), c.request), kOk);
+            const std::vector<SeenRequest> seen = recorder.take(1);
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].body, c.body);
+            EXPECT_EQ(seen[0].lastRead, 0);
+        }
     }
 }
 
@@ -721,6 +730,9 @@ TEST(LibHttp, ChecksRequestsOnTheirHeadBeforeTheirBodyTravels) {
         ++checks;
         char byte;
         EXPECT_EQ(httplib_read(ctx, conn, &byte, 1), HTTPLIB_BODY_PENDING);
+        const char* data = nullptr;
+        size_t length = 0;
+        EXPECT_EQ(httplib_read_in_place(ctx, conn, &data, &length), HTTPLIB_BODY_PENDING);
         if (std::string(httplib_get_request_info(conn)->local_uri) != "/refused") {
             return 0;
         }

@@ -1,5 +1,6 @@
 #include "http/Read.hpp"
 
+#include "http/AccessCheck.hpp"
 #include "http/BatchLimits.hpp"
 #include "http/BatchList.hpp"
 #include "http/BodyReader.hpp"
@@ -109,6 +110,7 @@ void handleBatchPost(const RequestContext& request, std::string_view directory) 
     // The body is released once decoded, so the answer is built without it.
     std::vector<std::string> paths =
         decodeJsonBody(readPayload(request), &parseBatchBody, directory);
+    checkBatchAccess(request, paths);
     writeReadResponse(request, resolveBatchEntries(request.configuration, std::move(paths)));
 }
 

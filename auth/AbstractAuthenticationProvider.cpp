@@ -4,6 +4,7 @@
 
 #include <korvane/config/unknown_parameter_error.hpp>
 
+#include "auth/AuthenticationError.hpp"
 #include "auth/TextRules.hpp"
 
 namespace korvane::plugins::webService {
@@ -30,6 +31,10 @@ std::string AbstractAuthenticationProvider::challenge(std::string_view errorCode
 
 void AbstractAuthenticationProvider::loadCommonParameter(const utils::json::decoder::Name& name,
                                                          const utils::json::decoder::Value& value) {
+    if (std::string_view(name) == "access") {
+        access = AccessRules::load(value);
+        return;
+    }
     if (std::string_view(name) != "realm") {
         config::throwUnknownParameterError(name);
     }
@@ -44,6 +49,18 @@ void AbstractAuthenticationProvider::loadCommonParameter(const utils::json::deco
             std::runtime_error("invalid realm for web service server authentication: " + *reason));
     }
     realm = escapeQuotedText(text);
+}
+
+void AbstractAuthenticationProvider::authorize(const Principal& principal, std::string_view path,
+                                               AccessKind kind) const {
+    if (access && !access->allows(principal.claims(), path, kind)) {
+        refuseScope();
+    }
+}
+
+void AbstractAuthenticationProvider::refuseScope() const {
+    throw AuthenticationError(AuthenticationError::Kind::forbidden, kAccessDenied,
+                              challenge("insufficient_scope", {}));
 }
 
 void AbstractAuthenticationProvider::buildChallengeHeader(std::string_view parameters) {

@@ -6,6 +6,8 @@
 
 #include <korvane/utils/json/decoder.hpp>
 
+#include "auth/AccessRules.hpp"
+#include "auth/Principal.hpp"
 #include "verification/AbstractTokenVerification.hpp"
 
 namespace korvane::plugins::webService {
@@ -18,7 +20,9 @@ namespace korvane::plugins::webService {
 //     auto provider = loadAuthenticationProvider(value);
 //     provider->prepare();
 //     provider->startWatching(log);        // key material that changes takes effect
-//     provider->authenticate(credentials); // throws AuthenticationError on refusal
+//     Principal who = provider->authenticate(credentials); // throws AuthenticationError
+//     if (provider->restrictsAccess())
+//         provider->authorize(who, "/plant/line1/pump", AccessKind::write); // throws as well
 //     provider->challenge("invalid_request", "empty authentication field");
 class AbstractAuthenticationProvider {
 public:
@@ -34,23 +38,35 @@ public:
     virtual void stopWatching();
     // The scheme word that begins the Authorization header value ("Bearer").
     virtual std::string_view scheme() const = 0;
-    // Returns when the request may proceed; throws AuthenticationError otherwise.
-    virtual void authenticate(std::string_view credentials) const = 0;
+    // Returns whom the request comes from when it may proceed; throws AuthenticationError
+    // otherwise.
+    virtual Principal authenticate(std::string_view credentials) const = 0;
+
+    // Whether "access" rules decide who may read and write which endpoint; without them every
+    // principal that passed authenticate may do both.
+    bool restrictsAccess() const { return access.has_value(); }
+    // Returns when the access rules let the principal do `kind` to the endpoint at `path`; throws
+    // the forbidden AuthenticationError (insufficient_scope) otherwise.
+    void authorize(const Principal& principal, std::string_view path, AccessKind kind) const;
 
     // The challenge header line (without line end) for a refusal; an empty code or message is
     // left out.
     std::string challenge(std::string_view errorCode, std::string_view errorMessage) const;
 
 protected:
-    // Handles the settings every scheme shares ("realm"); refuses any other name as unknown.
+    // Handles the settings every scheme shares ("realm", "access"); refuses any other name as
+    // unknown.
     void loadCommonParameter(const utils::json::decoder::Name& name,
                              const utils::json::decoder::Value& value);
     // Composes the challenge line from the scheme word, the realm and the scheme's parameters.
     void buildChallengeHeader(std::string_view parameters);
+    // Refuses a principal that passed but may not do what it asks (403, insufficient_scope).
+    [[noreturn]] void refuseScope() const;
 
 private:
     // Escaped, ready to stand between double quotes.
     std::optional<std::string> realm;
+    std::optional<AccessRules> access;
     std::string challengeHeader;
 };
 

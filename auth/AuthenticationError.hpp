@@ -7,6 +7,10 @@
 
 namespace korvane::plugins::webService {
 
+// The message of a refusal that tells nothing more: a token whose issuer or signature is wrong, or
+// one that may not do what it asks.
+inline constexpr std::string_view kAccessDenied = "access denied";
+
 // Credentials that do not pass: what kind of refusal it is, the plain-text message and the
 // WWW-Authenticate challenge line to send with it. The request handling answers `badRequest`
 // with 400, `unauthorized` with 401 and `forbidden` with 403.

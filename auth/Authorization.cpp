@@ -12,8 +12,8 @@ constexpr std::string_view kAuthenticationRequired = "authentication required";
 
 } // namespace
 
-void checkAuthorization(const AbstractAuthenticationProvider& provider,
-                        std::span<const std::string_view> authorization) {
+Principal checkAuthorization(const AbstractAuthenticationProvider& provider,
+                             std::span<const std::string_view> authorization) {
     using Kind = AuthenticationError::Kind;
     if (authorization.size() > 1) {
         constexpr std::string_view duplicate = "duplicate Authorization header";
@@ -39,7 +39,7 @@ void checkAuthorization(const AbstractAuthenticationProvider& provider,
         throw AuthenticationError(Kind::badRequest, unsupported,
                                   provider.challenge(kInvalidRequest, unsupported));
     }
-    provider.authenticate(value.substr(scheme.size() + 1));
+    return provider.authenticate(value.substr(scheme.size() + 1));
 }
 
 } // namespace korvane::plugins::webService

@@ -9,11 +9,11 @@ namespace korvane::plugins::webService {
 
 // Checks a request's credentials with the provider. `authorization` holds the values of the
 // request's Authorization header fields in request order; the first two are enough, since a
-// second one is refused. Returns when the request may proceed, else throws AuthenticationError
-// with the provider's challenge:
+// second one is refused. Returns whom the request comes from when it may proceed, else throws
+// AuthenticationError with the provider's challenge:
 //
 //     checkAuthorization(provider, std::array<std::string_view, 1>{"Bearer eyJ..."});
-void checkAuthorization(const AbstractAuthenticationProvider& provider,
-                        std::span<const std::string_view> authorization);
+Principal checkAuthorization(const AbstractAuthenticationProvider& provider,
+                             std::span<const std::string_view> authorization);
 
 } // namespace korvane::plugins::webService

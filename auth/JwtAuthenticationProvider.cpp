@@ -20,7 +20,6 @@ using utils::json::decoder::throwWithLocation;
 namespace {
 
 constexpr std::string_view kInvalidToken = "invalid_token";
-constexpr std::string_view kAccessDenied = "access denied";
 
 // A claim's value, or null when the payload lacks it.
 const picojson::value* findClaim(const JwtAuthenticationProvider::Token& token,
@@ -97,7 +96,7 @@ void JwtAuthenticationProvider::loadConfig(const Object& config) {
                                                      "authentication"));
             }
         } else if (name == "claims") {
-            loadClaims(value.asObject());
+            claims = ClaimCondition::load(value.asObject());
         } else if (name == "verification") {
             verification = loadTokenVerification(value);
         } else {
@@ -118,24 +117,6 @@ void JwtAuthenticationProvider::loadConfig(const Object& config) {
                                                                 "service server authentication"));
     }
     verification->expectIssuer(issuer);
-}
-
-void JwtAuthenticationProvider::loadClaims(const Object& claimsConfig) {
-    for (auto& member : claimsConfig) {
-        std::string claimName = member.name.str();
-        AcceptedValues accepted;
-        for (auto& element : member.value.asArray()) {
-            const auto [position, inserted] = accepted.insert(element.asString());
-            if (!inserted) {
-                throwWithLocation(element.location(),
-                                  std::runtime_error("value \"" + *position +
-                                                     "\" appears more than once in web service "
-                                                     "server authentication claim \"" +
-                                                     claimName + "\""));
-            }
-        }
-        claims.try_emplace(std::move(claimName), std::move(accepted));
-    }
 }
 
 void JwtAuthenticationProvider::prepare() {
@@ -165,13 +146,14 @@ std::string_view JwtAuthenticationProvider::scheme() const {
     return "Bearer";
 }
 
-void JwtAuthenticationProvider::authenticate(std::string_view credentials) const {
-    const Token token = decodeToken(credentials);
+Principal JwtAuthenticationProvider::authenticate(std::string_view credentials) const {
+    Token token = decodeToken(credentials);
     checkLifetime(token);
     checkAudience(token);
     checkIssuer(token);
     verifySignature(token);
     checkClaims(token);
+    return Principal(std::move(token));
 }
 
 JwtAuthenticationProvider::Token
@@ -241,34 +223,9 @@ void JwtAuthenticationProvider::verifySignature(const Token& token) const {
 }
 
 void JwtAuthenticationProvider::checkClaims(const Token& token) const {
-    if (claims.empty()) {
-        return;
+    if (!claims.empty() && !claims.matches(token.get_payload_json())) {
+        refuseScope();
     }
-    for (const auto& [name, accepted] : claims) {
-        if (claimMatches(token, name, accepted)) {
-            return;
-        }
-    }
-    refuse(AuthenticationError::Kind::forbidden, kAccessDenied, "insufficient_scope", {});
-}
-
-bool JwtAuthenticationProvider::claimMatches(const Token& token, const std::string& name,
-                                             const AcceptedValues& accepted) {
-    const auto* claim = findClaim(token, name);
-    if (claim == nullptr) {
-        return false;
-    }
-    if (claim->is<std::string>()) {
-        return accepted.contains(claim->get<std::string>());
-    }
-    if (claim->is<picojson::array>()) {
-        for (const auto& element : claim->get<picojson::array>()) {
-            if (element.is<std::string>() && accepted.contains(element.get<std::string>())) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 void JwtAuthenticationProvider::refuse(AuthenticationError::Kind kind, std::string_view message,

@@ -4,11 +4,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "auth/AuthenticationError.hpp"
+#include "auth/ClaimCondition.hpp"
 #include "jwt/DecodedJwt.hpp"
 #include "verification/AbstractTokenVerification.hpp"
 
@@ -35,12 +34,9 @@ public:
     void startWatching(LogLine log) override;
     void stopWatching() override;
     std::string_view scheme() const override;
-    void authenticate(std::string_view credentials) const override;
+    Principal authenticate(std::string_view credentials) const override;
 
 private:
-    using AcceptedValues = std::unordered_set<std::string>;
-
-    void loadClaims(const utils::json::decoder::Object& claimsConfig);
     std::string challengeParameters() const;
 
     Token decodeToken(std::string_view credentials) const;
@@ -49,8 +45,6 @@ private:
     void checkIssuer(const Token& token) const;
     void verifySignature(const Token& token) const;
     void checkClaims(const Token& token) const;
-    static bool claimMatches(const Token& token, const std::string& name,
-                             const AcceptedValues& accepted);
 
     // Refusal of the token itself, with this provider's challenge.
     [[noreturn]] void refuse(AuthenticationError::Kind kind, std::string_view message,
@@ -59,7 +53,7 @@ private:
     std::string issuer;
     std::string audience;
     std::string scopes;
-    std::unordered_map<std::string, AcceptedValues> claims;
+    ClaimCondition claims;
     std::unique_ptr<AbstractTokenVerification> verification;
     Clock clock;
 };

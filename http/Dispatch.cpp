@@ -2,6 +2,7 @@
 
 #include "auth/AuthenticationError.hpp"
 #include "auth/Authorization.hpp"
+#include "http/AccessCheck.hpp"
 #include "http/BodyReader.hpp"
 #include "http/Cors.hpp"
 #include "http/EndpointResolution.hpp"
@@ -132,10 +133,11 @@ int handleRequest(const ServerConfiguration& configuration, httplib_connection* 
             }
 
             // Authentication comes first: without valid credentials nothing else is revealed.
-            checkRequestAuthorization(*configuration.authenticationProvider, *requestInformation);
+            const Principal principal = checkRequestAuthorization(
+                *configuration.authenticationProvider, *requestInformation);
 
-            routeRequest(
-                RequestContext{configuration, connection, *requestInformation, corsHeaders});
+            routeRequest(RequestContext{configuration, connection, *requestInformation,
+                                        corsHeaders, &principal});
         } catch (const BodyPending&) {
             // Checked on its head: the kit reads the body and asks again.
             return 0;
@@ -154,13 +156,13 @@ int handleRequest(const ServerConfiguration& configuration, httplib_connection* 
     return 1;
 }
 
-void checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
-                               const httplib_request_info& request) {
+Principal checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
+                                    const httplib_request_info& request) {
     // A second field is refused whatever it holds, so no more are looked at.
     std::array<std::string_view, 2> values;
     const std::size_t count =
         std::min(headerValues(request, "Authorization", values), values.size());
-    checkAuthorization(provider, std::span<const std::string_view>(values.data(), count));
+    return checkAuthorization(provider, std::span<const std::string_view>(values.data(), count));
 }
 
 void routeRequest(const RequestContext& request) {
@@ -169,10 +171,12 @@ void routeRequest(const RequestContext& request) {
     const std::string_view method = info.request_method;
     const bool batch = isBatchUrl(info);
     if (method == "POST") {
-        if (batch)
+        if (batch) {
             handleBatchPost(request, resolveBodyBatchDirectory(configuration, info));
-        else
+        } else {
+            checkEndpointAccess(request, AccessKind::write);
             handleWrite(request, resolveEndpoint(configuration, info, Endpoint::kWritable));
+        }
         return;
     }
     const bool isHead = method == "HEAD";
@@ -181,8 +185,10 @@ void routeRequest(const RequestContext& request) {
                         "Request method \"" + std::string(method) +
                             "\" is not supported by the Korvane web service",
                         "");
+    if (!batch)
+        checkEndpointAccess(request, AccessKind::read);
     const ReadTarget target =
-        batch ? ReadTarget(resolveQueryBatch(configuration, info))
+        batch ? ReadTarget(resolveAccessibleQueryBatch(request))
               : ReadTarget(std::cref(resolveEndpoint(configuration, info, Endpoint::kReadable)));
     if (isHead)
         writeResponse(request.connection, HttpResponse{.status = httpStatus::kOk,

@@ -11,6 +11,7 @@ struct httplib_request_info;
 namespace korvane::plugins::webService {
 
 class AbstractAuthenticationProvider;
+class Principal;
 struct ServerConfiguration;
 
 // Answers one request from the HTTPS kit: a browser's CORS preflight from the configuration's
@@ -22,15 +23,17 @@ int handleRequest(const ServerConfiguration& configuration, httplib_connection* 
 
 // Hands an accepted request to its handler, by its method and by whether its URL names a batch
 // read: a GET reads one endpoint or the batch its query lists, a HEAD answers as that GET would
-// without the body, a POST writes one endpoint or reads the batch its body lists. Throws
-// HttpError for a refusal, also for any other method (501), and BodyPending (BodyReader.hpp)
-// when the body it needs has not come yet.
+// without the body, a POST writes one endpoint or reads the batch its body lists. The access
+// rules are checked before an endpoint is looked up, a write's before its body is read. Throws
+// HttpError for a refusal, also for any other method (501), AuthenticationError for one by the
+// access rules, and BodyPending (BodyReader.hpp) when the body it needs has not come yet.
 void routeRequest(const RequestContext& request);
 
 // Checks the request's credentials (checkAuthorization) with the values of its Authorization
-// header fields, whose names match in any letter case; throws AuthenticationError on refusal.
-void checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
-                               const httplib_request_info& request);
+// header fields, whose names match in any letter case: whom the request comes from; throws
+// AuthenticationError on refusal.
+Principal checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
+                                    const httplib_request_info& request);
 
 // Sends the response in one write. `front`, when given, is unused memory directly in front of the
 // body: the head is put there when it fits, so the body is not copied.

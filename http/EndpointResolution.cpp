@@ -93,11 +93,14 @@ const Endpoint& resolveEndpoint(const ServerConfiguration& configuration,
     return findEndpoint(configuration, path, access, false);
 }
 
+std::vector<std::string> resolveQueryBatchPaths(const ServerConfiguration& configuration,
+                                                const httplib_request_info& request) {
+    return parseBatchQuery(request.query_string, resolveBatchDirectory(configuration, request));
+}
+
 std::vector<BatchEntry> resolveQueryBatch(const ServerConfiguration& configuration,
                                           const httplib_request_info& request) {
-    return resolveBatchEntries(
-        configuration,
-        parseBatchQuery(request.query_string, resolveBatchDirectory(configuration, request)));
+    return resolveBatchEntries(configuration, resolveQueryBatchPaths(configuration, request));
 }
 
 std::string resolveBodyBatchDirectory(const ServerConfiguration& configuration,

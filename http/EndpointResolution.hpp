@@ -28,6 +28,10 @@ bool isBatchUrl(const httplib_request_info& request);
 const Endpoint& resolveEndpoint(const ServerConfiguration& configuration,
                                 const httplib_request_info& request, std::uint32_t access);
 
+// The full paths a batch URL's query lists (GET, HEAD), not yet looked up.
+std::vector<std::string> resolveQueryBatchPaths(const ServerConfiguration& configuration,
+                                                const httplib_request_info& request);
+
 // The readable endpoints a batch URL's query lists (GET, HEAD).
 std::vector<BatchEntry> resolveQueryBatch(const ServerConfiguration& configuration,
                                           const httplib_request_info& request);

@@ -1,5 +1,6 @@
 #include "http/Read.hpp"
 
+#include "http/AccessCheck.hpp"
 #include "http/BatchLimits.hpp"
 #include "http/BatchList.hpp"
 #include "http/BodyReader.hpp"
@@ -108,6 +109,7 @@ void writeEndpointMembers(encoder::Object& object, const std::vector<std::string
 void handleBatchPost(const RequestContext& request, std::string_view directory) {
     // Decoded where the kit holds the body, which is freed before the answer is built.
     std::vector<std::string> paths = decodePayload(request, &parseBatchBody, directory);
+    checkBatchAccess(request, paths);
     writeReadResponse(request, resolveBatchEntries(request.configuration, std::move(paths)));
 }
 

@@ -7,17 +7,20 @@ struct httplib_request_info;
 
 namespace korvane::plugins::webService {
 
+class Principal;
 struct ServerConfiguration;
 
 // One request being answered: the configuration it is answered from, and the HTTPS kit's
-// connection it came on with its request line and headers. Made by handleRequest and passed to
-// each step of the answer, which sends `corsHeaders` with it.
+// connection it came on with its request line and headers, and whom it comes from. Made by
+// handleRequest and passed to each step of the answer, which sends `corsHeaders` with it.
 struct RequestContext {
     const ServerConfiguration& configuration;
     httplib_connection* connection;
     const httplib_request_info& info;
     // The CORS header lines for a page of an allowed origin (CorsPolicy), or empty.
     std::string_view corsHeaders = {};
+    // Whom the request comes from (checkAuthorization); null: a principal without claims.
+    const Principal* principal = nullptr;
 };
 
 } // namespace korvane::plugins::webService

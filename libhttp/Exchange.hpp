@@ -67,6 +67,11 @@ public:
     void endAnswer(bool close);
     std::string_view answer() const { return answer_; }
 
+    // The client's address and port ("192.0.2.7:50312", "[2001:db8::7]:50312"), set once the
+    // connection is accepted.
+    void setClient(std::string client) { client_ = std::move(client); }
+    const std::string& client() const { return client_; }
+
 private:
     void release();
     // Takes up to `most` unread body bytes; read()'s result when there are none to take.
@@ -82,6 +87,8 @@ private:
 
     std::string answer_;
     std::size_t answerHeld_ = 0;
+
+    std::string client_;
 
     bool checking_ = false;
     bool failed_ = false;      // an answer was cut short: none is sent

@@ -124,6 +124,14 @@ void Session::onTimer(error_code) {
 
 void Session::start() {
     guard([this] {
+        error_code ec;
+        const auto peer = socket_.remote_endpoint(ec);
+        if (!ec) {
+            const auto address = peer.address();
+            exchange_.setClient(
+                (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+                std::to_string(peer.port()));
+        }
         deadline_ = Clock::now() + limits_.headTimeout;
         timer_.expires_at(deadline_);
         watchDeadline();

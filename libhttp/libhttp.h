@@ -96,6 +96,10 @@ void* httplib_get_user_data(const struct httplib_context* ctx);
 
 const struct httplib_request_info* httplib_get_request_info(const struct httplib_connection* conn);
 
+/* The client's address and port of the connection ("192.0.2.7:50312", "[2001:db8::7]:50312"),
+ * or "" when unknown; valid during the callback. */
+const char* httplib_get_client(const struct httplib_connection* conn);
+
 /* What httplib_read returns in check_request: the body is not read yet. */
 enum { HTTPLIB_BODY_PENDING = -2 };
 

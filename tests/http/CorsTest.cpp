@@ -26,10 +26,11 @@ public:
     void loadConfig(const korvane::utils::json::decoder::Object&) override {}
     void prepare() override { buildChallengeHeader({}); }
     std::string_view scheme() const override { return "Bearer"; }
-    void authenticate(std::string_view credentials) const override {
+    Principal authenticate(std::string_view credentials) const override {
         if (credentials != "good")
             throw AuthenticationError(AuthenticationError::Kind::unauthorized, "invalid signature",
                                       challenge("invalid_token", "invalid signature"));
+        return {};
     }
 };
 

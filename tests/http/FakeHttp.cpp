@@ -36,6 +36,10 @@ const httplib_request_info* httplib_get_request_info(const httplib_connection* c
     return &conn->info;
 }
 
+const char* httplib_get_client(const httplib_connection* conn) {
+    return conn->client.c_str();
+}
+
 int httplib_read(const httplib_context*, httplib_connection* conn, void* buffer, size_t length) {
     conn->readRequests.push_back(length);
     const std::size_t left = conn->body.size() - conn->readPosition;

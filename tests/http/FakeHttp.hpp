@@ -37,6 +37,7 @@ struct httplib_connection {
     std::optional<std::string> query;
     std::vector<std::pair<std::string, std::string>> headers;
     httplib_request_info info{};
+    std::string client = "192.0.2.7:50312";
 
     // Body bytes still to be read; each read returns at most `readChunk` of them (0: as many as
     // asked), then 0 at the end, or `endResult` there when it is set. A read in place takes all

@@ -31,7 +31,7 @@ std::optional<ConfigError> loadConfig(Server& server, korvane::config::Resolver&
     }
 }
 
-void GateProvider::authenticate(std::string_view) const {
+Principal GateProvider::authenticate(std::string_view) const {
     std::unique_lock lock(mutex);
     if (holding) {
         held = true;
@@ -39,6 +39,7 @@ void GateProvider::authenticate(std::string_view) const {
         changed.wait(lock, [&] { return !holding; });
     }
     ++passedCount;
+    return {};
 }
 
 void GateProvider::hold() {

@@ -42,7 +42,7 @@ public:
     void loadConfig(const korvane::utils::json::decoder::Object&) override {}
     void prepare() override { buildChallengeHeader({}); }
     std::string_view scheme() const override { return "Bearer"; }
-    void authenticate(std::string_view credentials) const override;
+    Principal authenticate(std::string_view credentials) const override;
 
     void hold();
     // Waits until a request is held inside authenticate; false if none came within a minute.

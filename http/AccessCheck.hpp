@@ -1,0 +1,31 @@
+#pragma once
+
+#include "auth/AccessRules.hpp"
+#include "http/ReadTarget.hpp"
+#include "http/RequestContext.hpp"
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace korvane::plugins::webService {
+
+// The access rules of the configuration's authentication provider, applied to a request before
+// any element is touched. Each throws the provider's forbidden AuthenticationError
+// (insufficient_scope) when the request's principal may not; without rules each returns at once.
+//
+//     checkEndpointAccess(request, AccessKind::write); // before the body is read
+//     handleWrite(request, resolveEndpoint(...));
+
+// For the endpoint the URL's path names (nothing is checked without a path: resolution refuses it).
+void checkEndpointAccess(const RequestContext& request, AccessKind kind);
+
+// For a batch read: it passes only when every endpoint it names may be read, and its refusal names
+// none of them.
+void checkBatchAccess(const RequestContext& request, std::span<const std::string> paths);
+
+// The endpoints a batch URL's query lists (resolveQueryBatch), once checkBatchAccess has let them
+// be read.
+std::vector<BatchEntry> resolveAccessibleQueryBatch(const RequestContext& request);
+
+} // namespace korvane::plugins::webService

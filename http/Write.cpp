@@ -8,8 +8,8 @@
 #include "http/JsonBody.hpp"
 
 #include <korvane/data/error.hpp>
+#include <korvane/utils/numeric/parse_number.hpp>
 
-#include <charconv>
 #include <cstdint>
 #include <stdexcept>
 #include <system_error>
@@ -33,9 +33,7 @@ BodyValue decodeNumber(const decoder::Value& value) {
     if (digitsEnd < text.size() &&
         (text[digitsEnd] == '.' || text[digitsEnd] == 'e' || text[digitsEnd] == 'E')) {
         double number = 0;
-        const auto result = std::from_chars(text.data(), text.data() + text.size(), number,
-                                            std::chars_format::general);
-        if (result.ec != std::errc{}) {
+        if (korvane::utils::numeric::parseNumber(text, number) != std::errc{}) {
             value.throwRangeError();
         }
         return number;

@@ -2,8 +2,8 @@
 
 #include <korvane/config/unknown_parameter_error.hpp>
 #include <korvane/data/quality.hpp>
+#include <korvane/utils/numeric/parse_number.hpp>
 
-#include <charconv>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -22,8 +22,7 @@ using Type = decoder::Value::Type;
 
 template <class T> T parseNumber(const decoder::Value& value, std::string_view text) {
     T result{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), result);
-    if (error != std::errc{} || end != text.data() + text.size())
+    if (utils::numeric::parseNumber(text, result) != std::errc{})
         value.throwRangeError();
     return result;
 }

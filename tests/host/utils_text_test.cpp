@@ -2,6 +2,7 @@
 #include <korvane/utils/core/uuid.hpp>
 #include <korvane/utils/network/sockets.hpp>
 #include <korvane/utils/numeric/format_number.hpp>
+#include <korvane/utils/numeric/parse_number.hpp>
 #include <korvane/utils/string/utf.hpp>
 
 #include <gtest/gtest.h>
@@ -106,8 +107,7 @@ template <class T> std::string format(T value) {
 
 template <class T> T readBack(const std::string& text) {
     T value{};
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    EXPECT_EQ(result.ptr, text.data() + text.size()) << text;
+    EXPECT_EQ(numeric::parseNumber(text, value), std::errc{}) << text;
     return value;
 }
 
@@ -150,6 +150,91 @@ TEST(FormatNumber, WritesTheShortestTextThatReadsBack) {
             ASSERT_EQ(readBack<float>(format(f)), f);
         }
     }
+}
+
+// The same results with every standard library: correctly rounded, subnormals kept, overflow and
+// a non-zero number that rounds to zero refused, the whole text or nothing.
+TEST(ParseNumber, ReadsDecimalTextTheSameEverywhere) {
+    // Exactly half the smallest subnormal: a tie, rounded to the even neighbour, zero.
+    const std::string halfOfSmallest =
+        "2."
+        "470328229206232720882843964341106861825299013071623822127928412503377536351043759326499181"
+        "808179961898982823477228588654633283551779698981993873980053909390631503565951557022639229"
+        "085839244910518443593180284993653615250031937045767824921936562366986365848075700158576926"
+        "990370631192827955855133292783433840935197801553124659726357957462276646527282722005637400"
+        "648549997709659947045402082816622623785739345073633900796776193057750674017632467360096895"
+        "134053553745851666113422376667860416215968046191446729184030053005753084904876539171138659"
+        "164623952491262365388187963623937328042389101867234849766823508986338858792562830275599565"
+        "752445550725518931369083625477918694866799496832404970582102851318545139621383772282614543"
+        "7693412532098591327667236328125e-324";
+    struct Case {
+        std::string text;
+        std::errc error;
+        double value;
+    };
+    const Case cases[] = {
+        {"0.1", {}, 0.1},
+        {"-71.5e0", {}, -71.5},
+        {"1E+2", {}, 100.0},
+        {"1.", {}, 1.0},
+        {".5", {}, 0.5},
+        {"-0.0", {}, -0.0},
+        {"0e999999999999999999999", {}, 0.0},
+        {"1.7976931348623157e308", {}, std::numeric_limits<double>::max()},
+        {"1.7976931348623158e308", {}, std::numeric_limits<double>::max()},
+        {"2.2250738585072011e-308", {}, 2.2250738585072009e-308},
+        {"4.9e-324", {}, std::numeric_limits<double>::denorm_min()},
+        {"2.4703282292062328e-324", {}, std::numeric_limits<double>::denorm_min()},
+        {halfOfSmallest.substr(0, halfOfSmallest.size() - 5) + "1e-324",
+         {},
+         std::numeric_limits<double>::denorm_min()},
+        {"9007199254740993.0", {}, 9007199254740992.0},
+        {"9007199254740993.00000000000000000000000000001", {}, 9007199254740994.0},
+        {"0." + std::string(400, '0') + "1e400", {}, 0.1},
+        {"1.7976931348623159e308", std::errc::result_out_of_range, 0},
+        {"-1e400", std::errc::result_out_of_range, 0},
+        {"1e999999999999999999999", std::errc::result_out_of_range, 0},
+        {"1e-400", std::errc::result_out_of_range, 0},
+        {halfOfSmallest, std::errc::result_out_of_range, 0},
+        {"2.4e-324", std::errc::result_out_of_range, 0},
+        {"", std::errc::invalid_argument, 0},
+        {"-", std::errc::invalid_argument, 0},
+        {".", std::errc::invalid_argument, 0},
+        {"+1", std::errc::invalid_argument, 0},
+        {"1e", std::errc::invalid_argument, 0},
+        {"1e+", std::errc::invalid_argument, 0},
+        {"1.5x", std::errc::invalid_argument, 0},
+        {"0x10", std::errc::invalid_argument, 0},
+        {"inf", std::errc::invalid_argument, 0},
+        {"nan", std::errc::invalid_argument, 0},
+        {"1,5", std::errc::invalid_argument, 0},
+    };
+    for (const Case& c : cases) {
+        double value = 42;
+        EXPECT_EQ(numeric::parseNumber(c.text, value), c.error) << c.text;
+        const double expected = c.error == std::errc{} ? c.value : 42;
+        EXPECT_EQ(value, expected) << c.text;
+        EXPECT_EQ(std::signbit(value), std::signbit(expected)) << c.text;
+#ifdef __cpp_lib_to_chars
+        // Where the standard library reads floating-point text too, it agrees on every number.
+        if (c.error != std::errc::invalid_argument) {
+            double standard = 42;
+            const auto result =
+                std::from_chars(c.text.data(), c.text.data() + c.text.size(), standard);
+            EXPECT_EQ(result.ec, c.error) << c.text;
+            EXPECT_EQ(standard, expected) << c.text;
+        }
+#endif
+    }
+    float single = 0;
+    EXPECT_EQ(numeric::parseNumber("3.4028235e38", single), std::errc{});
+    EXPECT_EQ(single, std::numeric_limits<float>::max());
+    EXPECT_EQ(numeric::parseNumber("3.5e38", single), std::errc::result_out_of_range);
+    std::uint16_t port = 0;
+    EXPECT_EQ(numeric::parseNumber("65535", port), std::errc{});
+    EXPECT_EQ(port, 65535);
+    EXPECT_EQ(numeric::parseNumber("65536", port), std::errc::result_out_of_range);
+    EXPECT_EQ(numeric::parseNumber("80 ", port), std::errc::invalid_argument);
 }
 
 TEST(Uuid, ParsesAndFormatsCanonicalText) {

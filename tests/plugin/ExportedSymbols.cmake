@@ -5,6 +5,7 @@
 #   cmake -DNM=nm -DLIBRARY=libkorvane-webservice.so -P ExportedSymbols.cmake
 #   cmake -DWINDOWS=1 -DOBJDUMP=x86_64-w64-mingw32-objdump -DLIBRARY=libkorvane-webservice.dll \
 #         -P ExportedSymbols.cmake
+# (OBJDUMP may also be llvm-objdump, which reads ARM64 DLLs.)
 if(WINDOWS)
   # A DLL's exports are the entries of its export table's name list.
   execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY}
@@ -18,6 +19,14 @@ if(WINDOWS)
     string(SUBSTRING "${headers}" ${table} -1 names)
     string(REGEX MATCHALL "\n[ \t]*\\[ *[0-9]+\\][^\n]*" entries "${names}")
     string(JOIN "" listing ${entries})
+  endif()
+  # llvm-objdump (for ARM64 DLLs) lists them as "ordinal RVA name" lines after "Export Table:".
+  string(FIND "${headers}" "Export Table:" table)
+  if(table GREATER_EQUAL 0)
+    string(SUBSTRING "${headers}" ${table} -1 names)
+    string(REGEX MATCHALL "\n[ \t]*[0-9]+[ \t]+0x[0-9a-fA-F]+[^\n]*" entries "${names}")
+    string(JOIN "" exports ${entries})
+    string(APPEND listing "${exports}")
   endif()
 else()
   execute_process(COMMAND ${NM} --dynamic --defined-only --format=posix ${LIBRARY}

@@ -42,7 +42,14 @@ public:
     std::string toString() const;
 
     friend constexpr bool operator==(const Uuid&, const Uuid&) noexcept = default;
-    friend constexpr auto operator<=>(const Uuid&, const Uuid&) noexcept = default;
+    // Byte by byte, as a defaulted comparison would: libc++ 16 has no <=> for std::array.
+    friend constexpr std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) noexcept {
+        for (std::size_t i = 0; i < a.bytes_.size(); ++i) {
+            if (a.bytes_[i] != b.bytes_[i])
+                return a.bytes_[i] <=> b.bytes_[i];
+        }
+        return std::strong_ordering::equal;
+    }
 
 private:
     static constexpr int hexValue(char c) noexcept {

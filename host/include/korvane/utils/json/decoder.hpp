@@ -1,10 +1,10 @@
 #pragma once
 
 #include <korvane/utils/io/input_stream.hpp>
+#include <korvane/utils/numeric/parse_number.hpp>
 #include <korvane/utils/tools/unique.hpp>
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -379,8 +379,7 @@ template <class T> T Value::asNumber() const {
     static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>, "a number type");
     const std::string_view text = parseNumberString();
     T result{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), result);
-    if (error != std::errc{} || end != text.data() + text.size())
+    if (numeric::parseNumber(text, result) != std::errc{})
         throwRangeError();
     return result;
 }

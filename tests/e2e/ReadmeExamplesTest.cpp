@@ -505,12 +505,26 @@ TEST(ReadmeExamplesTest, WriteConversionTableHoldsForEveryType) {
 }
 
 #ifndef _WIN32
-// A folder laid out like the checkout, removed again: build/bin is the build's own.
+// A folder laid out like the checkout, removed again: build/bin is the build's own, or in a
+// cross build a folder of korvane-host and korvane-token that run the build's programs under the
+// emulator, as ctest runs the tests.
 class Checkout {
 public:
     Checkout() {
+        const std::filesystem::path bin = root() / "build" / "bin";
         std::filesystem::create_directories(root() / "build" / "demo");
-        std::filesystem::create_directory_symlink(KORVANE_BIN_DIR, root() / "build" / "bin");
+        if (std::string_view(KORVANE_EMULATOR).empty()) {
+            std::filesystem::create_directory_symlink(KORVANE_BIN_DIR, bin);
+            return;
+        }
+        std::filesystem::create_directory(bin);
+        for (const std::string program : {"korvane-host", "korvane-token"}) {
+            std::filesystem::permissions(
+                write("build/bin/" + program, "#!/bin/sh\nexec " KORVANE_EMULATOR " '" +
+                                                  std::string(KORVANE_BIN_DIR) + "/" + program +
+                                                  "' \"$@\"\n"),
+                std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+        }
     }
 
     std::filesystem::path root() const { return folder_.path().parent_path() / "checkout"; }

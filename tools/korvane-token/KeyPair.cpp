@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 
@@ -15,7 +16,8 @@ namespace korvane::token {
 
 namespace {
 
-constexpr unsigned kRsaBits = 2048;
+// EVP_PKEY_Q_keygen reads the size of an RSA key as a size_t.
+constexpr std::size_t kRsaBits = 2048;
 
 jwt::helper::evp_pkey_handle newKey(const jwt::algorithm::algorithm_entry& algorithm) {
     using jwt::algorithm::key_family;

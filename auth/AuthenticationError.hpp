@@ -13,13 +13,14 @@ inline constexpr std::string_view kAccessDenied = "access denied";
 
 // Credentials that do not pass: what kind of refusal it is, the plain-text message and the
 // WWW-Authenticate challenge line to send with it. The request handling answers `badRequest`
-// with 400, `unauthorized` with 401 and `forbidden` with 403.
+// with 400, `unauthorized` with 401, `forbidden` with 403 and `unavailable` (the keys to judge
+// the credentials are missing, not the credentials at fault) with 503 and Retry-After.
 //
 //     throw AuthenticationError(AuthenticationError::Kind::unauthorized,
 //                               "authentication required", provider.challenge({}, {}));
 class AuthenticationError : public std::runtime_error {
 public:
-    enum class Kind { badRequest, unauthorized, forbidden };
+    enum class Kind { badRequest, unauthorized, forbidden, unavailable };
 
     AuthenticationError(Kind kind, std::string_view message, std::string challenge)
         : std::runtime_error(std::string(message)), kind(kind), challenge(std::move(challenge)) {}

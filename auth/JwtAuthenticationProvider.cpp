@@ -214,9 +214,9 @@ void JwtAuthenticationProvider::verifySignature(const Token& token) const {
     try {
         verification->verify(token);
     } catch (const KeysNotAvailable&) {
-        refuse(AuthenticationError::Kind::unauthorized,
-               "the keys to check the token are not available yet", kInvalidToken,
-               "keys not available yet");
+        // No error code: the token may be good, and a client told "invalid_token" would drop it.
+        refuse(AuthenticationError::Kind::unavailable,
+               "the keys to check the token are not available yet", {}, "keys not available yet");
     } catch (...) {
         refuse(AuthenticationError::Kind::unauthorized, kAccessDenied, kInvalidToken, {});
     }

@@ -49,6 +49,8 @@ std::string_view statusOf(AuthenticationError::Kind kind) {
         return httpStatus::kUnauthorized;
     case AuthenticationError::Kind::forbidden:
         return httpStatus::kForbidden;
+    case AuthenticationError::Kind::unavailable:
+        return httpStatus::kServiceUnavailable;
     }
     return httpStatus::kInternalServerError;
 }
@@ -142,7 +144,12 @@ int handleRequest(const ServerConfiguration& configuration, httplib_connection* 
             // Checked on its head: the kit reads the body and asks again.
             return 0;
         } catch (const AuthenticationError& error) {
-            answerError(statusOf(error.kind), error.message(), error.challenge);
+            // The request has asked for the missing keys (or one did less than 30 s ago): a
+            // fetch ends within about 10 s.
+            const std::string headers = error.kind == AuthenticationError::Kind::unavailable
+                                            ? "Retry-After: 10\r\n" + error.challenge
+                                            : error.challenge;
+            answerError(statusOf(error.kind), error.message(), headers);
         } catch (const HttpError& error) {
             answerError(error.status, error.message, error.extraHeaders);
         } catch (const std::exception& error) {

@@ -4,6 +4,7 @@
 #include "http/Dispatch.hpp"
 #include "libhttp/libhttp.h"
 #include "platform/Paths.hpp"
+#include "text/LogText.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -46,12 +47,13 @@ void Server::prepare() {
                              keepAliveMilliseconds.c_str(),
                              nullptr};
     httplib_callbacks callbacks{};
-    callbacks.begin_request = &Server::requestCallback;
+    callbacks.begin_request = &Server::checkOrAnswerCallback;
     callbacks.log_message = &Server::logCallback;
     // A request whose body is still on its way goes through the same steps, which stop before the
     // body: it is refused on its head, or its body is read and it is answered whole.
-    callbacks.check_request = &Server::requestCallback;
-    // Requests are answered from the configuration, which requestCallback reads through const.
+    callbacks.check_request = &Server::checkOrAnswerCallback;
+    // Requests are answered from the configuration, which checkOrAnswerCallback reads through
+    // const.
     kit_.reset(httplib_start(&callbacks, &configuration_, options));
     if (!kit_)
         throw std::runtime_error("Could not initialize the Web Service Server");
@@ -64,15 +66,15 @@ void Server::cleanup() {
         configuration_.authenticationProvider->stopWatching();
 }
 
-int Server::requestCallback(const httplib_context* context, httplib_connection* connection) {
+int Server::checkOrAnswerCallback(const httplib_context* context, httplib_connection* connection) {
     const auto* configuration =
         static_cast<const ServerConfiguration*>(httplib_get_user_data(context));
     return handleRequest(*configuration, connection);
 }
 
 int Server::logCallback(const httplib_context*, const httplib_connection*, const char* message) {
-    // One write per message, so lines from several threads do not mix.
-    std::string line(message);
+    // One write per message, so lines from several threads do not mix; one line per message.
+    std::string line = korvane::text::escapedForLog(message);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

@@ -48,7 +48,8 @@ public:
     void cleanup() override;
 
     // HTTPS kit callbacks; the kit's user data is the configuration.
-    static int requestCallback(const httplib_context* context, httplib_connection* connection);
+    static int checkOrAnswerCallback(const httplib_context* context,
+                                     httplib_connection* connection);
     static int logCallback(const httplib_context* context, const httplib_connection* connection,
                            const char* message);
 

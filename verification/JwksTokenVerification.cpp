@@ -258,7 +258,7 @@ void JwksTokenVerification::verify(const DecodedToken& token) const {
     const std::shared_ptr<const KeyTable> table = currentKeys();
     if (!table) {
         if (remote) {
-            remote->requestFetch();
+            remote->keysMissing();
         }
         throw KeysNotAvailable("the identity provider's keys have not arrived yet");
     }

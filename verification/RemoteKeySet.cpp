@@ -68,18 +68,21 @@ struct RemoteKeySet::Loop {
         std::chrono::milliseconds retry = keys.timing.firstRetry;
         for (;;) {
             keys.fetchRequested.store(false);
+            keys.fetching.store(true);
             std::chrono::milliseconds wait;
             try {
                 interval = co_await refresh(keys);
                 wait = interval;
                 retry = keys.timing.firstRetry;
             } catch (const FetchError& error) {
+                keys.fetching.store(false);
                 keys.failed(error);
                 const auto longest =
                     keys.current() ? interval : std::min(interval, keys.timing.retryWithoutKeys);
                 wait = keys.loop->jittered(std::min(retry, longest));
                 retry = std::min(retry * 2, longest);
             }
+            keys.fetching.store(false);
             if (keys.fetchRequested.load()) {
                 continue;
             }
@@ -140,6 +143,8 @@ void RemoteKeySet::start(LogLine logLine) {
     loop->io.restart();
     if (!loop->spawned) {
         loop->spawned = true;
+        // The first thing the loop does.
+        fetching.store(true);
         asio::co_spawn(loop->io, Loop::run(*this), asio::detached);
     }
     loop->thread = std::thread([this] { loop->io.run(); });
@@ -153,6 +158,12 @@ void RemoteKeySet::stop() {
     }
     loop->io.stop();
     loop->thread.join();
+}
+
+void RemoteKeySet::keysMissing() const {
+    if (!fetching.load(std::memory_order_relaxed)) {
+        requestFetch();
+    }
 }
 
 void RemoteKeySet::requestFetch() const {

@@ -5,7 +5,8 @@
 //     RemoteKeySet keys(source, [this](const std::string& text) { return build(text); });
 //     keys.start(log);       // the first fetch starts; logs every change and failure
 //     std::shared_ptr<const KeyTable> table = keys.current(); // per request; null until a set
-//     keys.requestFetch();   // a token the keys cannot judge: refetch, at most once per 30 s
+//     keys.requestFetch();   // a token names a key the set lacks: refetch, at most once per 30 s
+//     keys.keysMissing();    // a token came while there are no keys: the same, unless a fetch runs
 //     keys.stop();           // at once, even during a slow answer or lookup; also on destruction
 //
 // A fetched set is built into a new key table and published by swapping the pointer in a
@@ -67,10 +68,13 @@ public:
     void start(LogLine log);
     void stop();
     std::shared_ptr<const KeyTable> current() const { return table.load(); }
-    // A token named a key the set lacks, or came while there are no keys: fetches at once,
-    // unless a request did so less than `unknownKeyGap` ago or the fetching is stopped. Safe
-    // from any thread; takes no lock unless it asks for a fetch.
+    // A token named a key the set lacks: fetches at once (after the fetch that runs, if one
+    // does), unless a request did so less than `unknownKeyGap` ago or the fetching is stopped.
+    // Safe from any thread; takes no lock unless it asks for a fetch.
     void requestFetch() const;
+    // A token came while there are no keys: as requestFetch, but nothing while a fetch runs,
+    // which is the one the token waits for.
+    void keysMissing() const;
 
 private:
     // The io_context, its thread and the coroutines that fetch.
@@ -92,6 +96,8 @@ private:
     // Set by a request for a fetch, cleared when a fetch starts.
     mutable std::atomic<bool> fetchRequested{false};
     std::atomic<bool> running{false};
+    // Whether a fetch runs now.
+    std::atomic<bool> fetching{false};
     // Last, so that the fetching stops before the rest goes.
     std::unique_ptr<Loop> loop;
 };

@@ -64,10 +64,10 @@ std::string loggedLine(Harness& server, const std::string& start) {
     return {};
 }
 
+// The Server cannot judge the token yet: no "invalid_token", which would make the client drop it.
 std::string keysNotAvailable() {
-    return kUnauthorized +
-           "WWW-Authenticate: Bearer error_code=\"invalid_token\" error_message=\"keys not "
-           "available yet\"\r\nContent-Length: " +
+    return "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\n"
+           "WWW-Authenticate: Bearer error_message=\"keys not available yet\"\r\nContent-Length: " +
            std::to_string(kNotYet.size()) + "\r\nContent-Type: text/plain;charset=utf-8\r\n\r\n" +
            kNotYet;
 }

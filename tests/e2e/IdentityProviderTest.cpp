@@ -105,6 +105,12 @@ TEST(IdentityProviders, KeySetReplacedWhileRunning) {
     EXPECT_TRUE(logged(server, named + " not reloaded, the keys in use stay: key \"x\": missing "
                                        "\"crv\""));
     EXPECT_EQ(Harness::statusLine(server.exchange(withSecond)), kOk);
+
+    // A key ID with a line break and quotes (here as the set's JSON text writes it) is logged
+    // quoted and escaped: one line, which forges no other.
+    const IssuerKey odd(R"(2027\n\"forged\")");
+    replace(keySet({&odd}));
+    EXPECT_TRUE(logged(server, named + R"( reloaded, key IDs in use: "2027\n\"forged\"")"));
     EXPECT_EQ(server.stop(), 0);
 }
 

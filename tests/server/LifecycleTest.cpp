@@ -107,7 +107,9 @@ TEST(LogCallbackTest, WritesOneFlushedLinePerMessage) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(Server::logCallback(nullptr, nullptr, "first message"), 1);
     EXPECT_EQ(Server::logCallback(nullptr, nullptr, ""), 1);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "first message\n\n");
+    // A message never makes two lines, whatever texts from outside it holds.
+    EXPECT_EQ(Server::logCallback(nullptr, nullptr, "key \"a\nb\"\r"), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "first message\n\nkey \"a\\nb\"\\r\n");
 }
 
 class LifecycleTest : public ::testing::Test {
@@ -132,6 +134,16 @@ TEST_F(LifecycleTest, PreparedServerAnswersUntilCleanup) {
     server->cleanup();
     EXPECT_FALSE(server->running());
     EXPECT_THROW(korvane::test::TcpConnection{port}, std::exception);
+}
+
+// The certificate's file name reaches the kit as UTF-8, on Windows too.
+TEST_F(LifecycleTest, CertificateInAFolderWhoseNameIsNotAscii) {
+    const korvane::test::TestCertificate inFolder("Schl\xC3\xBCssel-\xE9\x8D\xB5-");
+    const auto server = std::make_shared<Server>(static_cast<std::uint16_t>(port), inFolder.path(),
+                                                 std::make_unique<GateProvider>());
+    server->prepare();
+    EXPECT_EQ(korvane::test::TlsClient::exchange(port, kRequest), kAnswer);
+    server->cleanup();
 }
 
 TEST_F(LifecycleTest, SecondServerOnTheSamePortFailsWithTheKitsMessage) {

@@ -1,5 +1,7 @@
 #include "libhttp/DropLog.hpp"
 
+#include <new>
+
 namespace korvane::libhttp {
 
 namespace {
@@ -46,6 +48,18 @@ void DropLog::record(Drop kind, const std::string& detail) noexcept {
         } catch (...) {
             // No memory for the line: the drop is still counted, and the count is logged later.
         }
+    }
+}
+
+void DropLog::record(std::exception_ptr error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        record(Drop::outOfMemory, "");
+    } catch (const std::exception& e) {
+        record(Drop::handlerFailed, e.what());
+    } catch (...) {
+        record(Drop::handlerFailed, "");
     }
 }
 

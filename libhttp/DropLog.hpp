@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -40,6 +41,8 @@ public:
 
     // Never throws: it is called where memory has run out.
     void record(Drop kind, const std::string& detail) noexcept;
+    // Records an exception that ended a connection's handling: out of memory, or another failure.
+    void record(std::exception_ptr error) noexcept;
     // Logs one summary line per kind that had more drops than the one logged at once.
     void flush();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <new>
 
 namespace korvane::libhttp {
 
@@ -130,9 +131,16 @@ int Exchange::write(const char* data, std::size_t length) {
         refuse(kHeldBytesPassed);
         return -1;
     }
+    try {
+        answer_.append(data, length);
+    } catch (const std::bad_alloc&) {
+        held_.give(length);
+        failed_ = written_;
+        refuse(kOutOfResources);
+        return -1;
+    }
     answerHeld_ += length;
     written_ = true;
-    answer_.append(data, length);
     return static_cast<int>(length);
 }
 
@@ -140,11 +148,11 @@ void Exchange::refuse(const Refusal& refusal) {
     if (kitAnswered_ || written_) {
         return;
     }
-    kitAnswered_ = true;
     answer_ = "HTTP/1.1 " + std::string(refusal.status) +
               "\r\nContent-Length: " + std::to_string(refusal.message.size()) +
               "\r\nContent-Type: text/plain;charset=utf-8\r\nConnection: close\r\n\r\n" +
               refusal.message;
+    kitAnswered_ = true;
 }
 
 void Exchange::endAnswer(bool close) {

@@ -15,6 +15,10 @@ inline const Refusal kHeldBytesPassed{
     "503 Service Unavailable",
     "too many request bodies and answers held in memory; try again later"};
 
+// The answer when the server runs out of memory, or of something else, for a request.
+inline const Refusal kOutOfResources{"503 Service Unavailable",
+                                     "the server is short of resources; try again later"};
+
 // One request on its connection: its head, its whole body and the answer written for it. The
 // connection fills the head and the body before the request callback runs and sends the answer
 // after it, so nothing the callback calls here waits for the network. Body and

@@ -21,8 +21,9 @@ thread_local IoThreads* currentLoop = nullptr;
 
 } // namespace
 
-IoThreads::IoThreads(Budget& spare, DropLog& drops)
-    : spare_(spare), drops_(drops), io_(), guard_(io_.get_executor()) {}
+IoThreads::IoThreads(Budget& spare, DropLog& drops, std::function<void()> escaped)
+    : spare_(spare), drops_(drops), escaped_(std::move(escaped)), io_(),
+      guard_(io_.get_executor()) {}
 
 IoThreads::~IoThreads() {
     stop();
@@ -32,6 +33,7 @@ bool IoThreads::start() {
     try {
         std::lock_guard lock(mutex_);
         threads_.reserve(1);
+        ended_.reserve(1);
         running_ = 1;
         threads_.emplace_back([this] { work(); });
         watcher_ = std::thread([this] { watch(); });
@@ -95,16 +97,21 @@ void IoThreads::work() {
         // the loop goes on.
         try {
             io_.run_one();
-        } catch (const std::bad_alloc&) {
-            drops_.record(Drop::outOfMemory, "");
-        } catch (const std::exception& error) {
-            drops_.record(Drop::handlerFailed, error.what());
         } catch (...) {
-            drops_.record(Drop::handlerFailed, "");
+            escape(std::current_exception());
         }
         if (!parkIfSurplus()) {
             return;
         }
+    }
+}
+
+void IoThreads::escape(std::exception_ptr error) noexcept {
+    drops_.record(error);
+    try {
+        escaped_();
+    } catch (...) {
+        // Out of memory even for that: the next exception that escapes tries again.
     }
 }
 
@@ -156,7 +163,9 @@ void IoThreads::letOneIn() {
         return;
     }
     try {
+        // Room for its end too, so that a thread that ends needs no memory to say so.
         threads_.reserve(threads_.size() + 1);
+        ended_.reserve(threads_.size() + 1);
         running_.fetch_add(1, std::memory_order_relaxed);
         threads_.emplace_back([this] { work(); });
     } catch (const std::exception& error) {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,7 +36,9 @@ public:
     // Threads that loops may start beyond their first, shared by the loops that draw on it.
     using Budget = std::atomic<int>;
 
-    IoThreads(Budget& spare, DropLog& drops);
+    // `escaped` runs after an exception has escaped a handler, which may have taken an operation
+    // of the owner's with it; it must not throw.
+    IoThreads(Budget& spare, DropLog& drops, std::function<void()> escaped);
     ~IoThreads();
     IoThreads(const IoThreads&) = delete;
     IoThreads& operator=(const IoThreads&) = delete;
@@ -52,6 +56,7 @@ public:
 
 private:
     void work();
+    void escape(std::exception_ptr error) noexcept;
     // Parks this thread while more than one thread is outside callbacks; false once stopping.
     bool parkIfSurplus();
     bool park(std::unique_lock<std::mutex>& lock);
@@ -63,6 +68,7 @@ private:
 
     Budget& spare_;
     DropLog& drops_;
+    const std::function<void()> escaped_;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::atomic<int> running_ = 0;     // threads not parked

@@ -53,7 +53,8 @@ std::size_t connectionCap(std::size_t configured) {
 // A loop per core this process may run on; together they may let in a thread for every callback
 // slot.
 std::vector<std::unique_ptr<korvane::libhttp::IoThreads>>
-makeLoops(korvane::libhttp::IoThreads::Budget& spare, korvane::libhttp::DropLog& drops) {
+makeLoops(korvane::libhttp::IoThreads::Budget& spare, korvane::libhttp::DropLog& drops,
+          const std::function<void()>& escaped) {
     int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 #ifdef __linux__
     cpu_set_t set;
@@ -64,7 +65,7 @@ makeLoops(korvane::libhttp::IoThreads::Budget& spare, korvane::libhttp::DropLog&
 #endif
     std::vector<std::unique_ptr<korvane::libhttp::IoThreads>> loops;
     for (int i = 0; i < cores; ++i) {
-        loops.push_back(std::make_unique<korvane::libhttp::IoThreads>(spare, drops));
+        loops.push_back(std::make_unique<korvane::libhttp::IoThreads>(spare, drops, escaped));
     }
     return loops;
 }
@@ -124,7 +125,9 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
                                  korvane::libhttp::Limits limits)
     : userData(userData), limits_(limits), maxConnections_(connectionCap(limits.maxConnections)),
       heldBytes_(limits.heldBytes), drops_([this](const std::string& line) { log(nullptr, line); }),
-      tls_(net::ssl::context::tls_server), loops_(makeLoops(spareThreads_, drops_)),
+      tls_(net::ssl::context::tls_server),
+      loops_(makeLoops(spareThreads_, drops_,
+                       [this] { net::post(acceptStrand_, [this] { restartAccept(); }); })),
       acceptStrand_(net::make_strand(loops_.front()->context())), acceptor_(acceptStrand_),
       acceptRetry_(acceptStrand_), flushTimer_(acceptStrand_) {
     if (callbacks != nullptr) {
@@ -304,8 +307,9 @@ void httplib_context::accept() {
     // Connections go to the loops in turn.
     net::io_context& loop = loops_[nextLoop_++ % loops_.size()]->context();
     try {
-        acceptor_.async_accept(net::make_strand(loop), [this](error_code ec, tcp::socket socket) {
-            onAccept(ec, std::move(socket));
+        acceptor_.async_accept(net::make_strand(loop), [this, generation = acceptGeneration_](
+                                                           error_code ec, tcp::socket socket) {
+            onAccept(generation, ec, std::move(socket));
         });
     } catch (const std::bad_alloc&) {
         drops_.record(korvane::libhttp::Drop::outOfMemory, "");
@@ -322,19 +326,30 @@ void httplib_context::retryAccept() {
     });
 }
 
-void httplib_context::onAccept(error_code ec, tcp::socket socket) {
+void httplib_context::restartAccept() {
     if (!acceptor_.is_open()) {
         return;
     }
-    if (ec) {
-        // Out of descriptors, most likely: make room and try again shortly.
-        drops_.record(korvane::libhttp::Drop::acceptFailed, ec.message());
-        evictIdle(kEvictedWhenOutOfDescriptors);
-        retryAccept();
+    ++acceptGeneration_;
+    error_code ignored;
+    acceptor_.cancel(ignored);
+    acceptRetry_.cancel();
+    accept();
+}
+
+void httplib_context::onAccept(unsigned generation, error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open() || generation != acceptGeneration_) {
         return;
     }
-    socket.set_option(tcp::no_delay(true), ec);
     try {
+        if (ec) {
+            // Out of descriptors, most likely: make room and try again shortly.
+            drops_.record(korvane::libhttp::Drop::acceptFailed, ec.message());
+            evictIdle(kEvictedWhenOutOfDescriptors);
+            retryAccept();
+            return;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
         admit(std::move(socket));
     } catch (const std::bad_alloc&) {
         // The connection is closed unanswered; the next one may find memory again.

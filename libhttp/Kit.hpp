@@ -95,7 +95,11 @@ private:
     bool configure(const char** options, boost::asio::ip::tcp::endpoint& endpoint);
     void accept();
     void retryAccept();
-    void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+    void onAccept(unsigned generation, boost::system::error_code ec,
+                  boost::asio::ip::tcp::socket socket);
+    // After an exception escaped a handler, which may have taken the pending accept with it:
+    // cancels it and accepts afresh.
+    void restartAccept();
     // Registers and starts a connection; throws std::bad_alloc when there is no memory for it.
     void admit(boost::asio::ip::tcp::socket socket);
     // Closes up to `count` idle connections, kept ones between requests first.
@@ -129,6 +133,7 @@ private:
     boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer acceptRetry_;
+    unsigned acceptGeneration_ = 0; // on acceptStrand_: the accept whose completion counts
     boost::asio::steady_timer flushTimer_;
 };
 

@@ -24,9 +24,6 @@ constexpr std::size_t kMaxRecord = 16 * 1024;
 constexpr unsigned char kHandshakeRecord = 0x16;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-const Refusal kOutOfResources{"503 Service Unavailable",
-                              "the server is short of resources; try again later"};
-
 std::string_view view(const boost::beast::flat_buffer& buffer) {
     return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
@@ -56,15 +53,8 @@ template <class Step> void Session::guard(Step&& step) noexcept {
 }
 
 void Session::fail(std::exception_ptr error) noexcept {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::bad_alloc&) {
-        kit_.drops().record(Drop::outOfMemory, "");
-    } catch (const std::exception& e) {
-        kit_.drops().record(Drop::handlerFailed, e.what());
-    } catch (...) {
-        kit_.drops().record(Drop::handlerFailed, "");
-    }
+    kit_.drops().record(error);
+    dispatched_ = false;
     if (closed_) {
         return;
     }
@@ -113,10 +103,21 @@ void Session::onTimer(error_code) {
         return;
     }
     if (deadline_ <= Clock::now()) {
-        timedOut_ = true;
-        deadline_ = Clock::time_point::max();
-        error_code ignored;
-        socket_.cancel(ignored);
+        if (timedOut_) {
+            if (!dispatched_) {
+                // Passed again with nothing done: the operation was lost to an exception inside
+                // the engine, so the connection just closes.
+                close();
+                return;
+            }
+            deadline_ = Clock::time_point::max();
+        } else {
+            // The handler of the operation cancelled here sets the next deadline.
+            timedOut_ = true;
+            deadline_ = Clock::now() + limits_.linger;
+            error_code ignored;
+            socket_.cancel(ignored);
+        }
     }
     timer_.expires_at(deadline_);
     watchDeadline();
@@ -270,7 +271,7 @@ void Session::onHead() {
     ++requests_;
     const RequestParser& parser = exchange_.parser();
     if (parser.bodyDone()) {
-        kit_.dispatch(shared_from_this(), httplib_context::Step::answer);
+        handOver(false);
         return;
     }
     bodyStart_ = Clock::now();
@@ -280,7 +281,7 @@ void Session::onHead() {
     // either before then.
     if (parser.expectsContinue() ||
         exchange_.info().content_length > static_cast<long long>(kPrefetchLimit)) {
-        kit_.dispatch(shared_from_this(), httplib_context::Step::check);
+        handOver(true);
         return;
     }
     bodyLimit_ = kPrefetchLimit;
@@ -306,13 +307,13 @@ void Session::takeBody() {
         refuse(kHeldBytesPassed);
         return;
     case Exchange::Body::done:
-        kit_.dispatch(shared_from_this(), httplib_context::Step::answer);
+        handOver(false);
         return;
     case Exchange::Body::full:
         if (bodyLimit_ == RequestParser::kBodyLimit) {
             refuse(kPayloadTooLarge);
         } else {
-            kit_.dispatch(shared_from_this(), httplib_context::Step::check);
+            handOver(true);
         }
         return;
     case Exchange::Body::more:
@@ -347,6 +348,7 @@ void Session::onBodyRead(error_code ec, std::size_t bytes) {
 }
 
 void Session::checked(bool answered) {
+    dispatched_ = false;
     guard([this, answered] {
         if (closed_) {
             return;
@@ -384,7 +386,14 @@ void Session::onContinueWritten(error_code ec, std::size_t) {
     takeBody();
 }
 
+void Session::handOver(bool check) {
+    dispatched_ = true;
+    kit_.dispatch(shared_from_this(),
+                  check ? httplib_context::Step::check : httplib_context::Step::answer);
+}
+
 void Session::finish(bool answered) {
+    dispatched_ = false;
     guard([this, answered] {
         if (!answered) {
             exchange_.refuse({"404 Not Found", "nothing handles this request"});

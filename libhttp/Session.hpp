@@ -16,8 +16,6 @@
 #include <optional>
 #include <string>
 
-struct httplib_context;
-
 namespace korvane::libhttp {
 
 struct Limits;
@@ -90,6 +88,9 @@ private:
     void onContinueWritten(boost::system::error_code ec, std::size_t);
     // Counts the read buffer's memory against the kit's bound; false when it would pass it.
     bool countBuffer();
+    // Hands the request to the kit for its check callback (its body still on its way) or its
+    // request callback.
+    void handOver(bool check);
     void refuse(const Refusal& refusal);
     // Refuses a request whose head or body does not parse, and logs it as a drop.
     void refuseMalformed(const Refusal& refusal);
@@ -127,6 +128,7 @@ private:
     // Strand side.
     bool closed_ = false;
     bool timedOut_ = false;
+    bool dispatched_ = false; // with the kit for a callback, queued or running
     Clock::time_point deadline_;
     bool keep_ = false;      // the connection stays for another request after this answer
     bool answering_ = false; // the answer to the current request is on its way

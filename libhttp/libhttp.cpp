@@ -66,7 +66,12 @@ int httplib_write(const httplib_context*, httplib_connection* conn, const void* 
     if (conn == nullptr) {
         return -1;
     }
-    return conn->exchange.write(static_cast<const char*>(data), length);
+    try {
+        return conn->exchange.write(static_cast<const char*>(data), length);
+    } catch (...) {
+        // Not even the kit's own answer could be made: the connection closes unanswered.
+        return -1;
+    }
 }
 
 } // extern "C"

@@ -19,5 +19,6 @@ inline constexpr std::string_view kPayloadTooLarge = "413 Payload Too Large";
 inline constexpr std::string_view kUnprocessableContent = "422 Unprocessable Content";
 inline constexpr std::string_view kInternalServerError = "500 Internal Server Error";
 inline constexpr std::string_view kNotImplemented = "501 Not implemented";
+inline constexpr std::string_view kServiceUnavailable = "503 Service Unavailable";
 
 } // namespace korvane::plugins::webService::httpStatus

@@ -54,13 +54,15 @@ void AbstractAuthenticationProvider::loadCommonParameter(const utils::json::deco
 void AbstractAuthenticationProvider::authorize(const Principal& principal, std::string_view path,
                                                AccessKind kind) const {
     if (access && !access->allows(principal.claims(), path, kind)) {
-        refuseScope();
+        refuseScope(principal);
     }
 }
 
-void AbstractAuthenticationProvider::refuseScope() const {
-    throw AuthenticationError(AuthenticationError::Kind::forbidden, kAccessDenied,
+void AbstractAuthenticationProvider::refuseScope(const Principal& principal) const {
+    AuthenticationError error(AuthenticationError::Kind::forbidden, kAccessDenied,
                               challenge("insufficient_scope", {}));
+    error.principal = std::make_shared<const Principal>(principal);
+    throw error;
 }
 
 void AbstractAuthenticationProvider::buildChallengeHeader(std::string_view parameters) {

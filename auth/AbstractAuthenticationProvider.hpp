@@ -61,7 +61,7 @@ protected:
     // Composes the challenge line from the scheme word, the realm and the scheme's parameters.
     void buildChallengeHeader(std::string_view parameters);
     // Refuses a principal that passed but may not do what it asks (403, insufficient_scope).
-    [[noreturn]] void refuseScope() const;
+    [[noreturn]] void refuseScope(const Principal& principal) const;
 
 private:
     // Escaped, ready to stand between double quotes.

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace korvane::plugins::webService {
+
+class Principal;
 
 // The message of a refusal that tells nothing more: a token whose issuer or signature is wrong, or
 // one that may not do what it asks.
@@ -29,6 +32,8 @@ public:
 
     Kind kind;
     std::string challenge;
+    // For a refusal of a token that passed every other check (forbidden): whom it came from.
+    std::shared_ptr<const Principal> principal;
 };
 
 } // namespace korvane::plugins::webService

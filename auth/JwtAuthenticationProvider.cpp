@@ -152,8 +152,9 @@ Principal JwtAuthenticationProvider::authenticate(std::string_view credentials) 
     checkAudience(token);
     checkIssuer(token);
     verifySignature(token);
-    checkClaims(token);
-    return Principal(std::move(token));
+    Principal principal(std::move(token));
+    checkClaims(principal);
+    return principal;
 }
 
 JwtAuthenticationProvider::Token
@@ -222,9 +223,9 @@ void JwtAuthenticationProvider::verifySignature(const Token& token) const {
     }
 }
 
-void JwtAuthenticationProvider::checkClaims(const Token& token) const {
-    if (!claims.empty() && !claims.matches(token.get_payload_json())) {
-        refuseScope();
+void JwtAuthenticationProvider::checkClaims(const Principal& principal) const {
+    if (!claims.empty() && !claims.matches(principal.claims())) {
+        refuseScope(principal);
     }
 }
 

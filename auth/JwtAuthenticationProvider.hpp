@@ -44,7 +44,7 @@ private:
     void checkAudience(const Token& token) const;
     void checkIssuer(const Token& token) const;
     void verifySignature(const Token& token) const;
-    void checkClaims(const Token& token) const;
+    void checkClaims(const Principal& principal) const;
 
     // Refusal of the token itself, with this provider's challenge.
     [[noreturn]] void refuse(AuthenticationError::Kind kind, std::string_view message,

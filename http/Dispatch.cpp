@@ -3,6 +3,7 @@
 #include "auth/AuthenticationError.hpp"
 #include "auth/Authorization.hpp"
 #include "http/AccessCheck.hpp"
+#include "http/Audit.hpp"
 #include "http/BodyReader.hpp"
 #include "http/Cors.hpp"
 #include "http/EndpointResolution.hpp"
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -134,12 +136,21 @@ int handleRequest(const ServerConfiguration& configuration, httplib_connection* 
                     corsHeaders = cors.answerHeaders(origin[0]);
             }
 
-            // Authentication comes first: without valid credentials nothing else is revealed.
-            const Principal principal = checkRequestAuthorization(
-                *configuration.authenticationProvider, *requestInformation);
-
-            routeRequest(RequestContext{configuration, connection, *requestInformation,
-                                        corsHeaders, &principal});
+            RequestContext request{configuration, connection, *requestInformation, corsHeaders};
+            std::optional<Principal> principal;
+            try {
+                // Authentication comes first: without valid credentials nothing else is revealed.
+                principal.emplace(checkRequestAuthorization(*configuration.authenticationProvider,
+                                                            *requestInformation));
+                request.principal = &*principal;
+                routeRequest(request);
+            } catch (const AuthenticationError& error) {
+                // A token refused by the claim rules is named by its claims.
+                if (request.principal == nullptr)
+                    request.principal = error.principal.get();
+                auditAuthenticationRefusal(request, error);
+                throw;
+            }
         } catch (const BodyPending&) {
             // Checked on its head: the kit reads the body and asks again.
             return 0;
@@ -182,7 +193,9 @@ void routeRequest(const RequestContext& request) {
             handleBatchPost(request, resolveBodyBatchDirectory(configuration, info));
         } else {
             checkEndpointAccess(request, AccessKind::write);
-            handleWrite(request, resolveEndpoint(configuration, info, Endpoint::kWritable));
+            handleWrite(request, beforeWrite(request, [&]() -> const Endpoint& {
+                            return resolveEndpoint(configuration, info, Endpoint::kWritable);
+                        }));
         }
         return;
     }

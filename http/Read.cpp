@@ -106,6 +106,17 @@ void writeEndpointMembers(encoder::Object& object, const std::vector<std::string
 
 } // namespace
 
+std::string valueJson(const korvane::data::Variant& value) {
+    StringOutputStream stream;
+    {
+        encoder::Document document(stream, encoder::Document::Format::compact);
+        encoder::Value place = document.value();
+        std::visit(ValueWriter{place}, value);
+        document.close();
+    }
+    return std::string(stream.written());
+}
+
 void handleBatchPost(const RequestContext& request, std::string_view directory) {
     // Decoded where the kit holds the body, which is freed before the answer is built.
     std::vector<std::string> paths = decodePayload(request, &parseBatchBody, directory);

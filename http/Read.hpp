@@ -3,6 +3,9 @@
 #include "http/ReadTarget.hpp"
 #include "http/RequestContext.hpp"
 
+#include <korvane/data/variant.hpp>
+
+#include <string>
 #include <string_view>
 
 namespace korvane::plugins::webService {
@@ -14,5 +17,8 @@ void writeReadResponse(const RequestContext& request, const ReadTarget& target);
 // Answers a POST to the batch read of `directory`: reads the body, which lists the endpoints
 // below it (parseBatchBody), and reads them.
 void handleBatchPost(const RequestContext& request, std::string_view directory);
+
+// A value in the JSON form a read answers it in.
+std::string valueJson(const korvane::data::Variant& value);
 
 } // namespace korvane::plugins::webService

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audit/AuditLog.hpp"
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "http/Cors.hpp"
 #include "http/Endpoint.hpp"
@@ -47,6 +48,9 @@ struct ServerConfiguration {
     std::vector<std::string> readAttributes;
     // Which pages of other origins may read the answers; allows none unless configured.
     CorsPolicy cors;
+    // Where writes, refusals and failed authentications are recorded; none unless configured.
+    // Written through from request threads, under its own lock.
+    std::unique_ptr<AuditLog> auditLog;
 };
 
 } // namespace korvane::plugins::webService

@@ -1,5 +1,6 @@
 #include "http/Write.hpp"
 
+#include "http/Audit.hpp"
 #include "http/BodyReader.hpp"
 #include "http/Dispatch.hpp"
 #include "http/HttpError.hpp"
@@ -62,23 +63,31 @@ BodyValue decodeNumber(const decoder::Value& value) {
 
 void handleWrite(const RequestContext& request, const Endpoint& endpoint) {
     // Decoded where the kit holds the body, which is freed before the element takes the value.
-    const BodyValue value = decodePayload(request, &parseWriteBody);
+    const BodyValue value =
+        beforeWrite(request, [&] { return decodePayload(request, &parseWriteBody); });
+    const auto record = auditWrite(request, endpoint, value);
     const std::error_code result = endpoint.writeHandle.write(value);
     using Error = korvane::data::WriteHandle::Error;
     if (!result) {
+        auditWriteResult(request, record, httpStatus::kNoContent, {});
         writeResponse(request.connection, HttpResponse{.status = httpStatus::kNoContent,
                                                        .omitContentLength = true,
                                                        .corsHeaders = request.corsHeaders});
         return;
     }
+    const std::string message = result.message();
     if (result == Error::wrongType || result == Error::outOfRange || result == Error::invalidText) {
-        throw HttpError(httpStatus::kUnprocessableContent, result.message(), "");
+        auditWriteResult(request, record, httpStatus::kUnprocessableContent, message);
+        throw HttpError(httpStatus::kUnprocessableContent, message, "");
     }
     if (result == Error::elementGone) {
-        throw HttpError(httpStatus::kGone, result.message(), "");
+        auditWriteResult(request, record, httpStatus::kGone, message);
+        throw HttpError(httpStatus::kGone, message, "");
     }
     // std::system_error appends ": " and the error's message to the text.
-    throw std::system_error(result, "write error");
+    const std::system_error failure(result, "write error");
+    auditWriteResult(request, record, httpStatus::kInternalServerError, failure.what());
+    throw failure;
 }
 
 BodyValue parseWriteBody(decoder::Document& document) {

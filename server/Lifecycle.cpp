@@ -29,11 +29,15 @@ void Server::prepare() {
         throw std::logic_error("web service server is already prepared");
     prepared_ = true;
     configuration_.authenticationProvider->prepare();
-    // Key files replaced while the Server runs take effect; their reloads are logged like the
-    // HTTPS server's own messages.
-    configuration_.authenticationProvider->startWatching(
-        [](const std::string& line) { logCallback(nullptr, nullptr, line.c_str()); });
+    // Key files replaced while the Server runs take effect; their reloads, and the audit log's
+    // failures, are logged like the HTTPS server's own messages.
+    const auto log = [](const std::string& line) { logCallback(nullptr, nullptr, line.c_str()); };
+    configuration_.authenticationProvider->startWatching(log);
     configuration_.bindEndpoints();
+    if (auditLogSettings_) {
+        configuration_.auditLog = std::make_unique<AuditLog>(*auditLogSettings_, portNumber_, log);
+        configuration_.auditLog->open();
+    }
 
     const std::string listeningPorts = std::to_string(portNumber_) + "s";
     const std::string certificate = utf8Text(serverCertificate_);
@@ -62,6 +66,8 @@ void Server::prepare() {
 void Server::cleanup() {
     // Blocks until every thread of the HTTPS server has ended, so no request is running after.
     kit_.reset();
+    if (configuration_.auditLog)
+        configuration_.auditLog->close();
     if (configuration_.authenticationProvider)
         configuration_.authenticationProvider->stopWatching();
 }

@@ -125,6 +125,8 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
             loadEndpoints(value.asObject(), resolver);
         else if (name == "allowedOrigins")
             readAllowedOrigins(value, configuration_.cors);
+        else if (name == "auditLog")
+            auditLogSettings_ = loadAuditLogSettings(value);
         else if (name == "extraReadAttributes")
             loadExtraReadAttributes(value.asArray());
         else

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 struct httplib_context;
@@ -80,6 +81,8 @@ private:
     std::uint16_t portNumber_ = 0;
     std::filesystem::path serverCertificate_;
     std::chrono::seconds keepAliveTimeout_ = kDefaultKeepAliveTimeout;
+    // The "auditLog" settings, when configured; prepare opens the log.
+    std::optional<AuditLogSettings> auditLogSettings_;
     // Filled in by loadConfig and prepare; only read once the kit runs.
     ServerConfiguration configuration_;
     // Set by the first prepare: a Server is prepared once.

@@ -4,8 +4,10 @@
 // BareRs256Check: OpenSSL's check of the token's signature with a key parsed and a context prepared
 // beforehand. Get: a whole authenticated GET of one endpoint (token checked with RS256), from the
 // dispatcher to the response bytes. PostDouble: the same for a write of a double. BatchGet/N:
-// a batch GET of N endpoints; the "per_endpoint" counter is the time per endpoint. The ratios are
-// printed at the end.
+// a batch GET of N endpoints; the "per_endpoint" counter is the time per endpoint.
+// GetWithAccessRules: Get with the plant's three access rules. PostWithAuditLog: PostDouble with
+// the audit trail's two records (fsync is never called; the file is in the temporary folder).
+// The ratios and the audit record's cost are printed at the end.
 #include "FakeHttp.hpp"
 
 #include "http/Dispatch.hpp"
@@ -26,8 +28,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,16 +56,26 @@ const std::string& token() {
             .set_payload_claim("iss", picojson::value(std::string("https://tokens.example")))
             .set_payload_claim("aud", picojson::value(std::string("plant-service")))
             .set_payload_claim("exp", picojson::value(std::int64_t{std::time(nullptr) + 86400}))
+            .set_payload_claim("roles", picojson::value(std::string("engineer")))
             .sign(
                 *jwt::algorithm::make_signer("RS256", readFile(kKeyFolder + "/rs256-private.pem")));
     return text;
 }
 
+// The plant's access rules: operators read, engineers also write, line 1's operators write
+// below /plant/line1/, nobody below /plant/safety/.
+const std::string kAccessRules = R"(, "access": [
+    { "path": "/", "read": { "roles": ["operator", "engineer"] }, "write": { "roles": ["engineer"] } },
+    { "path": "/plant/line1/", "write": { "roles": ["engineer", "line1-operator"] } },
+    { "path": "/plant/safety/", "write": false }])";
+
 // A configured and prepared Server with `count` double endpoints /plant/e0, /plant/e1, ...
-// whose HTTPS server is the in-memory stand-in.
+// whose HTTPS server is the in-memory stand-in; `jwtMembers` and `serverMembers` add to the
+// "@JWT" settings and to the Server's.
 class PreparedServer {
 public:
-    explicit PreparedServer(int count) {
+    explicit PreparedServer(int count, const std::string& jwtMembers = {},
+                            const std::string& serverMembers = {}) {
         std::string endpoints;
         for (int i = 0; i < count; ++i) {
             const std::string key = "e" + std::to_string(i);
@@ -75,8 +89,9 @@ public:
             R"({"portNumber": 8443, "serverCertificate": ")" + publicKey +
             R"(", "authentication": {"@JWT": {"issuer": "https://tokens.example",
                "audience": "plant-service", "verification": {"@RS256": {"keyFile": ")" +
-            publicKey + R"("}}}}, "extraReadAttributes": ["unit"], "endpoints": {)" + endpoints +
-            "}}";
+            publicKey + R"("}})" + jwtMembers +
+            R"(}}, "extraReadAttributes": ["unit"], "endpoints": {)" + endpoints + "}" +
+            serverMembers + "}";
         korvane::utils::io::MemoryInputStream<char> stream(config.data(),
                                                            config.data() + config.size());
         korvane::utils::json::decoder::Document document(stream);
@@ -108,8 +123,8 @@ void BareRs256Check(benchmark::State& state) {
 }
 BENCHMARK(BareRs256Check);
 
-void Get(benchmark::State& state) {
-    PreparedServer prepared(1);
+void getOne(benchmark::State& state, const std::string& jwtMembers) {
+    PreparedServer prepared(1, jwtMembers);
     httplib_connection request("GET", "/plant/e0", std::nullopt, {}, -1,
                                {{"Authorization", "Bearer " + token()}});
     for (auto _ : state) {
@@ -119,10 +134,19 @@ void Get(benchmark::State& state) {
         }
     }
 }
+
+void Get(benchmark::State& state) {
+    getOne(state, {});
+}
 BENCHMARK(Get);
 
-void PostDouble(benchmark::State& state) {
-    PreparedServer prepared(1);
+void GetWithAccessRules(benchmark::State& state) {
+    getOne(state, kAccessRules);
+}
+BENCHMARK(GetWithAccessRules);
+
+void postOne(benchmark::State& state, const std::string& serverMembers) {
+    PreparedServer prepared(1, {}, serverMembers);
     httplib_connection request("POST", "/plant/e0", std::nullopt, R"({"value": 21.5})",
                                std::nullopt, {{"Authorization", "Bearer " + token()}});
     for (auto _ : state) {
@@ -132,7 +156,23 @@ void PostDouble(benchmark::State& state) {
         }
     }
 }
+
+void PostDouble(benchmark::State& state) {
+    postOne(state, {});
+}
 BENCHMARK(PostDouble);
+
+void PostWithAuditLog(benchmark::State& state) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("korvane-bench-audit-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(folder);
+    postOne(state, R"(, "auditLog": {"file": ")" + (folder / "audit.log").string() +
+                       R"(", "maxBytes": 67108864, "keep": 1})");
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(PostWithAuditLog);
 
 void BatchGet(benchmark::State& state) {
     const auto count = static_cast<int>(state.range(0));
@@ -164,6 +204,14 @@ int main(int argc, char** argv) {
     if (const auto f = reporter.figures("Get", "BareRs256Check")) {
         std::printf("Get / BareRs256Check: %.3f (goal: at most 1.15)\n",
                     f->numerator / f->denominator);
+    }
+    if (const auto f = reporter.figures("GetWithAccessRules", "Get")) {
+        std::printf("GetWithAccessRules / Get: %.3f (goal: at most 1.05)\n",
+                    f->numerator / f->denominator);
+    }
+    if (const auto f = reporter.figures("PostWithAuditLog", "PostDouble")) {
+        std::printf("PostWithAuditLog - PostDouble: %.2f us (goal: at most 20 us)\n",
+                    (f->numerator - f->denominator) / 1000);
     }
     if (const auto f = reporter.figures("BatchGet/10000", "BatchGet/10", "per_endpoint")) {
         std::printf("BatchGet/10000 / BatchGet/10, per_endpoint: %.3f (goal: at most 1.3)\n",

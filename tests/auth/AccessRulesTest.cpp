@@ -114,6 +114,29 @@ TEST(AccessRules, ProviderRefusesWithInsufficientScope) {
     }
 }
 
+// A refusal of a token that passed every other check names whom it came from, for the audit trail.
+TEST(AccessRules, RefusalsCarryThePrincipal) {
+    const auto provider = preparedProvider(
+        R"({"issuer": "https://tokens.example", "audience": "plant-service",
+            "verification": {"@RS256": {"keyFile": "$KEY"}},
+            "claims": {"roles": ["engineer"]}, "access": [{"path": "/", "read": true}]})");
+    auto claims = validClaims();
+    claims["sub"] = picojson::value(std::string("op-3"));
+    const auto byClaims = refusal(*provider, signToken(claims));
+    ASSERT_TRUE(byClaims && byClaims->principal);
+    EXPECT_EQ(byClaims->principal->textClaim("sub"), "op-3");
+
+    claims["roles"] = picojson::value(std::string("engineer"));
+    const Principal principal = provider->authenticate(signToken(claims));
+    try {
+        provider->authorize(principal, "/a", kWrite);
+        FAIL() << "write allowed";
+    } catch (const AuthenticationError& error) {
+        ASSERT_TRUE(error.principal);
+        EXPECT_EQ(error.principal->textClaim("sub"), "op-3");
+    }
+}
+
 struct RuleError {
     const char* name;
     std::string access;

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include <korvane/utils/json/decoder.hpp>
+
+namespace korvane::plugins::webService {
+
+// Where the audit trail goes and how it is bounded: the file, the size at which it rotates and
+// how many rotated files are kept beside it ("FILE.1" the newest).
+struct AuditLogSettings {
+    static constexpr std::uint64_t kDefaultMaxBytes = 16 << 20;
+    static constexpr unsigned kDefaultKeep = 10;
+
+    std::filesystem::path file;
+    std::uint64_t maxBytes = kDefaultMaxBytes;
+    unsigned keep = kDefaultKeep;
+};
+
+// Reads the Server's "auditLog" object ({"file": PATH, "maxBytes": N, "keep": K}); configuration
+// errors carry their place.
+AuditLogSettings loadAuditLogSettings(const utils::json::decoder::Value& value);
+
+} // namespace korvane::plugins::webService

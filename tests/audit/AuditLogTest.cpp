@@ -1,0 +1,112 @@
+#include "audit/AuditLog.hpp"
+#include "audit/AuditChain.hpp"
+
+#include "support/TemporaryFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace korvane::plugins::webService::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AuditLogTest : public ::testing::Test {
+protected:
+    ~AuditLogTest() override {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    AuditLog make(std::uint64_t maxBytes, unsigned keep) {
+        return AuditLog(AuditLogSettings{file, maxBytes, keep}, 8443,
+                        [this](const std::string& line) { logged.push_back(line); });
+    }
+
+    std::vector<fs::path> chain(unsigned keep) const {
+        std::vector<fs::path> files;
+        for (unsigned index = keep; index > 0; --index) {
+            fs::path name = file;
+            name += "." + std::to_string(index);
+            if (fs::exists(name))
+                files.push_back(name);
+        }
+        files.push_back(file);
+        return files;
+    }
+
+    fs::path folder = korvane::test::makeTemporaryFolder("korvane-audit-test-");
+    fs::path file = folder / "audit.log";
+    std::vector<std::string> logged;
+};
+
+TEST_F(AuditLogTest, RotatesKeepingTheChainAcrossFilesAndRestarts) {
+    {
+        AuditLog log(AuditLogSettings{file, 4096, 2}, 8443, {});
+        log.open();
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(log.append(AuditRecord("write").text("path", std::string(60, 'p'))));
+        log.close();
+    }
+    // Only `keep` rotated files remain, the oldest records gone with the others.
+    EXPECT_TRUE(fs::exists(file.string() + ".2"));
+    EXPECT_FALSE(fs::exists(file.string() + ".3"));
+    std::uint64_t records = 0;
+    EXPECT_FALSE(verifyAuditChain(chain(2), records));
+
+    // A restart takes the chain up where it ended.
+    {
+        AuditLog log(AuditLogSettings{file, 4096, 2}, 8443, {});
+        log.open();
+        EXPECT_EQ(log.append(AuditRecord("write")), 104u);
+        log.close();
+    }
+    records = 0;
+    const auto files = chain(2);
+    EXPECT_FALSE(verifyAuditChain(files, records));
+}
+
+TEST_F(AuditLogTest, TextsCannotForgeALine) {
+    AuditLog log(AuditLogSettings{file, 1 << 20, 1}, 8443, {});
+    log.open();
+    log.append(AuditRecord("write").text("path", "/a\"}\n{\"seq\":9,\\\x01\xff\xc3\xa9"));
+    log.close();
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find(R"("path":"/a\"}\n{\"seq\":9,\\\u0001\ufffd)"
+                            "\xc3\xa9\""),
+              std::string::npos)
+        << lines[1];
+}
+
+TEST_F(AuditLogTest, RefusesWhileTheFolderIsGoneAndSaysSoOnce) {
+    const fs::path inner = folder / "trail";
+    fs::create_directory(inner);
+    file = inner / "audit.log";
+    AuditLog log = make(1 << 20, 1);
+    log.open();
+    fs::remove_all(inner);
+    EXPECT_FALSE(log.append(AuditRecord("write")));
+    EXPECT_FALSE(log.append(AuditRecord("write")));
+    fs::create_directory(inner);
+    EXPECT_TRUE(log.append(AuditRecord("write")));
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_NE(logged[0].find("cannot be written"), std::string::npos);
+    EXPECT_NE(logged[1].find("is written again"), std::string::npos);
+}
+
+TEST(AuditTime, IsRfc3339WithMilliseconds) {
+    using namespace std::chrono;
+    const sys_time<milliseconds> time = sys_days(2026y / 12 / 15) + 2h + 7min + 9s + 123ms;
+    EXPECT_EQ(rfc3339Milliseconds(time), "2026-12-15T02:07:09.123Z");
+}
+
+} // namespace
+} // namespace korvane::plugins::webService::test

@@ -1,0 +1,235 @@
+// The audit trail over real TLS: the records of writes and refusals, writes refused while the
+// trail cannot be written, a flood of bad tokens summed, and the chain checked by korvane-audit.
+
+#include "Harness.hpp"
+
+#include "support/ChildProcess.hpp"
+#include "support/Responses.hpp"
+#include "support/TemporaryFolder.hpp"
+#include "support/TlsClient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace korvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of the test's own, removed with everything in it.
+struct Folder {
+    Folder() : path(makeTemporaryFolder("korvane-audit-")) {}
+    ~Folder() {
+        std::error_code ignored;
+        fs::permissions(path, fs::perms::owner_all, ignored);
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+std::vector<std::string> linesOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<picojson::object> recordsOf(const fs::path& file) {
+    std::vector<picojson::object> records;
+    for (const std::string& line : linesOf(file)) {
+        picojson::value value;
+        EXPECT_EQ(picojson::parse(value, line), "") << line;
+        records.push_back(value.get<picojson::object>());
+    }
+    return records;
+}
+
+// A member as JSON text (picojson's, with "/" unescaped as the trail writes it).
+std::string field(const picojson::object& record, const std::string& name) {
+    const auto it = record.find(name);
+    if (it == record.end())
+        return "(absent)";
+    return std::regex_replace(it->second.serialize(), std::regex(R"(\\/)"), "/");
+}
+
+// The audit log's path, in a folder of its own made for it.
+fs::path trailFile(const fs::path& folder) {
+    fs::create_directory(folder / "trail");
+    return folder / "trail" / "audit.log";
+}
+
+class AuditTrailTest : public ::testing::Test {
+protected:
+    AuditTrailTest()
+        : log(trailFile(folder.path)),
+          server({.elements = R"("speed": {"type": "double", "value": 1.5},
+                                 "valve": {"type": "int64", "value": 1})",
+                  .endpoints = R"("/plant/line1/speed": "speed", "/plant/safety/valve": "valve")",
+                  .serverMembers = R"("auditLog": {"file": ")" + utf8Text(log) + R"("})",
+                  .authentication = R"("access": [{ "path": "/", "read": true, "write": true },
+                                                  { "path": "/plant/safety/", "write": false }])"}) {
+    }
+
+    std::string send(const std::string& method, const std::string& path,
+                     const std::string& body = {}) {
+        const std::string token =
+            server.token({{"sub", picojson::value("eng-7")}, {"jti", picojson::value("t-1\"\n")}});
+        std::string text = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" +
+                           "Authorization: Bearer " + token + "\r\n";
+        if (!body.empty())
+            text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return server.exchange(text + "\r\n" + body);
+    }
+
+    Folder folder;
+    fs::path log;
+    Harness server;
+};
+
+TEST_F(AuditTrailTest, RecordsWritesAndRefusalsFieldByField) {
+    ASSERT_EQ(send("POST", "/plant/line1/speed", R"({"value": 2.25})"), kNoContent);
+    ASSERT_EQ(Harness::statusLine(send("POST", "/plant/line1/none", R"({"value": 1})")),
+              "HTTP/1.1 404 Not Found\r\n");
+    ASSERT_EQ(Harness::statusLine(send("POST", "/plant/safety/valve", R"({"value": 0})")),
+              "HTTP/1.1 403 Forbidden\r\n");
+    ASSERT_EQ(Harness::statusLine(send("GET", "/plant/line1/speed")), "HTTP/1.1 200 OK\r\n");
+    server.stop();
+
+    const auto records = recordsOf(log);
+    ASSERT_EQ(records.size(), 6u);
+    const std::string port = std::to_string(server.port());
+    const std::regex time(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")");
+    const std::regex client(R"("127\.0\.0\.1:\d+")");
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(field(records[i], "seq"), std::to_string(i + 1));
+        EXPECT_TRUE(std::regex_match(field(records[i], "time"), time));
+        EXPECT_EQ(field(records[i], "port"), port);
+        if (i > 0 && i < 5) {
+            EXPECT_TRUE(std::regex_match(field(records[i], "client"), client));
+            EXPECT_EQ(field(records[i], "method"), R"("POST")");
+            EXPECT_EQ(field(records[i], "iss"), R"("korvane-e2e-issuer")");
+            EXPECT_EQ(field(records[i], "sub"), R"("eng-7")");
+            EXPECT_EQ(field(records[i], "jti"), R"("t-1\"\n")");
+        }
+    }
+    EXPECT_EQ(field(records[0], "event"), R"("start")");
+    EXPECT_EQ(field(records[0], "prev"), "null");
+
+    EXPECT_EQ(field(records[1], "event"), R"("write")");
+    EXPECT_EQ(field(records[1], "path"), R"("/plant/line1/speed")");
+    EXPECT_EQ(field(records[1], "value"), "2.25");
+    EXPECT_EQ(field(records[1], "before"), "1.5");
+
+    EXPECT_EQ(field(records[2], "event"), R"("write-result")");
+    EXPECT_EQ(field(records[2], "of"), "2");
+    EXPECT_EQ(field(records[2], "status"), "204");
+    EXPECT_EQ(field(records[2], "message"), "(absent)");
+
+    EXPECT_EQ(field(records[3], "event"), R"("write")");
+    EXPECT_EQ(field(records[3], "path"), R"("/plant/line1/none")");
+    EXPECT_EQ(field(records[3], "status"), "404");
+    EXPECT_EQ(field(records[3], "message"), R"("unknown endpoint")");
+    EXPECT_EQ(field(records[3], "value"), "(absent)");
+
+    EXPECT_EQ(field(records[4], "event"), R"("refused")");
+    EXPECT_EQ(field(records[4], "path"), R"("/plant/safety/valve")");
+    EXPECT_EQ(field(records[4], "status"), "403");
+
+    // The read left no record.
+    EXPECT_EQ(field(records[5], "event"), R"("stop")");
+}
+
+TEST_F(AuditTrailTest, WritesAreRefusedWhileTheTrailCannotBeWritten) {
+    const fs::path trail = log.parent_path();
+    fs::remove_all(trail);
+    EXPECT_EQ(
+        send("POST", "/plant/line1/speed", R"({"value": 9})"),
+        plainResponse("503 Service Unavailable", "the write cannot be recorded in the audit log"));
+    EXPECT_EQ(Harness::statusLine(send("POST", "/plant/line1/speed", R"({"value": 9})")),
+              "HTTP/1.1 503 Service Unavailable\r\n");
+    // Reads go on; the element is unchanged.
+    EXPECT_EQ(send("GET", "/plant/line1/speed"), jsonResponse(R"({"value":1.5,"quality":"good"})"));
+
+    fs::create_directory(trail);
+    EXPECT_EQ(send("POST", "/plant/line1/speed", R"({"value": 9})"), kNoContent);
+    server.stop();
+    const std::string output = server.process().standardOutput();
+    const std::string failure = "audit log \"" + utf8Text(log) + "\" cannot be written";
+    EXPECT_NE(output.find(failure), std::string::npos) << output;
+    EXPECT_EQ(output.find(failure), output.rfind(failure)) << output;
+    EXPECT_NE(output.find("audit log \"" + utf8Text(log) + "\" is written again"),
+              std::string::npos)
+        << output;
+}
+
+TEST_F(AuditTrailTest, FloodOfBadTokensWritesBoundedRecords) {
+    constexpr int kRequests = 10'000;
+    const std::string request = "GET /plant/line1/speed HTTP/1.1\r\nHost: localhost\r\n"
+                                "Authorization: Bearer not.a.token\r\n\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<TlsClient> client;
+    for (int i = 0; i < kRequests; ++i) {
+        if (!client)
+            client = std::make_unique<TlsClient>(server.port());
+        ASSERT_TRUE(client->send(request));
+        const std::string reply = client->readResponse();
+        ASSERT_EQ(Harness::statusLine(reply), "HTTP/1.1 401 Unauthorized\r\n");
+        if (reply.find("Connection: close") != std::string::npos)
+            client.reset();
+    }
+    const auto windows =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start) /
+            std::chrono::seconds(10) +
+        1;
+    client.reset();
+    server.stop();
+
+    std::int64_t counted = 0;
+    std::int64_t sums = 0;
+    for (const auto& record : recordsOf(log)) {
+        if (field(record, "event") != R"("authentication-failures")")
+            continue;
+        ++sums;
+        EXPECT_EQ(field(record, "client"), R"("127.0.0.1")");
+        EXPECT_EQ(field(record, "reason"), R"("invalid JSON web token")");
+        counted += record.at("count").get<std::int64_t>();
+    }
+    EXPECT_EQ(counted, kRequests);
+    EXPECT_LE(sums, windows);
+}
+
+TEST_F(AuditTrailTest, VerifyNamesTheRecordAfterADeletedLine) {
+    for (const char* value : {"2", "3", "4"})
+        ASSERT_EQ(send("POST", "/plant/line1/speed", std::string(R"({"value": )") + value + "}"),
+                  kNoContent);
+    server.stop();
+
+    ChildProcess intact("korvane-audit", {"verify", utf8Text(log)});
+    EXPECT_EQ(intact.waitForExit(std::chrono::minutes(1)), 0);
+    EXPECT_EQ(intact.standardOutput(), "8 records, chain intact\n");
+
+    // Line 4 (the second write) goes.
+    auto lines = linesOf(log);
+    lines.erase(lines.begin() + 3);
+    const fs::path tampered = folder.path / "tampered.log";
+    std::ofstream(tampered, std::ios::binary) << [&] {
+        std::string text;
+        for (const auto& line : lines)
+            text += line + "\n";
+        return text;
+    }();
+    ChildProcess broken("korvane-audit", {"verify", utf8Text(tampered)});
+    EXPECT_EQ(broken.waitForExit(std::chrono::minutes(1)), 1);
+    EXPECT_EQ(broken.standardOutput(), utf8Text(tampered) + ":4: record 5 follows record 3\n");
+}
+
+} // namespace
+} // namespace korvane::test

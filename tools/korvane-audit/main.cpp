@@ -1,0 +1,91 @@
+// korvane-audit verify FILE...   checks the chain of an audit trail, oldest file first
+// korvane-audit show FILE...     prints its records one to a line, readably
+
+#include "audit/AuditChain.hpp"
+
+#include <picojson.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using korvane::plugins::webService::ChainBreak;
+using korvane::plugins::webService::verifyAuditChain;
+
+constexpr std::string_view kUsage = "usage: korvane-audit verify FILE...\n"
+                                    "       korvane-audit show FILE...\n"
+                                    "Files in order, oldest first: audit.log.2 audit.log.1 "
+                                    "audit.log\n";
+
+int verify(const std::vector<std::filesystem::path>& files) {
+    std::uint64_t records = 0;
+    if (const auto broken = verifyAuditChain(files, records)) {
+        std::cout << broken->file.string() << ":" << broken->line << ": " << broken->reason << "\n";
+        return 1;
+    }
+    std::cout << records << " records, chain intact\n";
+    return 0;
+}
+
+// A member's text for show: a text as it is, anything else as JSON.
+std::string shown(const picojson::value& value) {
+    return value.is<std::string>() ? value.get<std::string>() : value.serialize();
+}
+
+int show(const std::vector<std::filesystem::path>& files) {
+    // The members every record has, in front; the rest follow as name=value.
+    static const std::vector<std::string> kFront = {"time",   "seq",    "event", "port",
+                                                    "client", "method", "path"};
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            std::cerr << file.string() << ": cannot be read\n";
+            return 1;
+        }
+        std::string line;
+        while (std::getline(in, line)) {
+            picojson::value record;
+            if (!picojson::parse(record, line).empty() || !record.is<picojson::object>()) {
+                std::cout << "(not a record) " << line << "\n";
+                continue;
+            }
+            const auto& members = record.get<picojson::object>();
+            std::string text;
+            for (const auto& name : kFront) {
+                if (const auto it = members.find(name); it != members.end())
+                    text.append(shown(it->second)).push_back(' ');
+            }
+            for (const auto& [name, value] : members) {
+                if (name != "prev" && std::find(kFront.begin(), kFront.end(), name) == kFront.end())
+                    text.append(name).append("=").append(shown(value)).push_back(' ');
+            }
+            if (!text.empty())
+                text.pop_back();
+            std::cout << text << "\n";
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    const std::string_view command = argv[1];
+    const std::vector<std::filesystem::path> files(argv + 2, argv + argc);
+    if (command == "verify")
+        return verify(files);
+    if (command == "show")
+        return show(files);
+    std::cerr << kUsage;
+    return 2;
+}

@@ -21,6 +21,18 @@ set(CMAKE_C_COMPILER ${korvane_target}/bin/cc)
 set(CMAKE_CXX_COMPILER ${korvane_target}/bin/c++)
 set(CMAKE_AR ${korvane_target}/bin/ar CACHE FILEPATH "Archiver")
 set(CMAKE_RANLIB ${korvane_target}/bin/ranlib CACHE FILEPATH "Archive indexer")
+# zig 0.11's libunwind marks its entry points dllexport, which turns the linker's automatic export
+# of a DLL's symbols off; the host stand-in's DLLs have CMake list their symbols instead
+# (WINDOWS_EXPORT_ALL_SYMBOLS, which CMake offers for GNU-style tools once asked to).
+set(CMAKE_SUPPORT_WINDOWS_EXPORT_ALL_SYMBOLS 1)
+# The unwinder's own exports, which every C++ DLL of this toolchain carries (the export check
+# allows them and nothing else).
+set(KORVANE_TOOLCHAIN_EXPORTS
+    _GCC_specific_handler _Unwind_DeleteException _Unwind_ForcedUnwind _Unwind_GetGR _Unwind_GetIP
+    _Unwind_GetLanguageSpecificData _Unwind_GetRegionStart _Unwind_RaiseException _Unwind_Resume
+    _Unwind_SetGR _Unwind_SetIP unw_get_fpreg unw_get_proc_info unw_get_proc_name unw_get_reg
+    unw_getcontext unw_init_local unw_is_fpreg unw_is_signal_frame unw_local_addr_space
+    unw_regname unw_resume unw_set_fpreg unw_set_reg unw_step)
 # The export check reads the DLL's export table; GNU objdump has no ARM64 PE support.
 set(CMAKE_OBJDUMP llvm-objdump CACHE FILEPATH "Object file dumper")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${korvane_target}/bin/wine)

@@ -4,27 +4,23 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-int WINAPI WspiapiGetAddrInfo(const char *node, const char *service, const struct addrinfo *hints,
-                              struct addrinfo **result)
-{
+int WINAPI WspiapiGetAddrInfo(const char* node, const char* service, const struct addrinfo* hints,
+                              struct addrinfo** result) {
     return getaddrinfo(node, service, hints, result);
 }
 
-int WINAPI WspiapiGetNameInfo(const struct sockaddr *address, socklen_t length, char *host,
-                              DWORD host_size, char *service, DWORD service_size, int flags)
-{
+int WINAPI WspiapiGetNameInfo(const struct sockaddr* address, socklen_t length, char* host,
+                              DWORD host_size, char* service, DWORD service_size, int flags) {
     return getnameinfo(address, length, host, host_size, service, service_size, flags);
 }
 
-void WINAPI WspiapiFreeAddrInfo(struct addrinfo *list)
-{
+void WINAPI WspiapiFreeAddrInfo(struct addrinfo* list) {
     freeaddrinfo(list);
 }
 
 /* The message texts of getaddrinfo's errors come from the system, as for any other socket error. */
-char *gai_strerrorA(int error)
-{
-    static __declspec(thread) char text[256];
+char* gai_strerrorA(int error) {
+    static _Thread_local char text[256];
     if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                            FORMAT_MESSAGE_MAX_WIDTH_MASK,
                        NULL, (DWORD)error, 0, text, sizeof text, NULL) == 0) {

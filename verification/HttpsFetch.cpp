@@ -10,6 +10,7 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -123,7 +124,7 @@ struct LookupResult {
 asio::awaitable<std::vector<tcp::endpoint>>
 lookUp(const HttpsAddress& peer, const std::string& named, const FetchSettings& settings) {
     auto result = std::make_shared<LookupResult>();
-    lookupThreads().start([result, lookup = settings.lookup, host = peer.host, port = peer.port] {
+    const auto work = [result, lookup = settings.lookup, host = peer.host, port = peer.port] {
         std::vector<tcp::endpoint> endpoints;
         std::string error;
         try {
@@ -135,7 +136,12 @@ lookUp(const HttpsAddress& peer, const std::string& named, const FetchSettings& 
         result->endpoints = std::move(endpoints);
         result->error = std::move(error);
         result->finished = true;
-    });
+    };
+    try {
+        lookupThreads().start(work);
+    } catch (const std::system_error& e) {
+        throw FetchError("DNS", "looking up " + named + ": no thread for it: " + e.what());
+    }
     const auto deadline = settings.limits.lookup;
     const auto end = std::chrono::steady_clock::now() + deadline;
     asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -42,7 +42,7 @@ struct Limits {
     std::chrono::milliseconds keepAliveTimeout{0};
     // Requests one connection carries; the answer to the last says it closes.
     unsigned maxRequests = 1000;
-    // Body and answer bytes held across all connections.
+    // Body, answer and read-buffer bytes held across all connections.
     std::size_t heldBytes = std::size_t{256} << 20;
 };
 

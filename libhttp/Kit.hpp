@@ -96,12 +96,12 @@ private:
     void accept();
     void retryAccept();
     void onAccept(unsigned generation, boost::system::error_code ec,
-                  boost::asio::ip::tcp::socket socket);
+                  korvane::libhttp::Session::Socket socket);
     // After an exception escaped a handler, which may have taken the pending accept with it:
     // cancels it and accepts afresh.
     void restartAccept();
     // Registers and starts a connection; throws std::bad_alloc when there is no memory for it.
-    void admit(boost::asio::ip::tcp::socket socket);
+    void admit(korvane::libhttp::Session::Socket socket);
     // Closes up to `count` idle connections, kept ones between requests first.
     void evictIdle(std::size_t count);
     void flushDrops();

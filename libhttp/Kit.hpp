@@ -130,11 +130,13 @@ private:
     // pending handlers still hold, before those.
     std::vector<std::unique_ptr<korvane::libhttp::IoThreads>> loops_;
     std::atomic<std::size_t> nextLoop_ = 0;
-    boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer acceptRetry_;
+    // Like the connections', the acceptor's strand is carried by type.
+    korvane::libhttp::Session::Strand acceptStrand_;
+    boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, korvane::libhttp::Session::Strand>
+        acceptor_;
+    korvane::libhttp::Session::Timer acceptRetry_;
     unsigned acceptGeneration_ = 0; // on acceptStrand_: the accept whose completion counts
-    boost::asio::steady_timer flushTimer_;
+    korvane::libhttp::Session::Timer flushTimer_;
 };
 
 struct httplib_connection {

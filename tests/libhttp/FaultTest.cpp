@@ -50,7 +50,8 @@ bool inStrandCreation() {
     for (int i = 0; i < count; ++i) {
         Dl_info info;
         if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr &&
-            std::strstr(info.dli_sname, "strand_executor_service") != nullptr) {
+            std::strstr(info.dli_sname, "strand_executor_service21create_implementation") !=
+                nullptr) {
             return true;
         }
     }

@@ -308,7 +308,7 @@ void httplib_context::accept() {
     net::io_context& loop = loops_[nextLoop_++ % loops_.size()]->context();
     try {
         acceptor_.async_accept(net::make_strand(loop), [this, generation = acceptGeneration_](
-                                                           error_code ec, tcp::socket socket) {
+                                                           error_code ec, Session::Socket socket) {
             onAccept(generation, ec, std::move(socket));
         });
     } catch (const std::bad_alloc&) {
@@ -337,7 +337,7 @@ void httplib_context::restartAccept() {
     accept();
 }
 
-void httplib_context::onAccept(unsigned generation, error_code ec, tcp::socket socket) {
+void httplib_context::onAccept(unsigned generation, error_code ec, Session::Socket socket) {
     if (!acceptor_.is_open() || generation != acceptGeneration_) {
         return;
     }
@@ -358,7 +358,7 @@ void httplib_context::onAccept(unsigned generation, error_code ec, tcp::socket s
     accept();
 }
 
-void httplib_context::admit(tcp::socket socket) {
+void httplib_context::admit(Session::Socket socket) {
     auto session = std::make_shared<Session>(*this, std::move(socket));
     bool full;
     {

@@ -42,7 +42,7 @@ struct Limits {
     std::chrono::milliseconds keepAliveTimeout{0};
     // Requests one connection carries; the answer to the last says it closes.
     unsigned maxRequests = 1000;
-    // Body and answer bytes held across all connections.
+    // Body, answer and read-buffer bytes held across all connections.
     std::size_t heldBytes = std::size_t{256} << 20;
 };
 
@@ -96,12 +96,12 @@ private:
     void accept();
     void retryAccept();
     void onAccept(unsigned generation, boost::system::error_code ec,
-                  boost::asio::ip::tcp::socket socket);
+                  korvane::libhttp::Session::Socket socket);
     // After an exception escaped a handler, which may have taken the pending accept with it:
     // cancels it and accepts afresh.
     void restartAccept();
     // Registers and starts a connection; throws std::bad_alloc when there is no memory for it.
-    void admit(boost::asio::ip::tcp::socket socket);
+    void admit(korvane::libhttp::Session::Socket socket);
     // Closes up to `count` idle connections, kept ones between requests first.
     void evictIdle(std::size_t count);
     void flushDrops();
@@ -130,11 +130,13 @@ private:
     // pending handlers still hold, before those.
     std::vector<std::unique_ptr<korvane::libhttp::IoThreads>> loops_;
     std::atomic<std::size_t> nextLoop_ = 0;
-    boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer acceptRetry_;
+    // Like the connections', the acceptor's strand is carried by type.
+    korvane::libhttp::Session::Strand acceptStrand_;
+    boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, korvane::libhttp::Session::Strand>
+        acceptor_;
+    korvane::libhttp::Session::Timer acceptRetry_;
     unsigned acceptGeneration_ = 0; // on acceptStrand_: the accept whose completion counts
-    boost::asio::steady_timer flushTimer_;
+    korvane::libhttp::Session::Timer flushTimer_;
 };
 
 struct httplib_connection {

@@ -2,9 +2,11 @@
 
 #include "libhttp/Exchange.hpp"
 
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
@@ -32,7 +34,11 @@ struct Limits;
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Clock = std::chrono::steady_clock;
-    using Socket = boost::asio::ip::tcp::socket;
+    // The connection's own strand, by its type rather than type-erased: Asio's type-erased
+    // executor may allocate where it cannot report a failure.
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+    using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Strand>;
 
     // Bodies up to this size are read before the request callback runs; a larger one (by its
     // announced length, or once this much has come), or one whose client waits for
@@ -114,7 +120,7 @@ private:
     const Limits& limits_;
     Socket socket_;
     std::optional<boost::asio::ssl::stream<Socket&>> tls_;
-    boost::asio::steady_timer timer_;
+    Timer timer_;
     boost::beast::flat_buffer buffer_;
     std::size_t bufferHeld_ = 0; // of the buffer's capacity, counted against the kit's bound
     Exchange exchange_;

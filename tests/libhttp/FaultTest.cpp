@@ -36,6 +36,8 @@ namespace {
 std::atomic<long> allocationsBeforeFailure{-1};
 std::atomic<long> threadsBeforeFailure{-1};
 std::atomic<bool> failureReached{false};
+// Threads the process has tried to start.
+std::atomic<int> threadsTried{0};
 // The test's own thread (its client, gtest) never fails.
 thread_local bool exempt = false;
 
@@ -48,7 +50,8 @@ bool inStrandCreation() {
     for (int i = 0; i < count; ++i) {
         Dl_info info;
         if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr &&
-            std::strstr(info.dli_sname, "strand_executor_service") != nullptr) {
+            std::strstr(info.dli_sname, "strand_executor_service21create_implementation") !=
+                nullptr) {
             return true;
         }
     }
@@ -145,6 +148,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
         __interceptor_pthread_create != nullptr
             ? &__interceptor_pthread_create
             : reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
+    ++threadsTried;
     if (injectFailure(threadsBeforeFailure, false)) {
         return EAGAIN;
     }
@@ -156,6 +160,18 @@ namespace {
 
 using korvane::libhttp::Limits;
 
+// A request for "/slow" is held until the loop has tried to let another thread in (a few
+// milliseconds).
+void holdIfSlow(const httplib_request_info& info) {
+    if (std::string(info.local_uri) == "/slow") {
+        const int before = threadsTried;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (threadsTried == before && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
 // Answers every request with its path and body; a request with a body beyond what is read
 // before the callback is refused on its head.
 int echo(const httplib_context* ctx, httplib_connection* conn) {
@@ -166,10 +182,7 @@ int echo(const httplib_context* ctx, httplib_connection* conn) {
     while ((n = httplib_read(ctx, conn, buffer, sizeof buffer)) > 0) {
         body.append(buffer, static_cast<std::size_t>(n));
     }
-    if (std::string(info->local_uri) == "/slow") {
-        // Held long enough for the loop to let another thread in.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    holdIfSlow(*info);
     const std::string answer =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     httplib_write(ctx, conn, answer.data(), answer.size());
@@ -179,6 +192,7 @@ int echo(const httplib_context* ctx, httplib_connection* conn) {
 const std::string kUnauthorized = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
 
 int refuse(const httplib_context* ctx, httplib_connection* conn) {
+    holdIfSlow(*httplib_get_request_info(conn));
     httplib_write(ctx, conn, kUnauthorized.data(), kUnauthorized.size());
     return 1;
 }

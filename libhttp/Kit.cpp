@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef __linux__
 #include <sched.h>
 #endif
@@ -28,6 +32,18 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr std::size_t kEvictedWhenOutOfDescriptors = 64;
 // Descriptors left to the rest of the process when the cap follows its limit.
 constexpr std::size_t kDescriptorReserve = 64;
+// Once the connections held fall to a quarter of a peak of at least this many, the memory they
+// held is given back to the system, a moment after, when they have been freed.
+constexpr std::size_t kBurst = 128;
+constexpr std::chrono::milliseconds kTrimDelay{500};
+
+// Gives the allocator's free memory back to the system where the allocator keeps it otherwise:
+// glibc keeps what a burst of connections freed in its arenas for good.
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 // The connection cap, within what the process may open.
 std::size_t connectionCap(std::size_t configured) {
@@ -117,7 +133,7 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
       heldBytes_(limits.heldBytes), drops_([this](const std::string& line) { log(nullptr, line); }),
       tls_(net::ssl::context::tls_server), loops_(makeLoops()),
       acceptStrand_(net::make_strand(loops_.front()->context())), acceptor_(acceptStrand_),
-      acceptRetry_(acceptStrand_), flushTimer_(acceptStrand_) {
+      acceptRetry_(acceptStrand_), flushTimer_(acceptStrand_), trimTimer_(acceptStrand_) {
     if (callbacks != nullptr) {
         this->callbacks = *callbacks;
     }
@@ -245,6 +261,7 @@ void httplib_context::onAccept(error_code ec, tcp::socket socket) {
         std::lock_guard lock(registryMutex_);
         full = registry_.size() >= maxConnections_;
         session->place = registry_.insert(registry_.end(), session);
+        peakSinceTrim_ = std::max(peakSinceTrim_, registry_.size());
     }
     if (full) {
         evictIdle(1);
@@ -285,6 +302,20 @@ std::size_t httplib_context::waitingConnections() {
 void httplib_context::unregister(Session& session) {
     std::lock_guard lock(registryMutex_);
     registry_.erase(session.place);
+    if (peakSinceTrim_ >= kBurst && registry_.size() <= peakSinceTrim_ / 4 && !trimPending_) {
+        trimPending_ = true;
+        net::post(acceptStrand_, [this] {
+            trimTimer_.expires_after(kTrimDelay);
+            trimTimer_.async_wait([this](error_code ec) {
+                if (!ec) {
+                    releaseFreeMemory();
+                }
+                std::lock_guard lock(registryMutex_);
+                trimPending_ = false;
+                peakSinceTrim_ = registry_.size();
+            });
+        });
+    }
 }
 
 void httplib_context::flushDrops() {
@@ -361,6 +392,7 @@ void httplib_context::stop() {
         acceptor_.close(ignored);
         acceptRetry_.cancel();
         flushTimer_.cancel();
+        trimTimer_.cancel();
         std::lock_guard lock(registryMutex_);
         for (const std::weak_ptr<Session>& entry : registry_) {
             if (std::shared_ptr<Session> session = entry.lock()) {

@@ -115,6 +115,10 @@ private:
     std::atomic<bool> stopping_ = false;
     std::mutex registryMutex_;
     std::list<std::weak_ptr<korvane::libhttp::Session>> registry_; // oldest first
+    // The most connections held since free memory was last given back to the system, and whether
+    // that is about to be done; under registryMutex_.
+    std::size_t peakSinceTrim_ = 0;
+    bool trimPending_ = false;
 
     boost::asio::ssl::context tls_;
     // Declared after what connections use, so that they are destroyed, with the connections their
@@ -125,6 +129,7 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer acceptRetry_;
     boost::asio::steady_timer flushTimer_;
+    boost::asio::steady_timer trimTimer_;
 };
 
 struct httplib_connection {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "libhttp/Exchange.hpp"
+#include "libhttp/TlsStream.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -91,7 +91,7 @@ private:
     httplib_context& kit_;
     const Limits& limits_;
     Socket socket_;
-    std::optional<boost::asio::ssl::stream<Socket&>> tls_;
+    std::optional<TlsStream> tls_;
     boost::asio::steady_timer timer_;
     boost::beast::flat_buffer buffer_;
     Exchange exchange_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -16,6 +17,9 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef __linux__
 #include <sched.h>
 #endif
@@ -36,6 +40,18 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr std::size_t kEvictedWhenOutOfDescriptors = 64;
 // Descriptors left to the rest of the process when the cap follows its limit.
 constexpr std::size_t kDescriptorReserve = 64;
+// Once the connections held fall to a quarter of a peak of at least this many, the memory they
+// held is given back to the system, a moment after, when they have been freed.
+constexpr std::size_t kBurst = 128;
+constexpr std::chrono::milliseconds kTrimDelay{500};
+
+// Gives the allocator's free memory back to the system where the allocator keeps it otherwise:
+// glibc keeps what a burst of connections freed in its arenas for good.
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 // The connection cap, within what the process may open.
 std::size_t connectionCap(std::size_t configured) {
@@ -129,7 +145,7 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
       loops_(makeLoops(spareThreads_, drops_,
                        [this] { net::post(acceptStrand_, [this] { restartAccept(); }); })),
       acceptStrand_(net::make_strand(loops_.front()->context())), acceptor_(acceptStrand_),
-      acceptRetry_(acceptStrand_), flushTimer_(acceptStrand_) {
+      acceptRetry_(acceptStrand_), flushTimer_(acceptStrand_), trimTimer_(acceptStrand_) {
     if (callbacks != nullptr) {
         this->callbacks = *callbacks;
     }
@@ -365,6 +381,7 @@ void httplib_context::admit(Session::Socket socket) {
         std::lock_guard lock(registryMutex_);
         full = registry_.size() >= maxConnections_;
         session->place = registry_.insert(registry_.end(), session);
+        peakSinceTrim_ = std::max(peakSinceTrim_, registry_.size());
     }
     try {
         if (full) {
@@ -409,6 +426,20 @@ std::size_t httplib_context::waitingConnections() {
 void httplib_context::unregister(Session& session) {
     std::lock_guard lock(registryMutex_);
     registry_.erase(session.place);
+    if (peakSinceTrim_ >= kBurst && registry_.size() <= peakSinceTrim_ / 4 && !trimPending_) {
+        trimPending_ = true;
+        net::post(acceptStrand_, [this] {
+            trimTimer_.expires_after(kTrimDelay);
+            trimTimer_.async_wait([this](error_code ec) {
+                if (!ec) {
+                    releaseFreeMemory();
+                }
+                std::lock_guard lock(registryMutex_);
+                trimPending_ = false;
+                peakSinceTrim_ = registry_.size();
+            });
+        });
+    }
 }
 
 void httplib_context::flushDrops() {
@@ -495,6 +526,7 @@ void httplib_context::stop() {
         acceptor_.close(ignored);
         acceptRetry_.cancel();
         flushTimer_.cancel();
+        trimTimer_.cancel();
         std::lock_guard lock(registryMutex_);
         for (const std::weak_ptr<Session>& entry : registry_) {
             if (std::shared_ptr<Session> session = entry.lock()) {

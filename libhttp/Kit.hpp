@@ -122,6 +122,10 @@ private:
     std::atomic<bool> stopping_ = false;
     std::mutex registryMutex_;
     std::list<std::weak_ptr<korvane::libhttp::Session>> registry_; // oldest first
+    // The most connections held since free memory was last given back to the system, and whether
+    // that is about to be done; under registryMutex_.
+    std::size_t peakSinceTrim_ = 0;
+    bool trimPending_ = false;
 
     boost::asio::ssl::context tls_;
     // Threads the loops may start beyond their first: one for each callback slot held.
@@ -137,6 +141,7 @@ private:
     korvane::libhttp::Session::Timer acceptRetry_;
     unsigned acceptGeneration_ = 0; // on acceptStrand_: the accept whose completion counts
     korvane::libhttp::Session::Timer flushTimer_;
+    korvane::libhttp::Session::Timer trimTimer_;
 };
 
 struct httplib_connection {

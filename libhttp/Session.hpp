@@ -1,11 +1,11 @@
 #pragma once
 
 #include "libhttp/Exchange.hpp"
+#include "libhttp/TlsStream.hpp"
 
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -119,7 +119,7 @@ private:
     httplib_context& kit_;
     const Limits& limits_;
     Socket socket_;
-    std::optional<boost::asio::ssl::stream<Socket&>> tls_;
+    std::optional<TlsStream> tls_;
     Timer timer_;
     boost::beast::flat_buffer buffer_;
     std::size_t bufferHeld_ = 0; // of the buffer's capacity, counted against the kit's bound

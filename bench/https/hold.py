@@ -15,9 +15,20 @@ KIND is one of:
                 of several MB) and read nothing of it
   slow-uploader TLS connections that announce a 64 MiB body with the token and send it at
                 20 KiB/s
+  body-no-token TLS connections without a token that announce a 64 KiB body, send 40,000 bytes of
+                it and then one byte per second
+  chunk-ext     a chunked POST without a token whose first chunk-size line never ends: "1;" and
+                then a chunk extension as fast as the server takes it
+  trailer       a chunked POST without a token whose trailer field never ends: "0", "X-Pad: " and
+                then its value as fast as the server takes it
+  chunk-size    a chunked POST without a token whose chunk-size never ends: "0" as fast as the
+                server takes it
+The last three stop sending after 256 MiB.
 
-Prints "held N" once COUNT connections are open (N: how many are), then keeps them until stdin
-closes, reopening none. Connections the server closes are simply counted as lost.
+Prints "held N" once COUNT connections have been opened (N: how many of them are still open, the
+server having sent nothing on them but for slow-reader), then keeps them until stdin closes, reopening none, and then
+prints "sent N" (bytes sent after the opening). Connections the server closes are simply counted
+as lost.
 """
 import asyncio
 import socket
@@ -26,6 +37,16 @@ import sys
 
 # A batch read of 100,000 items, the 100 endpoints of the bench's model over and over.
 BATCH_BODY = ("[" + ",".join('"b%d"' % (i % 100) for i in range(100000)) + "]").encode()
+
+CHUNKED_POST = (b"POST /plant/value HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                b"Transfer-Encoding: chunked\r\n\r\n")
+# What each endless stream sends first, and then over and over.
+STREAMS = {
+    "chunk-ext": (CHUNKED_POST + b"1;", b"x" * 65536),
+    "trailer": (CHUNKED_POST + b"0\r\nX-Pad: ", b"x" * 65536),
+    "chunk-size": (CHUNKED_POST, b"0" * 65536),
+}
+STREAM_LIMIT = 256 << 20
 
 # A TLS record header announcing a ClientHello of 512 bytes, then only a few of them.
 PARTIAL_HELLO = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\x00" * 16
@@ -62,6 +83,16 @@ async def open_one(kind, port, token, tls):
                      b"Content-Type: application/json\r\nContent-Length: 67108864\r\n\r\n")
         await writer.drain()
         return reader, writer
+    if kind in STREAMS:
+        writer.write(STREAMS[kind][0])
+        await writer.drain()
+        return reader, writer
+    if kind == "body-no-token":
+        writer.write(b"POST /plant/value HTTP/1.1\r\nHost: localhost\r\n"
+                     b"Content-Type: application/json\r\nContent-Length: 65536\r\n\r\n" +
+                     b" " * 40000)
+        await writer.drain()
+        return reader, writer
     if kind == "half-head":
         writer.write(b"GET /plant/value HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n")
     else:
@@ -72,12 +103,13 @@ async def open_one(kind, port, token, tls):
     return reader, writer
 
 
-async def trickle(writer, piece=b" "):
+async def trickle(writer, sent, piece=b" ", pause=1, limit=None):
     try:
-        while True:
-            await asyncio.sleep(1)
+        while limit is None or sent[0] < limit:
+            await asyncio.sleep(pause)
             writer.write(piece)
             await writer.drain()
+            sent[0] += len(piece)
     except (ConnectionError, OSError, asyncio.CancelledError):
         pass
 
@@ -95,14 +127,23 @@ async def main():
         for result in await asyncio.gather(*batch, return_exceptions=True):
             if not isinstance(result, BaseException):
                 held.append(result)
-    piece = b" " * 20480 if kind == "slow-uploader" else b" "
-    sending = kind.startswith("trickle") or kind == "slow-uploader"
-    tasks = [asyncio.ensure_future(trickle(w, piece)) for _, w in held] if sending else []
-    print("held", len(held), flush=True)
+    sent = [0]
+    if kind in STREAMS:
+        pace = dict(piece=STREAMS[kind][1], pause=0, limit=STREAM_LIMIT)
+    else:
+        pace = dict(piece=b" " * 20480 if kind == "slow-uploader" else b" ")
+    sending = kind.startswith("trickle") or kind in STREAMS or kind in ("slow-uploader",
+                                                                         "body-no-token")
+    tasks = [asyncio.ensure_future(trickle(w, sent, **pace)) for _, w in held] if sending else []
+    # Opening thousands takes seconds, in which the server may have answered or closed the first.
+    await asyncio.sleep(0.2)
+    open_now = [r for r, _ in held if kind == "slow-reader" or not (r.at_eof() or r._buffer)]
+    print("held", len(open_now), flush=True)
     loop = asyncio.get_running_loop()
     await loop.run_in_executor(None, sys.stdin.read)
     for task in tasks:
         task.cancel()
+    print("sent", sent[0], flush=True)
     for _, writer in held:
         try:
             writer.transport.abort()

@@ -42,15 +42,16 @@ struct ServerConfiguration {
     // configuration is only read.
     void bindEndpoints();
 
+    // Where writes, refusals, failed authentications and key changes are recorded; none unless
+    // configured. Written through from request threads, under its own lock. Declared before the
+    // provider, whose key watching records into it, so that it goes after the watching has ended.
+    std::unique_ptr<AuditLog> auditLog;
     std::unique_ptr<AbstractAuthenticationProvider> authenticationProvider;
     std::unordered_map<std::string, Endpoint> endpoints;
     std::unordered_set<std::string> endpointDirectories;
     std::vector<std::string> readAttributes;
     // Which pages of other origins may read the answers; allows none unless configured.
     CorsPolicy cors;
-    // Where writes, refusals and failed authentications are recorded; none unless configured.
-    // Written through from request threads, under its own lock.
-    std::unique_ptr<AuditLog> auditLog;
 };
 
 } // namespace korvane::plugins::webService

@@ -32,12 +32,19 @@ void Server::prepare() {
     // Key files replaced while the Server runs take effect; their reloads, and the audit log's
     // failures, are logged like the HTTPS server's own messages.
     const auto log = [](const std::string& line) { logCallback(nullptr, nullptr, line.c_str()); };
-    configuration_.authenticationProvider->startWatching(log);
-    configuration_.bindEndpoints();
     if (auditLogSettings_) {
         configuration_.auditLog = std::make_unique<AuditLog>(*auditLogSettings_, portNumber_, log);
         configuration_.auditLog->open();
     }
+    // What happens to the keys (new ones taken into use, failed reloads) is also recorded in the
+    // audit trail, which outlives the watching (ServerConfiguration's order, cleanup).
+    configuration_.authenticationProvider->startWatching(
+        [log, audit = configuration_.auditLog.get()](const std::string& line) {
+            log(line);
+            if (audit != nullptr)
+                audit->append(AuditRecord("keys").text("message", line));
+        });
+    configuration_.bindEndpoints();
 
     const std::string listeningPorts = std::to_string(portNumber_) + "s";
     const std::string certificate = utf8Text(serverCertificate_);
@@ -66,10 +73,10 @@ void Server::prepare() {
 void Server::cleanup() {
     // Blocks until every thread of the HTTPS server has ended, so no request is running after.
     kit_.reset();
-    if (configuration_.auditLog)
-        configuration_.auditLog->close();
     if (configuration_.authenticationProvider)
         configuration_.authenticationProvider->stopWatching();
+    if (configuration_.auditLog)
+        configuration_.auditLog->close();
 }
 
 int Server::checkOrAnswerCallback(const httplib_context* context, httplib_connection* connection) {

@@ -1,7 +1,11 @@
 #include "audit/AuditLog.hpp"
 #include "audit/AuditChain.hpp"
+#include "audit/AuditLogSettings.hpp"
 
 #include "support/TemporaryFolder.hpp"
+
+#include <korvane/utils/io/memory_input_stream.hpp>
+#include <korvane/utils/json/decoder.hpp>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +111,55 @@ TEST(AuditTime, IsRfc3339WithMilliseconds) {
     const sys_time<milliseconds> time = sys_days(2026y / 12 / 15) + 2h + 7min + 9s + 123ms;
     EXPECT_EQ(rfc3339Milliseconds(time), "2026-12-15T02:07:09.123Z");
 }
+
+struct SettingsError {
+    const char* name;
+    std::string json;
+    std::string message;
+    std::uint32_t line;
+};
+
+class AuditLogSettingsTest : public testing::TestWithParam<SettingsError> {};
+
+TEST_P(AuditLogSettingsTest, IsReportedWithItsTextAndPlace) {
+    const std::string& json = GetParam().json;
+    korvane::utils::io::MemoryInputStream<char> stream(json.data(), json.data() + json.size(),
+                                                       "config");
+    korvane::utils::json::decoder::Document document(stream);
+    try {
+        loadAuditLogSettings(document.read());
+        FAIL() << "accepted";
+    } catch (const korvane::utils::json::decoder::Exception& error) {
+        EXPECT_EQ(error.message(), GetParam().message);
+        EXPECT_EQ(error.location().line, GetParam().line);
+    }
+}
+
+const std::string kFileError =
+    "audit log file path of web service server must be the absolute path of a file";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuditLogSettingsTest,
+    testing::Values(
+        SettingsError{"NoFile", "\n{\"keep\": 3}",
+                      "missing audit log file path in web service server", 2},
+        SettingsError{"RelativeFile", "{\"file\":\n\"audit.log\"}", kFileError, 2},
+        SettingsError{"Folder", "{\"file\":\n\"/var/log/\"}", kFileError, 2},
+        SettingsError{"TinyMaxBytes", "{\"file\": \"/a.log\", \"maxBytes\":\n100}",
+                      "\"maxBytes\" of web service server audit log must be a whole number from "
+                      "4096 to 1099511627776",
+                      2},
+        SettingsError{"KeepNone", "{\"file\": \"/a.log\", \"keep\":\n0}",
+                      "\"keep\" of web service server audit log must be a whole number from 1 to "
+                      "1000",
+                      2},
+        SettingsError{"KeepFraction", "{\"file\": \"/a.log\", \"keep\":\n1.5}",
+                      "\"keep\" of web service server audit log must be a whole number from 1 to "
+                      "1000",
+                      2},
+        SettingsError{"UnknownMember", "{\"file\": \"/a.log\",\n\"rotate\": true}",
+                      "unknown parameter \"rotate\"", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace korvane::plugins::webService::test

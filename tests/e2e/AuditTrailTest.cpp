@@ -9,12 +9,15 @@
 #include "support/TlsClient.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvane::test {
@@ -229,6 +232,34 @@ TEST_F(AuditTrailTest, VerifyNamesTheRecordAfterADeletedLine) {
     ChildProcess broken("korvane-audit", {"verify", utf8Text(tampered)});
     EXPECT_EQ(broken.waitForExit(std::chrono::minutes(1)), 1);
     EXPECT_EQ(broken.standardOutput(), utf8Text(tampered) + ":4: record 5 follows record 3\n");
+}
+
+// A new public key for the Server's key file.
+std::string newPublicKey() {
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"),
+                                                                  &EVP_PKEY_free);
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_PUBKEY(bio.get(), key.get());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+TEST_F(AuditTrailTest, RecordsKeysTakenIntoUse) {
+    const fs::path keyFile = server.directory() / "token-public.pem";
+    const fs::path next = server.directory() / "next.pem";
+    std::ofstream(next, std::ios::binary) << newPublicKey();
+    fs::rename(next, keyFile);
+    const auto keysRecorded = [&] {
+        for (const auto& record : recordsOf(log))
+            if (field(record, "event") == R"("keys")")
+                return field(record, "message");
+        return std::string();
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (keysRecorded().empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(keysRecorded().find("reloaded"), std::string::npos) << keysRecorded();
 }
 
 } // namespace

@@ -105,7 +105,9 @@ void auditAuthenticationRefusal(const RequestContext& request, const Authenticat
         log->append(record);
         break;
     }
+    // A malformed header, or keys not there yet: nothing about the token to record.
     case AuthenticationError::Kind::badRequest:
+    case AuthenticationError::Kind::unavailable:
         break;
     }
 }

@@ -41,17 +41,19 @@ std::atomic<int> threadsTried{0};
 // The test's own thread (its client, gtest) never fails.
 thread_local bool exempt = false;
 
-// Asio makes a strand in a way that does not survive a failed allocation (the half-made strand
-// is destroyed before it is registered), which no caller can mend: a failure that would land
-// there goes to the next allocation instead.
-bool inStrandCreation() {
+// Two places in Asio do not survive a failed allocation, and no caller can mend them: making a
+// strand (the half-made strand is destroyed before it is registered), and a strand scheduling its
+// next handlers as the one it ran returns (that happens in a destructor, so the failure ends the
+// process). A failure that would land in either goes to the next allocation instead.
+bool inAsioWithoutRecovery() {
     void* frames[64];
     const int count = backtrace(frames, 64);
     for (int i = 0; i < count; ++i) {
         Dl_info info;
         if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr &&
-            std::strstr(info.dli_sname, "strand_executor_service21create_implementation") !=
-                nullptr) {
+            (std::strstr(info.dli_sname, "strand_executor_service21create_implementation") !=
+                 nullptr ||
+             std::strstr(info.dli_sname, "15on_invoker_exit") != nullptr)) {
             return true;
         }
     }
@@ -65,7 +67,7 @@ bool injectFailure(std::atomic<long>& countdown, bool allocation) {
     if (countdown.fetch_sub(1) != 0) {
         return false;
     }
-    if (allocation && inStrandCreation()) {
+    if (allocation && inAsioWithoutRecovery()) {
         countdown = 0;
         return false;
     }

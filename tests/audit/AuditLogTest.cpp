@@ -91,6 +91,9 @@ TEST_F(AuditLogTest, TextsCannotForgeALine) {
 }
 
 TEST_F(AuditLogTest, RefusesWhileTheFolderIsGoneAndSaysSoOnce) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows does not remove a folder whose file the trail holds open";
+#endif
     const fs::path inner = folder / "trail";
     fs::create_directory(inner);
     file = inner / "audit.log";
@@ -135,6 +138,13 @@ TEST_P(AuditLogSettingsTest, IsReportedWithItsTextAndPlace) {
     }
 }
 
+// An absolute path on the platform the tests run on.
+#ifdef _WIN32
+const std::string kRoot = "C:";
+#else
+const std::string kRoot;
+#endif
+
 const std::string kFileError =
     "audit log file path of web service server must be the absolute path of a file";
 
@@ -144,20 +154,20 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsError{"NoFile", "\n{\"keep\": 3}",
                       "missing audit log file path in web service server", 2},
         SettingsError{"RelativeFile", "{\"file\":\n\"audit.log\"}", kFileError, 2},
-        SettingsError{"Folder", "{\"file\":\n\"/var/log/\"}", kFileError, 2},
-        SettingsError{"TinyMaxBytes", "{\"file\": \"/a.log\", \"maxBytes\":\n100}",
+        SettingsError{"Folder", "{\"file\":\n\"" + kRoot + "/var/log/\"}", kFileError, 2},
+        SettingsError{"TinyMaxBytes", "{\"file\": \"" + kRoot + "/a.log\", \"maxBytes\":\n100}",
                       "\"maxBytes\" of web service server audit log must be a whole number from "
                       "4096 to 1099511627776",
                       2},
-        SettingsError{"KeepNone", "{\"file\": \"/a.log\", \"keep\":\n0}",
+        SettingsError{"KeepNone", "{\"file\": \"" + kRoot + "/a.log\", \"keep\":\n0}",
                       "\"keep\" of web service server audit log must be a whole number from 1 to "
                       "1000",
                       2},
-        SettingsError{"KeepFraction", "{\"file\": \"/a.log\", \"keep\":\n1.5}",
+        SettingsError{"KeepFraction", "{\"file\": \"" + kRoot + "/a.log\", \"keep\":\n1.5}",
                       "\"keep\" of web service server audit log must be a whole number from 1 to "
                       "1000",
                       2},
-        SettingsError{"UnknownMember", "{\"file\": \"/a.log\",\n\"rotate\": true}",
+        SettingsError{"UnknownMember", "{\"file\": \"" + kRoot + "/a.log\",\n\"rotate\": true}",
                       "unknown parameter \"rotate\"", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -75,7 +75,8 @@ protected:
           server({.elements = R"("speed": {"type": "double", "value": 1.5},
                                  "valve": {"type": "int64", "value": 1})",
                   .endpoints = R"("/plant/line1/speed": "speed", "/plant/safety/valve": "valve")",
-                  .serverMembers = R"("auditLog": {"file": ")" + utf8Text(log) + R"("})",
+                  .serverMembers =
+                      R"("auditLog": {"file": )" + picojson::value(utf8Text(log)).serialize() + "}",
                   .authentication = R"("access": [{ "path": "/", "read": true, "write": true },
                                                   { "path": "/plant/safety/", "write": false }])"}) {
     }
@@ -151,6 +152,9 @@ TEST_F(AuditTrailTest, RecordsWritesAndRefusalsFieldByField) {
 }
 
 TEST_F(AuditTrailTest, WritesAreRefusedWhileTheTrailCannotBeWritten) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows does not remove a folder whose file the trail holds open";
+#endif
     const fs::path trail = log.parent_path();
     fs::remove_all(trail);
     EXPECT_EQ(

@@ -137,7 +137,8 @@ std::string jwksOf(const TestCertificate& certificate) {
            base64 + R"("]}]})";
 }
 
-// The files the examples name under /etc/korvane/, made for real in a temporary folder.
+// The files the examples name under /etc/korvane/ (and the audit trail's under /var/log/korvane/),
+// made for real in a temporary folder.
 class ExampleFiles {
 public:
     ExampleFiles() {
@@ -148,12 +149,13 @@ public:
             certificate_.writeFile("rsa-public.pem", generatedPublicKey(EVP_RSA_gen(2048)));
         files_["hmac-secret"] = certificate_.writeFile("hmac-secret", "a shared secret\n");
         files_["jwks.json"] = certificate_.writeFile("jwks.json", jwksOf(keySetCertificate_));
+        files_["plant-web-audit.log"] = files_["jwks.json"].parent_path() / "plant-web-audit.log";
     }
 
-    // The JSON text with every /etc/korvane/NAME replaced by the real file's path, escaped as a
-    // JSON string's content (a Windows path has backslashes).
+    // The JSON text with every /etc/korvane/NAME and /var/log/korvane/NAME replaced by the real
+    // file's path, escaped as a JSON string's content (a Windows path has backslashes).
     std::string substituted(const std::string& text) const {
-        const std::regex placeholder("/etc/korvane/([A-Za-z0-9._-]+)");
+        const std::regex placeholder("/(?:etc|var/log)/korvane/([A-Za-z0-9._-]+)");
         std::string result;
         auto last = text.cbegin();
         for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it) {

@@ -13,6 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#endif
+
 namespace {
 
 using korvane::plugins::webService::ChainBreak;
@@ -76,6 +83,11 @@ int show(const std::vector<std::filesystem::path>& files) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Lines end in "\n" on every platform, as the trail's own lines do.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     if (argc < 3) {
         std::cerr << kUsage;
         return 2;

@@ -253,7 +253,7 @@ TEST_F(AuditTrailTest, RecordsKeysTakenIntoUse) {
     const fs::path keyFile = server.directory() / "token-public.pem";
     const fs::path next = server.directory() / "next.pem";
     std::ofstream(next, std::ios::binary) << newPublicKey();
-    fs::rename(next, keyFile);
+    test::replaceFile(next, keyFile);
     const auto keysRecorded = [&] {
         for (const auto& record : recordsOf(log))
             if (field(record, "event") == R"("keys")")

@@ -7,6 +7,7 @@
 #include "IssuerKey.hpp"
 
 #include "support/Responses.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,12 +127,19 @@ TEST(Concurrency, KeySetReplacedWhileRequestsRun) {
     // The set changes every few tenths of a second, always holding the key the clients use,
     // until the clients are done and at least two reloads were logged.
     std::atomic<bool> done{false};
+    std::string replaceError;
     std::thread replacer([&] {
-        for (int round = 0; !done.load(); ++round) {
-            const auto keys = round % 2 == 0 ? std::vector{&kept, &rotating} : std::vector{&kept};
-            std::ofstream(server.directory() / "keys.tmp", std::ios::binary) << keySet(keys);
-            std::filesystem::rename(server.directory() / "keys.tmp", file);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        try {
+            for (int round = 0; !done.load(); ++round) {
+                const auto keys =
+                    round % 2 == 0 ? std::vector{&kept, &rotating} : std::vector{&kept};
+                std::ofstream(server.directory() / "keys.tmp", std::ios::binary) << keySet(keys);
+                test::replaceFile(server.directory() / "keys.tmp", file);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        } catch (const std::exception& e) {
+            replaceError = e.what();
+            done = true;
         }
     });
     const auto reloads = [&] {
@@ -144,13 +152,15 @@ TEST(Concurrency, KeySetReplacedWhileRequestsRun) {
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     std::vector<std::string> failures;
-    while (failures.empty() && (reloads() < 2) && std::chrono::steady_clock::now() < deadline)
+    while (failures.empty() && !done.load() && (reloads() < 2) &&
+           std::chrono::steady_clock::now() < deadline)
         failures = inParallel([&](int, int) -> std::string {
             const std::string reply = server.exchange(read);
             return reply == expected ? "" : "read: " + firstLine(reply);
         });
     done = true;
     replacer.join();
+    EXPECT_EQ(replaceError, "");
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
     EXPECT_GE(reloads(), 2u);
     EXPECT_EQ(server.stop(), 0) << server.process().standardError();

@@ -93,7 +93,7 @@ TEST(IdentityProviders, KeySetReplacedWhileRunning) {
     // As a downloader on a timer replaces it: a temporary file renamed over the old one.
     const auto replace = [&](const std::string& content) {
         std::ofstream(server.directory() / "keys.tmp", std::ios::binary) << content;
-        std::filesystem::rename(server.directory() / "keys.tmp", file);
+        test::replaceFile(server.directory() / "keys.tmp", file);
     };
     replace(keySet({&second}));
     EXPECT_TRUE(server.becomes(withSecond, kOk));

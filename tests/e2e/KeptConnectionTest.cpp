@@ -4,6 +4,7 @@
 
 #include "Harness.hpp"
 #include "IssuerKey.hpp"
+#include "support/TemporaryFolder.hpp"
 #include "support/TlsClient.hpp"
 
 #include <gtest/gtest.h>
@@ -114,7 +115,7 @@ TEST(KeptConnections, AKeySetReplacedWhileAConnectionIsKeptAppliesToItsNextReque
     EXPECT_EQ(status(second), "HTTP/1.1 401 Unauthorized\r\n");
 
     std::ofstream(server.directory() / "keys.tmp", std::ios::binary) << keySet({&second});
-    std::filesystem::rename(server.directory() / "keys.tmp", server.directory() / "keys.json");
+    test::replaceFile(server.directory() / "keys.tmp", server.directory() / "keys.json");
     // The reload comes within moments; all on the one connection.
     bool replaced = false;
     for (const auto end = std::chrono::steady_clock::now() + 20s;

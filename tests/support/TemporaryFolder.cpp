@@ -1,9 +1,11 @@
 #include "support/TemporaryFolder.hpp"
 
+#include <chrono>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace korvane::test {
 
@@ -31,6 +33,19 @@ std::filesystem::path makeTemporaryFolder(std::string_view prefix) {
 std::string utf8Text(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return {text.begin(), text.end()};
+}
+
+void replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::error_code error;
+        std::filesystem::rename(from, to, error);
+        if (!error)
+            return;
+        if (std::chrono::steady_clock::now() >= end)
+            throw std::filesystem::filesystem_error("cannot rename", from, to, error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 } // namespace korvane::test

@@ -16,4 +16,9 @@ std::filesystem::path makeTemporaryFolder(std::string_view prefix);
 // path string is in the ANSI code page on Windows).
 std::string utf8Text(const std::filesystem::path& path);
 
+// Renames `from` over `to`, as a downloader replaces a file. Windows refuses the rename while a
+// reader has `to` open, so a refusal is tried again for a few seconds before it throws
+// std::filesystem::filesystem_error.
+void replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 } // namespace korvane::test

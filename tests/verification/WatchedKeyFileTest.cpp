@@ -10,6 +10,7 @@
 
 #include "VerificationFixtures.hpp"
 #include "platform/Paths.hpp"
+#include "support/TemporaryFolder.hpp"
 
 namespace korvane::plugins::webService::test {
 namespace {
@@ -31,7 +32,7 @@ class WatchedKeyFileTest : public testing::Test {
 protected:
     // Replaces the file the way a downloader does: a temporary file renamed over it.
     void replace(const std::string& text) {
-        std::filesystem::rename(folder.write(kNonAsciiFolder + "/keys.tmp", text), file);
+        korvane::test::replaceFile(folder.write(kNonAsciiFolder + "/keys.tmp", text), file);
     }
     std::string inUse() const { return keys.current()->inUse; }
 

@@ -19,7 +19,7 @@
 
 namespace korvane::plugins::webService {
 
-using DecodedToken = jwt::decoded_jwt<jwt::traits::kazuho_picojson>;
+using DecodedToken = jwt::decoded_jwt;
 
 // Writes one line to the Server's log.
 using LogLine = std::function<void(const std::string& line)>;

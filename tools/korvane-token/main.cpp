@@ -290,7 +290,7 @@ std::string makeToken(const Options& options) {
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
 
-    auto builder = jwt::create<jwt::traits::kazuho_picojson>();
+    auto builder = jwt::create();
     builder.set_type("JWT");
     if (options.keyId)
         builder.set_key_id(*options.keyId);

@@ -18,7 +18,7 @@ namespace korvane::plugins::webService {
 // rules (if any are configured).
 class JwtAuthenticationProvider final : public AbstractAuthenticationProvider {
 public:
-    using Token = jwt::decoded_jwt<jwt::traits::kazuho_picojson>;
+    using Token = jwt::decoded_jwt;
     // The current time in whole seconds since 1970 (UTC).
     using Clock = std::int64_t (*)();
 

@@ -1,8 +1,9 @@
 // Decodes any text as a JSON Web Token and reads what the authentication reads from it. Decoding
-// either throws one of its documented errors or gives a token whose header and payload claims
-// can be read with the typed accessors.
+// either throws one of its documented errors or gives a token whose header "alg" and "kid",
+// payload claims and time claims can be read.
 #include "jwt/DecodedJwt.hpp"
 #include "jwt/Errors.hpp"
+#include "jwt/Lifetime.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,32 +12,30 @@
 
 namespace {
 
-using Token = jwt::decoded_jwt<jwt::traits::kazuho_picojson>;
-using Traits = jwt::traits::kazuho_picojson;
+using jwt::traits::kazuho_picojson;
 
-// Reads a value through the accessor of its type, and through one of another type.
+// Reads a value through the accessor of its type, and as text.
 void readValue(const picojson::value& value) {
-    const jwt::basic_claim<Traits> claim(value);
-    switch (claim.get_type()) {
+    switch (kazuho_picojson::get_type(value)) {
     case jwt::json::type::boolean:
-        claim.as_boolean();
+        value.get<bool>();
         break;
     case jwt::json::type::integer:
-        claim.as_integer();
+        value.get<std::int64_t>();
         break;
     case jwt::json::type::number:
-        claim.as_number();
+        value.get<double>();
         break;
     case jwt::json::type::string:
-        claim.as_string();
+        kazuho_picojson::as_string(value);
         break;
     case jwt::json::type::array:
-        for (const auto& element : claim.as_array()) {
+        for (const auto& element : kazuho_picojson::as_array(value)) {
             readValue(element);
         }
         break;
     case jwt::json::type::object:
-        for (const auto& [name, member] : claim.as_object()) {
+        for (const auto& [name, member] : kazuho_picojson::as_object(value)) {
             readValue(member);
         }
         break;
@@ -44,14 +43,14 @@ void readValue(const picojson::value& value) {
         break;
     }
     try {
-        claim.as_integer();
+        kazuho_picojson::as_string(value);
     } catch (const jwt::error::bad_cast&) {
     }
     value.to_str();
 }
 
-void readClaims(const Token& token) {
-    // Absent or not a string: the errors the verification answers with a refusal.
+void readClaims(const jwt::decoded_jwt& token) {
+    // Absent or not of the type asked for: the errors the verification answers with a refusal.
     const auto read = [](auto accessor) {
         try {
             accessor();
@@ -61,12 +60,9 @@ void readClaims(const Token& token) {
     };
     read([&] { token.get_algorithm(); });
     read([&] { token.get_key_id(); });
-    read([&] { token.get_header_claim("typ").as_string(); });
-    for (const auto& [name, value] : token.get_header_json()) {
-        readValue(value);
-    }
+    read([&] { jwt::check_lifetime(token.get_payload_json(), 0); });
     for (const auto& [name, value] : token.get_payload_json()) {
-        readValue(token.get_payload_claim(name).to_json());
+        readValue(value);
     }
     token.get_signing_input();
     token.get_signature();
@@ -76,7 +72,7 @@ void readClaims(const Token& token) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
-        readClaims(Token(std::string(reinterpret_cast<const char*>(data), size)));
+        readClaims(jwt::decoded_jwt(std::string(reinterpret_cast<const char*>(data), size)));
     } catch (const std::invalid_argument&) {
         // not three dot-separated parts
     } catch (const jwt::error::invalid_json_exception&) {

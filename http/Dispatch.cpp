@@ -157,9 +157,11 @@ int handleRequest(const ServerConfiguration& configuration, httplib_connection* 
         } catch (const AuthenticationError& error) {
             // The request has asked for the missing keys (or one did less than 30 s ago): a
             // fetch ends within about 10 s.
-            const std::string headers = error.kind == AuthenticationError::Kind::unavailable
-                                            ? "Retry-After: 10\r\n" + error.challenge
-                                            : error.challenge;
+            const std::string headers =
+                error.kind == AuthenticationError::Kind::unavailable
+                    ? "Retry-After: " + std::to_string(kRetryAfterWithoutKeys.count()) + "\r\n" +
+                          error.challenge
+                    : error.challenge;
             answerError(statusOf(error.kind), error.message(), headers);
         } catch (const HttpError& error) {
             answerError(error.status, error.message, error.extraHeaders);

@@ -5,25 +5,22 @@
 
 namespace jwt {
 
-template <typename Traits>
-builder<Traits>& builder<Traits>::set_header_claim(const std::string& name, value_type value) {
+builder& builder::set_header_claim(const std::string& name, value_type value) {
     header_[name] = std::move(value);
     return *this;
 }
 
-template <typename Traits>
-builder<Traits>& builder<Traits>::set_payload_claim(const std::string& name, value_type value) {
+builder& builder::set_payload_claim(const std::string& name, value_type value) {
     payload_[name] = std::move(value);
     return *this;
 }
 
-template <typename Traits>
-std::string builder<Traits>::sign(const algorithm::algo_base& algorithm,
-                                  std::error_code& ec) const {
+std::string builder::sign(const algorithm::algo_base& algorithm, std::error_code& ec) const {
     auto header = header_;
     header["alg"] = value_type(std::string(algorithm.name()));
-    std::string token = base64::encode_url(Traits::serialize(value_type(header))) + "." +
-                        base64::encode_url(Traits::serialize(value_type(payload_)));
+    std::string token =
+        base64::encode_url(traits::kazuho_picojson::serialize(value_type(header))) + "." +
+        base64::encode_url(traits::kazuho_picojson::serialize(value_type(payload_)));
     const std::string signature = algorithm.sign(token, ec);
     if (ec) {
         return {};
@@ -31,14 +28,11 @@ std::string builder<Traits>::sign(const algorithm::algo_base& algorithm,
     return token + "." + base64::encode_url(signature);
 }
 
-template <typename Traits>
-std::string builder<Traits>::sign(const algorithm::algo_base& algorithm) const {
+std::string builder::sign(const algorithm::algo_base& algorithm) const {
     std::error_code ec;
     std::string token = sign(algorithm, ec);
     error::throw_if_error(ec);
     return token;
 }
-
-template class builder<traits::kazuho_picojson>;
 
 } // namespace jwt

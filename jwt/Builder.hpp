@@ -1,6 +1,6 @@
 // Makes signed tokens: for tests and for tools that issue tokens, not for the request path.
 //
-//     std::string token = jwt::create<jwt::traits::kazuho_picojson>()
+//     std::string token = jwt::create()
 //                             .set_type("JWT")
 //                             .set_key_id("key-1")
 //                             .set_payload_claim("iss", picojson::value("plant"))
@@ -20,9 +20,9 @@
 
 namespace jwt {
 
-template <typename Traits> class builder {
+class builder {
 public:
-    using value_type = typename Traits::value_type;
+    using value_type = picojson::value;
 
     builder& set_header_claim(const std::string& name, value_type value);
     builder& set_payload_claim(const std::string& name, value_type value);
@@ -33,14 +33,12 @@ public:
     std::string sign(const algorithm::algo_base& algorithm) const;
 
 private:
-    typename Traits::object_type header_;
-    typename Traits::object_type payload_;
+    picojson::object header_;
+    picojson::object payload_;
 };
 
-template <typename Traits> builder<Traits> create() {
-    return builder<Traits>();
+inline builder create() {
+    return builder();
 }
-
-extern template class builder<traits::kazuho_picojson>;
 
 } // namespace jwt

@@ -10,8 +10,9 @@
 
 namespace jwt {
 
-template <typename Traits>
-const typename Traits::value_type& jwk<Traits>::member(const char* name) const {
+using traits::kazuho_picojson;
+
+const picojson::value& jwk::member(const char* name) const {
     const auto it = members_.find(name);
     if (it == members_.end()) {
         throw error::claim_not_present_exception();
@@ -19,39 +20,35 @@ const typename Traits::value_type& jwk<Traits>::member(const char* name) const {
     return it->second;
 }
 
-template <typename Traits> const typename jwk<Traits>::string_type& jwk<Traits>::get_use() const {
-    return Traits::as_string(member("use"));
+const std::string& jwk::get_use() const {
+    return kazuho_picojson::as_string(member("use"));
 }
 
-template <typename Traits>
-const typename jwk<Traits>::string_type& jwk<Traits>::get_algorithm() const {
-    return Traits::as_string(member("alg"));
+const std::string& jwk::get_algorithm() const {
+    return kazuho_picojson::as_string(member("alg"));
 }
 
-template <typename Traits>
-const typename jwk<Traits>::string_type& jwk<Traits>::get_key_id() const {
-    return Traits::as_string(member("kid"));
+const std::string& jwk::get_key_id() const {
+    return kazuho_picojson::as_string(member("kid"));
 }
 
-template <typename Traits>
-const typename jwk<Traits>::string_type& jwk<Traits>::get_x5c_key_value() const {
-    const auto& chain = Traits::as_array(member("x5c"));
+const std::string& jwk::get_x5c_key_value() const {
+    const auto& chain = kazuho_picojson::as_array(member("x5c"));
     if (chain.empty()) {
         throw error::claim_not_present_exception();
     }
-    return Traits::as_string(chain.front());
+    return kazuho_picojson::as_string(chain.front());
 }
 
-template <typename Traits>
-const typename jwk<Traits>::string_type& jwk<Traits>::get_string(const char* name) const {
+const std::string& jwk::get_string(const char* name) const {
     const auto it = members_.find(name);
     if (it == members_.end()) {
         throw std::runtime_error(std::string("missing \"") + name + "\"");
     }
-    if (Traits::get_type(it->second) != json::type::string) {
+    if (kazuho_picojson::get_type(it->second) != json::type::string) {
         throw std::runtime_error(std::string("\"") + name + "\" is not a string");
     }
-    return Traits::as_string(it->second);
+    return kazuho_picojson::as_string(it->second);
 }
 
 using korvane::text::quotedForLog;
@@ -73,22 +70,22 @@ const algorithm::algorithm_entry* curve(algorithm::key_family family, const std:
 
 } // namespace
 
-template <typename Traits> helper::evp_pkey_handle jwk<Traits>::get_public_key() const {
+helper::evp_pkey_handle jwk::get_public_key() const {
     if (has_member("x5c")) {
         const auto& chain = members_.at("x5c");
-        if (Traits::get_type(chain) != json::type::array) {
+        if (kazuho_picojson::get_type(chain) != json::type::array) {
             unusable("\"x5c\" is not an array");
         }
-        if (Traits::as_array(chain).empty()) {
+        if (kazuho_picojson::as_array(chain).empty()) {
             unusable("\"x5c\" is empty");
         }
-        const auto& first = Traits::as_array(chain).front();
-        if (Traits::get_type(first) != json::type::string) {
+        const auto& first = kazuho_picojson::as_array(chain).front();
+        if (kazuho_picojson::get_type(first) != json::type::string) {
             unusable("the first element of \"x5c\" is not a string");
         }
         std::string pem;
         try {
-            pem = helper::convert_base64_der_to_pem(Traits::as_string(first));
+            pem = helper::convert_base64_der_to_pem(kazuho_picojson::as_string(first));
         } catch (const std::exception& e) {
             unusable(std::string("the first element of \"x5c\" is no base64 DER certificate: ") +
                      e.what());
@@ -100,7 +97,7 @@ template <typename Traits> helper::evp_pkey_handle jwk<Traits>::get_public_key()
     }
     // The bytes of a base64url member, which must not be empty.
     const auto decoded = [this](const char* name) {
-        const string_type& text = get_string(name);
+        const std::string& text = get_string(name);
         std::string bytes;
         try {
             bytes = base64::decode_url(text);
@@ -112,12 +109,12 @@ template <typename Traits> helper::evp_pkey_handle jwk<Traits>::get_public_key()
         }
         return bytes;
     };
-    const string_type& type = get_string("kty");
+    const std::string& type = get_string("kty");
     helper::evp_pkey_handle key;
     if (type == "RSA") {
         key = helper::rsa_public_key(decoded("n"), decoded("e"));
     } else if (type == "EC") {
-        const string_type& name = get_string("crv");
+        const std::string& name = get_string("crv");
         const algorithm::algorithm_entry* found = curve(algorithm::key_family::ecdsa, name);
         // A coordinate must be as long as the field; some issuers drop leading zero bytes,
         // which are put back.
@@ -134,7 +131,7 @@ template <typename Traits> helper::evp_pkey_handle jwk<Traits>::get_public_key()
         const std::string y = coordinate("y");
         key = helper::ec_public_key(found->curve, x, y);
     } else if (type == "OKP") {
-        const string_type& name = get_string("crv");
+        const std::string& name = get_string("crv");
         const std::string x = decoded("x");
         key = helper::raw_public_key(curve(algorithm::key_family::eddsa, name)->key_type, x);
     } else {
@@ -146,22 +143,19 @@ template <typename Traits> helper::evp_pkey_handle jwk<Traits>::get_public_key()
     return key;
 }
 
-template <typename Traits> jwks<Traits>::jwks(const std::string& text) {
-    typename Traits::value_type document;
-    if (!Traits::parse(document, text)) {
+jwks::jwks(const std::string& text) {
+    picojson::value document;
+    if (!kazuho_picojson::parse(document, text)) {
         throw error::invalid_json_exception();
     }
-    const auto& members = Traits::as_object(document);
+    const auto& members = kazuho_picojson::as_object(document);
     const auto keys = members.find("keys");
     if (keys == members.end()) {
         throw error::invalid_json_exception();
     }
-    for (const auto& key : Traits::as_array(keys->second)) {
-        keys_.emplace_back(Traits::as_object(key));
+    for (const auto& key : kazuho_picojson::as_array(keys->second)) {
+        keys_.emplace_back(kazuho_picojson::as_object(key));
     }
 }
-
-template class jwk<traits::kazuho_picojson>;
-template class jwks<traits::kazuho_picojson>;
 
 } // namespace jwt

@@ -1,6 +1,6 @@
 // A JSON Web Key Set read from text: the "keys" array of JWK objects, in order.
 //
-//     for (const auto& key : jwt::parse_jwks<jwt::traits::kazuho_picojson>(text)) {
+//     for (const auto& key : jwt::parse_jwks(text)) {
 //         if (key.has_use() && key.get_use() != "sig") continue;
 //         jwt::helper::evp_pkey_handle publicKey = key.get_public_key();
 //         ... key.get_algorithm(), key.get_key_id()
@@ -20,22 +20,20 @@
 
 namespace jwt {
 
-template <typename Traits> class jwk {
+class jwk {
 public:
-    using string_type = typename Traits::string_type;
-
-    explicit jwk(typename Traits::object_type members) : members_(std::move(members)) {}
+    explicit jwk(picojson::object members) : members_(std::move(members)) {}
 
     bool has_member(const char* name) const { return members_.count(name) != 0; }
     bool has_use() const { return has_member("use"); }
-    const string_type& get_use() const;
-    const string_type& get_algorithm() const;
-    const string_type& get_key_id() const;
+    const std::string& get_use() const;
+    const std::string& get_algorithm() const;
+    const std::string& get_key_id() const;
     // The first certificate of "x5c" (standard base64 of DER); an empty array counts as absent.
-    const string_type& get_x5c_key_value() const;
+    const std::string& get_x5c_key_value() const;
     // The string member of that name; throws std::runtime_error saying that it is missing or
     // not a string.
-    const string_type& get_string(const char* name) const;
+    const std::string& get_string(const char* name) const;
     // The public key: that of the first "x5c" certificate when there is "x5c", otherwise made
     // from the members of the key type "kty" (RFC 7518, RFC 8037): "RSA" from "n" and "e";
     // "EC" from "crv", "x" and "y"; "OKP" from "crv" and "x", where "crv" is the JWK curve of an
@@ -44,14 +42,14 @@ public:
     helper::evp_pkey_handle get_public_key() const;
 
 private:
-    const typename Traits::value_type& member(const char* name) const;
+    const picojson::value& member(const char* name) const;
 
-    typename Traits::object_type members_;
+    picojson::object members_;
 };
 
-template <typename Traits> class jwks {
+class jwks {
 public:
-    using const_iterator = typename std::vector<jwk<Traits>>::const_iterator;
+    using const_iterator = std::vector<jwk>::const_iterator;
 
     explicit jwks(const std::string& text);
 
@@ -59,14 +57,11 @@ public:
     const_iterator end() const { return keys_.end(); }
 
 private:
-    std::vector<jwk<Traits>> keys_;
+    std::vector<jwk> keys_;
 };
 
-template <typename Traits> jwks<Traits> parse_jwks(const std::string& text) {
-    return jwks<Traits>(text);
+inline jwks parse_jwks(const std::string& text) {
+    return jwks(text);
 }
-
-extern template class jwk<traits::kazuho_picojson>;
-extern template class jwks<traits::kazuho_picojson>;
 
 } // namespace jwt

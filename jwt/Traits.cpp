@@ -1,5 +1,7 @@
 #include "jwt/Traits.hpp"
 
+#include <cstdint>
+
 #include "jwt/Errors.hpp"
 
 namespace jwt::traits {
@@ -45,32 +47,6 @@ const kazuho_picojson::string_type& kazuho_picojson::as_string(const value_type&
         throw error::bad_cast();
     }
     return value.get<string_type>();
-}
-
-kazuho_picojson::integer_type kazuho_picojson::as_integer(const value_type& value) {
-    if (!value.is<integer_type>()) {
-        throw error::bad_cast();
-    }
-    return value.get<integer_type>();
-}
-
-kazuho_picojson::number_type kazuho_picojson::as_number(const value_type& value) {
-    // picojson's own double accessor rewrites an integer value in place; read it without that,
-    // so that concurrent readers of one value never race.
-    if (value.is<integer_type>()) {
-        return static_cast<number_type>(value.get<integer_type>());
-    }
-    if (!value.is<number_type>()) {
-        throw error::bad_cast();
-    }
-    return value.get<number_type>();
-}
-
-kazuho_picojson::boolean_type kazuho_picojson::as_boolean(const value_type& value) {
-    if (!value.is<boolean_type>()) {
-        throw error::bad_cast();
-    }
-    return value.get<boolean_type>();
 }
 
 bool kazuho_picojson::parse(value_type& value, const string_type& text) {

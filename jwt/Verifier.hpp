@@ -1,6 +1,6 @@
 // Checks decoded tokens against a fixed set of allowed algorithms with their keys.
 //
-//     jwt::verifier<jwt::traits::kazuho_picojson> verifier;
+//     jwt::verifier verifier;
 //     verifier.allow_algorithm(jwt::algorithm::rs256(publicPem));
 //     verifier.allow_algorithm(jwt::algorithm::find_algorithm("PS256")->verifier(publicPem));
 //     std::error_code ec;
@@ -26,7 +26,7 @@
 
 namespace jwt {
 
-template <typename Traits> class verifier {
+class verifier {
 public:
     // Allows the algorithm under its own name; an algorithm of the same name is replaced.
     verifier& allow_algorithm(std::shared_ptr<const algorithm::algo_base> algorithm) {
@@ -44,7 +44,7 @@ public:
         return allow_algorithm(std::make_shared<const Algorithm>(std::move(algorithm)));
     }
 
-    void verify_signature(const decoded_jwt<Traits>& token, std::error_code& ec) const {
+    void verify_signature(const decoded_jwt& token, std::error_code& ec) const {
         ec.clear();
         const std::string& name = token.get_algorithm();
         const algorithm::algo_base* algorithm = nullptr;

@@ -9,6 +9,7 @@
 //     v->stopWatching();
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -19,7 +20,7 @@
 
 namespace korvane::plugins::webService {
 
-using DecodedToken = jwt::decoded_jwt<jwt::traits::kazuho_picojson>;
+using DecodedToken = jwt::decoded_jwt;
 
 // Writes one line to the Server's log.
 using LogLine = std::function<void(const std::string& line)>;
@@ -30,6 +31,10 @@ class KeysNotAvailable : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// How long a client refused for KeysNotAvailable is told to wait before it tries again
+// (Retry-After): the fetch its token asked for (RemoteKeySet.hpp) ends within about that time.
+inline constexpr std::chrono::seconds kRetryAfterWithoutKeys{10};
 
 class AbstractTokenVerification {
 public:

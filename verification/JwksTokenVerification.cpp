@@ -22,7 +22,7 @@ namespace decoder = utils::json::decoder;
 
 namespace {
 
-using Jwk = jwt::jwk<jwt::traits::kazuho_picojson>;
+using Jwk = jwt::jwk;
 using jwt::algorithm::algorithm_entry;
 using jwt::algorithm::key_family;
 using korvane::text::quotedForLog;
@@ -210,7 +210,7 @@ void JwksTokenVerification::prepare() {
 KeyTable JwksTokenVerification::build(const std::string& text) const {
     KeyTable table;
     std::size_t position = 0;
-    for (const Jwk& key : jwt::parse_jwks<jwt::traits::kazuho_picojson>(text)) {
+    for (const Jwk& key : jwt::parse_jwks(text)) {
         ++position;
         if (skippedKey(key)) {
             continue;

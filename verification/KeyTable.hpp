@@ -20,7 +20,7 @@
 namespace korvane::plugins::webService {
 
 // Allows the algorithms of one key, each with that key, and checks a token's signature.
-using TokenVerifier = jwt::verifier<jwt::traits::kazuho_picojson>;
+using TokenVerifier = jwt::verifier;
 
 struct KeyTable {
     // By key ID (exact, case-sensitive); a key file's one key under the empty ID.

@@ -43,7 +43,7 @@ std::string dataFile(const char* name) {
 // A token that passes every check, matching the second of the two claim rules.
 std::string makeToken() {
     const auto signer = jwt::algorithm::make_signer("RS256", dataFile("rs256-private.pem"));
-    return jwt::create<jwt::traits::kazuho_picojson>()
+    return jwt::create()
         .set_type("JWT")
         .set_payload_claim("iss", picojson::value(std::string("https://tokens.example")))
         .set_payload_claim("aud", picojson::value(std::string("plant-service")))
@@ -118,7 +118,7 @@ void floodOfDistinctTokens() {
     long atFirstStep = 0;
     for (int n = 1; n <= kTokens; ++n) {
         provider->authenticate(
-            jwt::create<jwt::traits::kazuho_picojson>()
+            jwt::create()
                 .set_payload_claim("iss", picojson::value(std::string("https://tokens.example")))
                 .set_payload_claim("aud", picojson::value(std::string("plant-service")))
                 .set_payload_claim("exp", picojson::value(std::int64_t{std::time(nullptr) + 86400}))

@@ -21,7 +21,7 @@ inline void bareRs256Check(benchmark::State& state, const std::string& publicKey
     BIO_free(bio);
     EVP_MD_CTX* prepared = EVP_MD_CTX_new();
     EVP_DigestVerifyInit(prepared, nullptr, EVP_sha256(), nullptr, key);
-    const jwt::decoded_jwt<jwt::traits::kazuho_picojson> decoded(token);
+    const jwt::decoded_jwt decoded(token);
     const auto input = decoded.get_signing_input();
     const auto& signature = decoded.get_signature();
     for (auto _ : state) {

@@ -51,7 +51,7 @@ std::string readFile(const std::string& path) {
 
 const std::string& token() {
     static const std::string text =
-        jwt::create<jwt::traits::kazuho_picojson>()
+        jwt::create()
             .set_type("JWT")
             .set_payload_claim("iss", picojson::value(std::string("https://tokens.example")))
             .set_payload_claim("aud", picojson::value(std::string("plant-service")))

@@ -52,7 +52,7 @@ const Family kFamilies[] = {
 
 std::string tokenFor(const Family& f, std::int64_t serial = 0) {
     const std::string key = f.hmac ? f.key : jwt::test::readData(std::string(f.key) + ".key");
-    return jwt::create<jwt::traits::kazuho_picojson>()
+    return jwt::create()
         .set_type("JWT")
         .set_key_id(f.name)
         .set_payload_claim("iss", picojson::value("https://issuer.example"))

@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     const std::string expired =
         server.token({{"iat", picojson::value(now - 7200)}, {"exp", picojson::value(now - 3600)}});
     const korvane::test::TestCertificate foreign;
-    auto foreignToken = jwt::create<jwt::traits::kazuho_picojson>();
+    auto foreignToken = jwt::create();
     foreignToken.set_type("JWT")
         .set_payload_claim("iss", picojson::value(std::string(Harness::kIssuer)))
         .set_payload_claim("aud", picojson::value(std::string(Harness::kAudience)))

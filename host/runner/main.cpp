@@ -7,14 +7,11 @@
 #include "stop_request.hpp"
 
 #include <korvane/utils/core/command_line.hpp>
+#include <korvane/utils/core/standard_streams.hpp>
 #include <korvane/utils/io/file.hpp>
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
-
-#include <cstdio>
 #else
 #include <sys/resource.h>
 
@@ -83,12 +80,9 @@ void raiseOpenFilesLimit() {
 } // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-    // Lines end in "\n" as on every other platform, for the runner's messages and for whatever
-    // the plug-ins log to standard output: the C run-time's text mode would add "\r".
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
+    // Lines end in "\n" on every platform, for the runner's messages and for whatever the
+    // plug-ins log to standard output.
+    korvane::utils::useBinaryStandardStreams();
     const std::vector<std::string> arguments = korvane::utils::commandLineArguments(argc, argv);
     const std::size_t count = arguments.size();
     std::vector<std::filesystem::path> plugins;

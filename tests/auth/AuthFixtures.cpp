@@ -60,7 +60,7 @@ picojson::object validClaims() {
 std::string signToken(const picojson::object& claims) {
     static const auto signer = jwt::algorithm::make_signer(
         "RS256", utils::io::File(dataPath("rs256-private.pem"), utils::io::File::kRead).readAll());
-    auto builder = jwt::create<jwt::traits::kazuho_picojson>();
+    auto builder = jwt::create();
     builder.set_type("JWT");
     for (const auto& [name, value] : claims) {
         builder.set_payload_claim(name, value);

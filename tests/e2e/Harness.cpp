@@ -120,7 +120,7 @@ Harness::token(const std::vector<std::pair<std::string, picojson::value>>& claim
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-    auto builder = jwt::create<jwt::traits::kazuho_picojson>();
+    auto builder = jwt::create();
     builder.set_type("JWT")
         .set_payload_claim("iss", picojson::value(std::string(kIssuer)))
         .set_payload_claim("aud", picojson::value(std::string(kAudience)))

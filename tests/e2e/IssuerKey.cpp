@@ -42,7 +42,7 @@ std::string IssuerKey::token() const {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-    return jwt::create<jwt::traits::kazuho_picojson>()
+    return jwt::create()
         .set_type("JWT")
         .set_key_id(kid_)
         .set_payload_claim("iss", picojson::value(std::string(Harness::kIssuer)))

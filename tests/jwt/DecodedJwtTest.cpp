@@ -1,14 +1,15 @@
 #include "jwt/DecodedJwt.hpp"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
+#include "TestKeys.hpp"
 #include "jwt/Base64.hpp"
 #include "jwt/Errors.hpp"
 
 namespace jwt {
 namespace {
-
-using token = decoded_jwt<traits::kazuho_picojson>;
 
 std::string part(const std::string& json) {
     return base64::encode_url(json);
@@ -19,44 +20,39 @@ TEST(DecodedJwt, SplitsPartsAndReadsClaims) {
     const std::string payload =
         part(R"({"exp":9007199254740993,"aud":"plant","f":1.5,"n":1e3,"roles":["a"]})");
     const std::string text = header + "." + payload + "." + part("sig");
-    const token t(text);
+    const decoded_jwt t(text);
+    const picojson::object& claims = t.get_payload_json();
 
     EXPECT_EQ(t.get_token(), text);
-    EXPECT_EQ(t.get_header_base64(), header);
-    EXPECT_EQ(t.get_payload_base64(), payload);
     EXPECT_EQ(t.get_signing_input(), header + "." + payload);
     EXPECT_EQ(t.get_signature(), "sig");
     EXPECT_EQ(t.get_algorithm(), "RS256");
     EXPECT_EQ(t.get_key_id(), "k1");
+    // The payload holds its own members and none of the header's.
+    EXPECT_EQ(claims.size(), 5u);
+    EXPECT_EQ(claims.count("aud"), 1u);
+    EXPECT_EQ(claims.count("alg"), 0u);
+    EXPECT_EQ(claims.count("kid"), 0u);
     // Integers keep all 64 bits; numbers with a fraction or exponent are no integers.
-    EXPECT_EQ(t.get_payload_claim("exp").as_integer(), 9007199254740993);
-    EXPECT_EQ(t.get_payload_claim("exp").get_type(), json::type::integer);
-    EXPECT_THROW(t.get_payload_claim("f").as_integer(), std::bad_cast);
-    EXPECT_THROW(t.get_payload_claim("n").as_integer(), std::bad_cast);
-    EXPECT_EQ(t.get_payload_claim("n").as_number(), 1000.0);
-    EXPECT_EQ(t.get_payload_json().at("aud").to_str(), "plant");
-    EXPECT_EQ(t.get_payload_claim("roles").as_array().size(), 1u);
-    EXPECT_TRUE(t.has_payload_claim("aud"));
-    EXPECT_FALSE(t.has_header_claim("aud"));
-    try {
-        t.get_payload_claim("aud").as_integer();
-        ADD_FAILURE();
-    } catch (const std::bad_cast& e) {
-        EXPECT_STREQ(e.what(), "bad cast");
-    }
-    try {
-        t.get_payload_claim("iss");
-        ADD_FAILURE();
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "claim not found");
-    }
+    EXPECT_TRUE(claims.at("exp").is<std::int64_t>());
+    EXPECT_EQ(claims.at("exp").get<std::int64_t>(), 9007199254740993);
+    EXPECT_FALSE(claims.at("f").is<std::int64_t>());
+    EXPECT_FALSE(claims.at("n").is<std::int64_t>());
+    EXPECT_EQ(claims.at("n").get<double>(), 1000.0);
+    EXPECT_EQ(claims.at("aud").to_str(), "plant");
+    EXPECT_EQ(claims.at("roles").get<picojson::array>().size(), 1u);
 }
 
+// The messages go out unchanged in the verification's refusals.
 TEST(DecodedJwt, HeaderAlgAndKidMustBeStrings) {
-    const token noKid(part(R"({"alg":5})") + "." + part("{}") + ".");
+    const decoded_jwt noKid(part(R"({"alg":5})") + "." + part("{}") + ".");
     EXPECT_THROW(noKid.get_key_id(), error::claim_not_present_exception);
     EXPECT_THROW(noKid.get_algorithm(), std::bad_cast);
     EXPECT_EQ(noKid.get_signature(), "");
+    const decoded_jwt numberKid(part(R"({"alg":"RS256","kid":7})") + "." + part("{}") + ".");
+    EXPECT_THROW(numberKid.get_key_id(), std::bad_cast);
+    EXPECT_EQ(test::messageOf([&] { numberKid.get_key_id(); }), "bad cast");
+    EXPECT_EQ(test::messageOf([&] { noKid.get_key_id(); }), "claim not found");
 }
 
 TEST(DecodedJwt, MalformedTokensAreRefused) {
@@ -83,7 +79,7 @@ TEST(DecodedJwt, MalformedTokensAreRefused) {
     };
     for (const auto& [text, message] : cases) {
         try {
-            token t(text);
+            decoded_jwt t(text);
             ADD_FAILURE() << text << " accepted";
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()), message) << text;

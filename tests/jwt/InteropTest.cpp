@@ -9,9 +9,6 @@
 namespace jwt::test {
 namespace {
 
-using traits::kazuho_picojson;
-using token = decoded_jwt<kazuho_picojson>;
-
 std::string pem(const std::string& label, const std::string& der) {
     return "-----BEGIN " + label + "-----\n" + base64::encode(der) + "\n-----END " + label +
            "-----\n";
@@ -25,9 +22,9 @@ TEST(Interop, Rfc7515HmacExample) {
         "cnVlfQ.dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
     const std::string key = base64::decode_url(
         "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow");
-    const token t(text);
+    const decoded_jwt t(text);
     std::error_code ec;
-    verifier<kazuho_picojson> v;
+    verifier v;
     v.allow_algorithm(algorithm::hs256(key)).verify_signature(t, ec);
     EXPECT_FALSE(ec) << ec.message();
     v.allow_algorithm(algorithm::hs256(key + "x")).verify_signature(t, ec);
@@ -68,7 +65,7 @@ TEST(Interop, PyJwtTokens) {
     while (lines >> alg >> key >> text) {
         const std::string name = alg == "EdDSA" ? "ED448" : alg;
         for (const std::string& file : {key + ".pub", key + ".crt"}) {
-            const token t(text);
+            const decoded_jwt t(text);
             std::error_code ec;
             const auto algorithm = verifyingAlgorithm(name, readData(file));
             algorithm->verify(t.get_signing_input(), t.get_signature(), ec);

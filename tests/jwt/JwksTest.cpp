@@ -9,8 +9,6 @@
 namespace jwt::test {
 namespace {
 
-using jwks_t = jwks<traits::kazuho_picojson>;
-
 TEST(Jwks, DocumentShapeErrors) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"not json", "invalid json"},
@@ -22,17 +20,17 @@ TEST(Jwks, DocumentShapeErrors) {
         {"{\"keys\":[{}, 1]}", "bad cast"},
     };
     for (const auto& [text, message] : cases) {
-        EXPECT_EQ(messageOf([&] { parse_jwks<traits::kazuho_picojson>(text); }), message) << text;
+        EXPECT_EQ(messageOf([&] { parse_jwks(text); }), message) << text;
     }
 }
 
 TEST(Jwks, KeysInOrderWithTheirMembers) {
-    const jwks_t set(R"({"other":1,"keys":[
+    const jwks set(R"({"other":1,"keys":[
         {"use":"sig","alg":"RS256","kid":"k1","x5c":["MIIB","second"]},
         {"use":5,"alg":7,"kid":["k"],"x5c":"MIIB"},
         {"x5c":[]},
         {"x5c":[5]}]})");
-    std::vector<jwk<traits::kazuho_picojson>> keys(set.begin(), set.end());
+    std::vector<jwk> keys(set.begin(), set.end());
     ASSERT_EQ(keys.size(), 4u);
     EXPECT_TRUE(keys[0].has_use());
     EXPECT_EQ(keys[0].get_use(), "sig");

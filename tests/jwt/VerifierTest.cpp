@@ -9,18 +9,16 @@
 namespace jwt::test {
 namespace {
 
-using traits::kazuho_picojson;
-using token = decoded_jwt<kazuho_picojson>;
 using error::code;
 
-verifier<kazuho_picojson> rs256Verifier() {
-    verifier<kazuho_picojson> v;
+verifier rs256Verifier() {
+    verifier v;
     v.allow_algorithm(algorithm::rs256(readData("rsa-a.pub")));
     return v;
 }
 
 std::string rs256Token(const std::string& claim, picojson::value value) {
-    return create<kazuho_picojson>()
+    return create()
         .set_type("JWT")
         .set_payload_claim(claim, std::move(value))
         .sign(algorithm::rs256("", readData("rsa-a.key")));
@@ -28,14 +26,14 @@ std::string rs256Token(const std::string& claim, picojson::value value) {
 
 std::error_code check(const std::string& text) {
     std::error_code ec;
-    rs256Verifier().verify_signature(token(text), ec);
+    rs256Verifier().verify_signature(decoded_jwt(text), ec);
     return ec;
 }
 
 TEST(Verifier, AcceptsOnlyTheAllowedAlgorithm) {
     EXPECT_FALSE(check(rs256Token("sub", picojson::value("x"))));
     const auto other = [](const algorithm::algo_base& alg) {
-        return create<kazuho_picojson>().set_payload_claim("sub", picojson::value("x")).sign(alg);
+        return create().set_payload_claim("sub", picojson::value("x")).sign(alg);
     };
     // Another RSA algorithm with the same key, HMAC keyed with the public key's PEM text, and
     // an unsigned token: the token never chooses the algorithm.
@@ -48,30 +46,30 @@ TEST(Verifier, AcceptsOnlyTheAllowedAlgorithm) {
 }
 
 TEST(Verifier, AlgorithmsOfTheTableAreAllowedByTheirEntries) {
-    verifier<kazuho_picojson> v;
+    verifier v;
     for (const char* name : {"RS256", "PS256"}) {
         v.allow_algorithm(algorithm::find_algorithm(name)->verifier(readData("rsa-a.pub")));
     }
     for (const char* name : {"RS256", "PS256"}) {
         std::error_code ec;
         const std::string text =
-            create<kazuho_picojson>().sign(*algorithm::make_signer(name, readData("rsa-a.key")));
-        v.verify_signature(token(text), ec);
+            create().sign(*algorithm::make_signer(name, readData("rsa-a.key")));
+        v.verify_signature(decoded_jwt(text), ec);
         EXPECT_FALSE(ec) << name << ": " << ec.message();
     }
 }
 
 TEST(Verifier, EdwardsCurvesAreCheckedUnderEdDSA) {
-    verifier<kazuho_picojson> v;
+    verifier v;
     v.allow_algorithm(algorithm::ed25519(readData("ed25519-a.pub")));
     const auto signer = algorithm::make_signer("ED25519", readData("ed25519-a.key"));
     std::error_code ec;
-    v.verify_signature(token(create<kazuho_picojson>().sign(*signer)), ec);
+    v.verify_signature(decoded_jwt(create().sign(*signer)), ec);
     EXPECT_FALSE(ec) << ec.message();
-    const std::string text = create<kazuho_picojson>().sign(*signer);
+    const std::string text = create().sign(*signer);
     const std::string renamed =
         base64::encode_url(R"({"alg":"ED25519"})") + text.substr(text.find('.'));
-    v.verify_signature(token(renamed), ec);
+    v.verify_signature(decoded_jwt(renamed), ec);
     EXPECT_EQ(ec, code::wrong_algorithm);
 }
 

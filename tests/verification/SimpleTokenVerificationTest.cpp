@@ -122,9 +122,7 @@ TEST(SimpleTokenVerification, LifetimeIsLeftToTheLifetimeCheck) {
     const auto v = prepared(folder, "ES256", readData("p256-a.pub"));
     const auto signer = jwt::algorithm::make_signer("ES256", readData("p256-a.key"));
     const auto token = [&](const char* claim, picojson::value value) {
-        return jwt::create<jwt::traits::kazuho_picojson>()
-            .set_payload_claim(claim, std::move(value))
-            .sign(*signer);
+        return jwt::create().set_payload_claim(claim, std::move(value)).sign(*signer);
     };
     EXPECT_EQ(verifyMessage(*v, token("exp", picojson::value(std::int64_t{1}))), "no error");
     EXPECT_EQ(verifyMessage(*v, token("iat", picojson::value(std::int64_t{9999999999}))),

@@ -59,8 +59,7 @@ void loadSettings(AbstractTokenVerification& verification, const std::string& js
 }
 
 std::string signedToken(const std::string& name, const std::string& key, const std::string& kid) {
-    auto builder = jwt::create<jwt::traits::kazuho_picojson>().set_type("JWT").set_payload_claim(
-        "iss", picojson::value("test"));
+    auto builder = jwt::create().set_type("JWT").set_payload_claim("iss", picojson::value("test"));
     if (!kid.empty()) {
         builder.set_key_id(kid);
     }

@@ -3,6 +3,7 @@
 
 #include "audit/AuditChain.hpp"
 
+#include <korvane/utils/core/standard_streams.hpp>
 #include <picojson.h>
 
 #include <algorithm>
@@ -12,13 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-
-#include <cstdio>
-#endif
 
 namespace {
 
@@ -83,11 +77,8 @@ int show(const std::vector<std::filesystem::path>& files) {
 } // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
     // Lines end in "\n" on every platform, as the trail's own lines do.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
+    korvane::utils::useBinaryStandardStreams();
     if (argc < 3) {
         std::cerr << kUsage;
         return 2;

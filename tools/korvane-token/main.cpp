@@ -16,6 +16,7 @@
 #include "jwt/Jwt.hpp"
 
 #include <korvane/utils/core/command_line.hpp>
+#include <korvane/utils/core/standard_streams.hpp>
 
 #include <charconv>
 #include <chrono>
@@ -32,12 +33,7 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-
-#include <cstdio>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -290,7 +286,7 @@ std::string makeToken(const Options& options) {
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
 
-    auto builder = jwt::create<jwt::traits::kazuho_picojson>();
+    auto builder = jwt::create();
     builder.set_type("JWT");
     if (options.keyId)
         builder.set_key_id(*options.keyId);
@@ -327,11 +323,8 @@ std::string run(const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
     // The token line ends in "\n" on every platform, so scripts take it the same way.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
+    korvane::utils::useBinaryStandardStreams();
     Options options;
     try {
         options = parseCommandLine(korvane::utils::commandLineArguments(argc, argv));

@@ -676,6 +676,7 @@ TEST(LibHttp, StopsInOneOrderAnsweringOrClosingEveryConnection) {
     Limits limits = keptConnections();
     limits.slotTimeout = std::chrono::minutes(10);
     limits.stopTimeout = std::chrono::minutes(10); // the callbacks end when the test says
+    limits.linger = std::chrono::milliseconds(100); // the clients send no close_notify
     TestServer server(blocking, limits);
     httplib_context& kit = server.kit();
     TlsClient kept(server.port());

@@ -104,7 +104,7 @@ struct httplib_context {
     // it for the next slot that frees and returns true.
     bool dispatch(std::shared_ptr<korvane::libhttp::Session> session, Step step);
     // Takes a queued request out of the queue; false when it is not there (its callback has been
-    // given a slot, or the kit is stopping).
+    // given a slot).
     bool withdraw(const korvane::libhttp::Session& session);
     // The connection's client has shown a valid token: it keeps its place at the cap.
     void authorize(korvane::libhttp::Session& session);

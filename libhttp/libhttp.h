@@ -4,10 +4,10 @@
  * which never waits for the network. At most 50 request callbacks run at once (a request waiting
  * longer than 5 s for one of these slots is answered "503 Service Unavailable" with
  * "Retry-After"), and two threads beyond those are always free for the other connections, however
- * long a callback takes. The check callback needs no slot. An HTTP/1.1
- * connection is kept for its next request unless the client says "Connection: close" or the
- * "keep_alive_timeout_ms" option is 0 (its default); every answer after which the kit closes the
- * connection says "Connection: close".
+ * long a callback takes; the check callback needs no slot. An HTTP/1.1 connection is kept for its
+ * next request unless the client says "Connection: close" or the "keep_alive_timeout_ms" option
+ * is 0 (its default); every answer after which the kit closes the connection says
+ * "Connection: close".
  *
  * Typical use:
  *
@@ -95,7 +95,10 @@ struct httplib_callbacks {
 struct httplib_context* httplib_start(const struct httplib_callbacks* callbacks, void* user_data,
                                       const char** options);
 
-/* Stops a server and frees it; returns after every kit thread has ended. NULL is ignored. */
+/* Stops a server and frees it; returns after every kit thread has ended. NULL is ignored. It
+ * takes no new connection, answers a request still waiting for a slot with 503, lets a callback
+ * that runs and an answer on its way end (the connection then closes), and closes every other
+ * connection; after 5 s it closes what is left. Not to be called from a callback. */
 void httplib_stop(struct httplib_context* ctx);
 
 void* httplib_get_user_data(const struct httplib_context* ctx);
@@ -136,9 +139,10 @@ void httplib_release_body(struct httplib_connection* conn);
  * callback, once a request's token has been accepted. It changes nothing about the requests
  * themselves, each of which is checked on its own: it tells the kit whose connections to keep.
  * At the cap of open connections the kit closes the oldest connection never marked to make room
- * for a new one, and refuses new ones only while every connection held is marked; a connection
- * not marked holds at most its request head (the check callback judges every one of its requests
- * before any body is read), from a share of the kit's held-bytes bound of its own.
+ * for a new one, and refuses new ones only while every connection held is marked. With a check
+ * callback, a connection not marked holds at most its request head (the check callback judges
+ * each of its requests before any body is read), counted in a bound of its own, apart from what
+ * the marked connections hold.
  * Returns HTTPLIB_BODY_PENDING in a check callback that the kit made only because the connection
  * was not marked (the request would not otherwise have been checked on its head): the callback
  * then returns 0 at once, and the kit reads the body and calls begin_request in a slot for the

@@ -98,6 +98,8 @@ struct httplib_context {
     korvane::libhttp::HeldBytes& heldBytes() { return heldBytes_; }
     korvane::libhttp::HeldBytes& unprovenBytes() { return unprovenBytes_; }
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+    // Whether every callback slot is taken at the moment.
+    bool slotsFull() const { return slotsInUse_.load(std::memory_order_relaxed) >= kCallbackSlots; }
 
     // Runs the callback for the request on this thread, on the connection's strand: the check
     // callback at once, the request callback when one of the callback slots is free; else queues

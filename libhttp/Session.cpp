@@ -294,11 +294,13 @@ void Session::onHead() {
     // A client that waits for "100 Continue" sends its body only once the request is not
     // refused on its head; a body larger than what is read before the callback runs is not read
     // either before then. A connection whose client has not shown a valid token has each request
-    // judged on its head before any of its body is held.
+    // judged on its head before any of its body is held, and so has every request while all the
+    // callback slots are taken, so that a refusal does not wait for one.
     const bool bodyOnItsWay = !parser.bodyDone() && (parser.expectsContinue() ||
                                                      exchange_.info().content_length >
                                                          static_cast<long long>(kPrefetchLimit));
-    if (bodyOnItsWay || (!authorized_ && kit_.callbacks.check_request != nullptr)) {
+    if (bodyOnItsWay ||
+        (kit_.callbacks.check_request != nullptr && (!authorized_ || kit_.slotsFull()))) {
         headCheck_ = !bodyOnItsWay;
         handOver(true);
         return;

@@ -151,10 +151,9 @@ private:
     // Strand side.
     bool closed_ = false;
     bool timedOut_ = false;
-    bool dispatched_ = false;  // with the kit for a callback, queued or running
-    bool authorized_ = false;  // a request on it has carried a valid token
-    bool headCheck_ = false;   // checked on its head only because it has not shown a token
-    bool headChecked_ = false; // the current request has been checked on its head
+    bool dispatched_ = false; // with the kit for a callback, queued or running
+    bool authorized_ = false; // a request on it has carried a valid token
+    bool headCheck_ = false;  // checked on its head only: no token shown yet, or no slot free
     Clock::time_point deadline_;
     bool keep_ = false;      // the connection stays for another request after this answer
     bool answering_ = false; // the answer to the current request is on its way

@@ -78,12 +78,12 @@ struct httplib_callbacks {
     /* Optional. Called for a request whose body is still on its way (beyond its first 64 KiB, or
      * held back by the client until "100 Continue"), before the kit reads the rest, so that a
      * request refused on its head is refused before its body travels; and for every request on a
-     * connection not yet marked with httplib_set_authorized, on its head, before any of its body
-     * is read. It runs without a callback slot, so it must not wait for anything (the host
-     * above all): a refusal or an answer made from the head alone never queues behind slow
-     * requests. The body cannot be read here. Return 1 when the request has been answered (the
-     * kit then closes the connection when its body is unread), 0 to have the kit read the whole
-     * body and then call begin_request. */
+     * connection not yet marked with httplib_set_authorized, and every request while all callback
+     * slots are taken, on its head, before any of its body is read. It runs without a callback
+     * slot, so it must not wait for anything (the host above all): a refusal or an answer made from
+     * the head alone never queues behind slow requests. The body cannot be read here. Return 1 when
+     * the request has been answered (the kit then closes the connection when its body is unread), 0
+     * to have the kit read the whole body and then call begin_request. */
     int (*check_request)(const struct httplib_context* ctx, struct httplib_connection* conn);
 };
 
@@ -144,7 +144,8 @@ void httplib_release_body(struct httplib_connection* conn);
  * each of its requests before any body is read), counted in a bound of its own, apart from what
  * the marked connections hold.
  * Returns HTTPLIB_BODY_PENDING in a check callback that the kit made only because the connection
- * was not marked (the request would not otherwise have been checked on its head): the callback
+ * was not marked or no slot was free (the request would not otherwise have been checked on its
+ * head): the callback
  * then returns 0 at once, and the kit reads the body and calls begin_request in a slot for the
  * rest. Otherwise returns 0. */
 int httplib_set_authorized(struct httplib_connection* conn);

@@ -675,7 +675,7 @@ TEST(LibHttp, StopsInOneOrderAnsweringOrClosingEveryConnection) {
     };
     Limits limits = keptConnections();
     limits.slotTimeout = std::chrono::minutes(10);
-    limits.stopTimeout = std::chrono::minutes(10); // the callbacks end when the test says
+    limits.stopTimeout = std::chrono::minutes(10);  // the callbacks end when the test says
     limits.linger = std::chrono::milliseconds(100); // the clients send no close_notify
     TestServer server(blocking, limits);
     httplib_context& kit = server.kit();
@@ -1043,6 +1043,11 @@ TEST(LibHttp, AnswersOnTheHeadWithoutASlotAndEndsTheWaitForOne) {
     Limits limits = keptConnections();
     limits.slotTimeout = std::chrono::milliseconds(50);
     TestServer server(blocking, limits, check);
+    // Marked before the slots fill: its requests are checked on their head only while none is
+    // free.
+    TlsClient marked(server.port());
+    marked.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(marked.readResponse(), kOk);
     std::vector<std::unique_ptr<TlsClient>> clients;
     for (int i = 0; i < httplib_context::kCallbackSlots; ++i) {
         clients.push_back(std::make_unique<TlsClient>(server.port()));
@@ -1058,6 +1063,8 @@ TEST(LibHttp, AnswersOnTheHeadWithoutASlotAndEndsTheWaitForOne) {
     if (full) {
         EXPECT_EQ(TlsClient::exchange(server.port(), "GET /refused HTTP/1.1\r\nHost: h\r\n\r\n"),
                   "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+        marked.send("GET /refused HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(marked.readResponse(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
         const std::string busy =
             TlsClient::exchange(server.port(), "GET /waits HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_THAT(busy, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));

@@ -143,6 +143,10 @@ int handleRequest(const ServerConfiguration& configuration, httplib_connection* 
                 principal.emplace(checkRequestAuthorization(*configuration.authenticationProvider,
                                                             *requestInformation));
                 request.principal = &*principal;
+                // The kit keeps this client's connection; on the head alone, the rest waits for
+                // the body and a slot.
+                if (httplib_set_authorized(connection) == HTTPLIB_BODY_PENDING)
+                    return 0;
                 routeRequest(request);
             } catch (const AuthenticationError& error) {
                 // A token refused by the claim rules is named by its claims.

@@ -21,7 +21,9 @@ const char* describe(Drop kind) {
     case Drop::bodyTimedOut:
         return "request body not received in time";
     case Drop::evicted:
-        return "idle connection closed to make room";
+        return "connection without a valid token closed to make room";
+    case Drop::refusedAtCap:
+        return "connection refused: every connection held has shown a valid token";
     case Drop::acceptFailed:
         return "cannot accept a connection";
     case Drop::outOfMemory:

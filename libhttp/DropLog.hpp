@@ -18,6 +18,7 @@ enum class Drop {
     headRefused,
     bodyTimedOut,
     evicted,
+    refusedAtCap,
     acceptFailed,
     // The process ran short of something: the connection concerned is refused or closed.
     outOfMemory,

@@ -150,8 +150,8 @@ void Exchange::refuse(const Refusal& refusal) {
     }
     answer_ = "HTTP/1.1 " + std::string(refusal.status) +
               "\r\nContent-Length: " + std::to_string(refusal.message.size()) +
-              "\r\nContent-Type: text/plain;charset=utf-8\r\nConnection: close\r\n\r\n" +
-              refusal.message;
+              "\r\nContent-Type: text/plain;charset=utf-8\r\n" + refusal.headers +
+              "Connection: close\r\n\r\n" + refusal.message;
     kitAnswered_ = true;
 }
 

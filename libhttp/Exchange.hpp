@@ -15,6 +15,14 @@ inline const Refusal kHeldBytesPassed{
     "503 Service Unavailable",
     "too many request bodies and answers held in memory; try again later"};
 
+// The answer to a request that waited too long for a callback slot.
+inline const Refusal kSlotWaitTimedOut{"503 Service Unavailable",
+                                       "the server is busy with other requests; try again later",
+                                       "Retry-After: 5\r\n"};
+
+// The answer to a request still waiting for a callback slot when the kit stops.
+inline const Refusal kStopping{"503 Service Unavailable", "the server is stopping"};
+
 // The answer when the server runs out of memory, or of something else, for a request.
 inline const Refusal kOutOfResources{"503 Service Unavailable",
                                      "the server is short of resources; try again later"};

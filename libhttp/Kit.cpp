@@ -35,8 +35,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptRetry{100};
-// Idle connections closed at once when the process runs out of descriptors, so that clients
-// waiting in the listen queue get in rather than one per retry.
+// Connections without a valid token closed at once when the process runs out of descriptors, so
+// that clients waiting in the listen queue get in rather than one per retry.
 constexpr std::size_t kEvictedWhenOutOfDescriptors = 64;
 // Descriptors left to the rest of the process when the cap follows its limit.
 constexpr std::size_t kDescriptorReserve = 64;
@@ -140,7 +140,8 @@ using ListeningPortOption = tcp::acceptor::reuse_address;
 httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userData,
                                  korvane::libhttp::Limits limits)
     : userData(userData), limits_(limits), maxConnections_(connectionCap(limits.maxConnections)),
-      heldBytes_(limits.heldBytes), drops_([this](const std::string& line) { log(nullptr, line); }),
+      heldBytes_(limits.heldBytes), unprovenBytes_(limits.unprovenBytes),
+      drops_([this](const std::string& line) { log(nullptr, line); }),
       tls_(net::ssl::context::tls_server),
       loops_(makeLoops(spareThreads_, drops_,
                        [this] { net::post(acceptStrand_, [this] { restartAccept(); }); })),
@@ -361,7 +362,10 @@ void httplib_context::onAccept(unsigned generation, error_code ec, Session::Sock
         if (ec) {
             // Out of descriptors, most likely: make room and try again shortly.
             drops_.record(korvane::libhttp::Drop::acceptFailed, ec.message());
-            evictIdle(kEvictedWhenOutOfDescriptors);
+            {
+                std::lock_guard lock(registryMutex_);
+                displaceUnproven(kEvictedWhenOutOfDescriptors);
+            }
             retryAccept();
             return;
         }
@@ -376,17 +380,24 @@ void httplib_context::onAccept(unsigned generation, error_code ec, Session::Sock
 
 void httplib_context::admit(Session::Socket socket) {
     auto session = std::make_shared<Session>(*this, std::move(socket));
-    bool full;
+    bool admitted = false;
     {
         std::lock_guard lock(registryMutex_);
-        full = registry_.size() >= maxConnections_;
-        session->place = registry_.insert(registry_.end(), session);
-        peakSinceTrim_ = std::max(peakSinceTrim_, registry_.size());
+        // The new connection is counted only once another has left the count, so the cap holds.
+        if (held() < maxConnections_ || displaceUnproven(1) == 1) {
+            session->place = unproven_.insert(unproven_.end(), session);
+            session->listedIn = &unproven_;
+            peakSinceTrim_ = std::max(peakSinceTrim_, held());
+            admitted = true;
+        }
+    }
+    if (!admitted) {
+        // Every connection held belongs to a client that has shown a valid token: this one is
+        // closed unanswered.
+        drops_.record(korvane::libhttp::Drop::refusedAtCap, "");
+        return;
     }
     try {
-        if (full) {
-            evictIdle(1);
-        }
         net::post(session->executor(), [session] { session->start(); });
     } catch (...) {
         unregister(*session);
@@ -394,30 +405,47 @@ void httplib_context::admit(Session::Socket socket) {
     }
 }
 
-void httplib_context::evictIdle(std::size_t count) {
-    std::lock_guard lock(registryMutex_);
-    for (const Session::Idleness idleness :
-         {Session::Idleness::waiting, Session::Idleness::starting}) {
-        for (const std::weak_ptr<Session>& entry : registry_) {
-            if (count == 0) {
-                return;
-            }
-            if (std::shared_ptr<Session> session = entry.lock();
-                session && session->idleness() == idleness) {
-                net::post(session->executor(), [session] { session->evict(); });
-                --count;
-            }
+std::size_t httplib_context::displaceUnproven(std::size_t count) {
+    std::size_t displaced = 0;
+    while (displaced < count && !unproven_.empty()) {
+        std::shared_ptr<Session> session = unproven_.front().lock();
+        unproven_.pop_front();
+        if (session) {
+            session->listedIn = nullptr;
+            net::post(session->executor(), [session] { session->displace(); });
+            ++displaced;
         }
     }
+    return displaced;
+}
+
+void httplib_context::authorize(Session& session) {
+    std::lock_guard lock(registryMutex_);
+    if (session.listedIn == &unproven_) {
+        proven_.splice(proven_.end(), unproven_, session.place);
+        session.listedIn = &proven_;
+    }
+}
+
+std::size_t httplib_context::connections() {
+    std::lock_guard lock(registryMutex_);
+    return held();
+}
+
+std::size_t httplib_context::waitingForSlot() {
+    std::lock_guard lock(queueMutex_);
+    return queue_.size();
 }
 
 std::size_t httplib_context::waitingConnections() {
     std::lock_guard lock(registryMutex_);
     std::size_t count = 0;
-    for (const std::weak_ptr<Session>& entry : registry_) {
-        if (std::shared_ptr<Session> session = entry.lock();
-            session && session->idleness() == Session::Idleness::waiting) {
-            ++count;
+    for (const Session::Registry* list : {&unproven_, &proven_}) {
+        for (const std::weak_ptr<Session>& entry : *list) {
+            if (std::shared_ptr<Session> session = entry.lock();
+                session && session->idleness() == Session::Idleness::waiting) {
+                ++count;
+            }
         }
     }
     return count;
@@ -425,8 +453,14 @@ std::size_t httplib_context::waitingConnections() {
 
 void httplib_context::unregister(Session& session) {
     std::lock_guard lock(registryMutex_);
-    registry_.erase(session.place);
-    if (peakSinceTrim_ >= kBurst && registry_.size() <= peakSinceTrim_ / 4 && !trimPending_) {
+    if (session.listedIn != nullptr) {
+        session.listedIn->erase(session.place);
+        session.listedIn = nullptr;
+    }
+    if (stopping_ && held() == 0) {
+        stopProgress_.notify_all();
+    }
+    if (peakSinceTrim_ >= kBurst && held() <= peakSinceTrim_ / 4 && !trimPending_) {
         trimPending_ = true;
         net::post(acceptStrand_, [this] {
             trimTimer_.expires_after(kTrimDelay);
@@ -436,7 +470,7 @@ void httplib_context::unregister(Session& session) {
                 }
                 std::lock_guard lock(registryMutex_);
                 trimPending_ = false;
-                peakSinceTrim_ = registry_.size();
+                peakSinceTrim_ = held();
             });
         });
     }
@@ -452,26 +486,45 @@ void httplib_context::flushDrops() {
     });
 }
 
-void httplib_context::dispatch(std::shared_ptr<Session> session, Step step) {
+bool httplib_context::dispatch(std::shared_ptr<Session> session, Step step) {
+    if (step == Step::check) {
+        Job job{std::move(session), step};
+        call(job);
+        return false;
+    }
     if (slotsInUse_.fetch_add(1, std::memory_order_acquire) >= kCallbackSlots) {
         slotsInUse_.fetch_sub(1, std::memory_order_relaxed);
         std::unique_lock lock(queueMutex_);
-        if (stopping_) {
-            return;
-        }
         // Taken again under the mutex: a slot given back since is not missed.
         if (slotsInUse_.fetch_add(1, std::memory_order_acquire) >= kCallbackSlots) {
             slotsInUse_.fetch_sub(1, std::memory_order_relaxed);
             queue_.push_back({std::move(session), step});
-            return;
+            return true;
         }
     }
     run({std::move(session), step});
+    return false;
 }
 
-void httplib_context::run(Job job) {
+bool httplib_context::withdraw(const Session& session) {
+    std::lock_guard lock(queueMutex_);
+    const auto queued = std::find_if(queue_.begin(), queue_.end(),
+                                     [&](const Job& job) { return job.session.get() == &session; });
+    if (queued == queue_.end()) {
+        return false;
+    }
+    queue_.erase(queued);
+    return true;
+}
+
+void httplib_context::call(Job& job) {
+    if (job.session->closed()) {
+        // Closed while it waited (made room for another, or the kit stops): nobody would get the
+        // answer.
+        return;
+    }
     korvane::libhttp::Exchange& exchange = job.session->exchange();
-    httplib_connection request{exchange};
+    httplib_connection request{*job.session, exchange};
     const bool checking = job.step == Step::check;
     const auto callback = checking ? callbacks.check_request : callbacks.begin_request;
     exchange.setChecking(checking);
@@ -492,6 +545,10 @@ void httplib_context::run(Job job) {
     } else {
         job.session->finish(result != 0);
     }
+}
+
+void httplib_context::run(Job job) {
+    call(job);
     job.session.reset();
 
     std::unique_lock lock(queueMutex_);
@@ -518,25 +575,44 @@ void httplib_context::stop() {
         if (stopping_) {
             return;
         }
+        // From now on no slot is handed on: the requests waiting are answered by their
+        // connections.
         stopping_ = true;
-        queue_.clear();
     }
-    net::post(acceptStrand_, [this] {
-        error_code ignored;
-        acceptor_.close(ignored);
-        acceptRetry_.cancel();
-        flushTimer_.cancel();
-        trimTimer_.cancel();
-        std::lock_guard lock(registryMutex_);
-        for (const std::weak_ptr<Session>& entry : registry_) {
-            if (std::shared_ptr<Session> session = entry.lock()) {
-                net::post(session->executor(), [session] { session->abort(); });
+    if (!loops_.front()->started()) {
+        // Never started: nothing runs the posted work, and no connection was taken.
+        return;
+    }
+    // Each step is bounded and goes on whatever failed before it, so that the loops stop.
+    const auto deadline = std::chrono::steady_clock::now() + limits_.stopTimeout;
+    const auto toEach = [this](void (Session::*step)()) {
+        for (const Session::Registry* list : {&unproven_, &proven_}) {
+            for (const std::weak_ptr<Session>& entry : *list) {
+                if (std::shared_ptr<Session> session = entry.lock()) {
+                    net::post(session->executor(), [session, step] { (session.get()->*step)(); });
+                }
             }
         }
-    });
-    if (!loops_.front()->started()) {
-        // Never started: nothing runs the posted work.
-        return;
+    };
+    try {
+        net::post(acceptStrand_, [this] {
+            error_code ignored;
+            acceptor_.close(ignored);
+            acceptRetry_.cancel();
+            flushTimer_.cancel();
+            trimTimer_.cancel();
+            std::lock_guard lock(registryMutex_);
+            acceptorClosed_ = true;
+            stopProgress_.notify_all();
+        });
+        std::unique_lock lock(registryMutex_);
+        stopProgress_.wait_until(lock, deadline, [this] { return acceptorClosed_; });
+        toEach(&Session::shutdown);
+        if (!stopProgress_.wait_until(lock, deadline, [this] { return held() == 0; })) {
+            toEach(&Session::abort);
+        }
+    } catch (...) {
+        // Out of memory for the posts, most likely: the loops' end closes what is left.
     }
     for (const auto& loop : loops_) {
         loop->stop();

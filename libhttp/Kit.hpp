@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <memory>
@@ -25,8 +26,9 @@ namespace korvane::libhttp {
 // The kit's limits. The C interface uses the defaults but for the keep-alive timeout, which is an
 // option; the kit's own tests set them small to reach them.
 struct Limits {
-    // Beyond this many open connections (or what the process may open), idle ones are closed for
-    // new ones: kept connections between requests first.
+    // Open connections (or fewer, by what the process may open). At the cap a new connection
+    // takes the place of the oldest whose client has not shown a valid token, and is refused when
+    // there is none.
     std::size_t maxConnections = 4096;
     // From the accept to a complete first head, and from the first byte of a later head to its end.
     std::chrono::milliseconds headTimeout{10000};
@@ -44,15 +46,26 @@ struct Limits {
     unsigned maxRequests = 1000;
     // Body, answer and read-buffer bytes held across all connections.
     std::size_t heldBytes = std::size_t{256} << 20;
+    // Apart from them: the read buffers of connections whose client has not shown a valid token,
+    // so that those cannot take what the others need; enough for every connection under the cap
+    // to hold a whole head (16 KiB and a byte), so that a new client can always send its first.
+    std::size_t unprovenBytes = std::size_t{65} << 20;
+    // How long a request waits for a callback slot before it is answered 503.
+    std::chrono::milliseconds slotTimeout{5000};
+    // How long stopping waits for the requests being worked on to be answered, before it closes
+    // what is left.
+    std::chrono::milliseconds stopTimeout{5000};
 };
 
 } // namespace korvane::libhttp
 
 // One running server: a loop per core (IoThreads) accepts connections, reads requests, runs the
 // callbacks and sends answers. A thread runs a request's callback itself, where the request has
-// come, so a request costs no hand-over between threads; at most 50 callbacks run at once, and a
-// loop whose threads are all held in slow callbacks lets another in, so the other connections'
-// I/O goes on.
+// come, so a request costs no hand-over between threads; at most 50 request callbacks run at
+// once (check callbacks, which do not wait, need no slot), and a loop whose threads are all held
+// in slow callbacks lets another in, so the other connections' I/O goes on. Connections are kept
+// in two lists, those whose client has shown a valid token and the others; at the cap the oldest
+// of the others makes room for a new one.
 struct httplib_context {
     static constexpr int kCallbackSlots = 50;
 
@@ -66,6 +79,10 @@ struct httplib_context {
 
     // Reads the options, binds the port and starts the threads; false after logging why not.
     bool start(const char** options);
+    // Stops in one order: no new connection is taken; a request waiting for a slot is answered
+    // 503, one being worked on or answered goes on to its end, and every other connection
+    // closes; once none is left, or stopTimeout has passed and what is left has been closed, the
+    // loops stop and their threads end. Not from a callback.
     void stop();
 
     void log(const httplib_connection* connection, const std::string& message) const;
@@ -75,12 +92,24 @@ struct httplib_context {
     // Kept connections waiting for their next request; for the kit's tests, which cannot tell
     // from the client side when its answer's last write has completed.
     std::size_t waitingConnections();
+    // Connections held, and requests waiting for a slot, for the kit's tests.
+    std::size_t connections();
+    std::size_t waitingForSlot();
     korvane::libhttp::HeldBytes& heldBytes() { return heldBytes_; }
+    korvane::libhttp::HeldBytes& unprovenBytes() { return unprovenBytes_; }
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+    // Whether every callback slot is taken at the moment.
+    bool slotsFull() const { return slotsInUse_.load(std::memory_order_relaxed) >= kCallbackSlots; }
 
-    // Runs the callback for the request on this thread, on the connection's strand, when one of
-    // the callback slots is free; else queues it for the next slot that frees.
-    void dispatch(std::shared_ptr<korvane::libhttp::Session> session, Step step);
+    // Runs the callback for the request on this thread, on the connection's strand: the check
+    // callback at once, the request callback when one of the callback slots is free; else queues
+    // it for the next slot that frees and returns true.
+    bool dispatch(std::shared_ptr<korvane::libhttp::Session> session, Step step);
+    // Takes a queued request out of the queue; false when it is not there (its callback has been
+    // given a slot).
+    bool withdraw(const korvane::libhttp::Session& session);
+    // The connection's client has shown a valid token: it keeps its place at the cap.
+    void authorize(korvane::libhttp::Session& session);
     void unregister(korvane::libhttp::Session& session);
 
     httplib_callbacks callbacks{};
@@ -100,17 +129,23 @@ private:
     // After an exception escaped a handler, which may have taken the pending accept with it:
     // cancels it and accepts afresh.
     void restartAccept();
-    // Registers and starts a connection; throws std::bad_alloc when there is no memory for it.
+    // Registers and starts a connection, in place of the oldest whose client has not shown a valid
+    // token when at the cap, or refuses it; throws std::bad_alloc when there is no memory for it.
     void admit(korvane::libhttp::Session::Socket socket);
-    // Closes up to `count` idle connections, kept ones between requests first.
-    void evictIdle(std::size_t count);
+    // Closes up to `count` of the oldest connections whose client has not shown a valid token,
+    // taking them out of the count at once; the number closed. Under registryMutex_.
+    std::size_t displaceUnproven(std::size_t count);
+    std::size_t held() const { return unproven_.size() + proven_.size(); }
     void flushDrops();
+    // Runs a job's callback and hands the result to its connection.
+    void call(Job& job);
     // Runs a job in a slot the caller holds, then hands the slot on to a queued job or frees it.
     void run(Job job);
 
     korvane::libhttp::Limits limits_;
     std::size_t maxConnections_;
     korvane::libhttp::HeldBytes heldBytes_;
+    korvane::libhttp::HeldBytes unprovenBytes_;
     korvane::libhttp::DropLog drops_;
     // Callback slots in use; a slot is taken without the mutex, and given back or handed on to a
     // queued job under it, so that no job waits while a slot is free.
@@ -121,7 +156,14 @@ private:
     // Set once by stop(); read by connections deciding whether to keep themselves.
     std::atomic<bool> stopping_ = false;
     std::mutex registryMutex_;
-    std::list<std::weak_ptr<korvane::libhttp::Session>> registry_; // oldest first
+    // Told, under registryMutex_, when the acceptor has closed and when the last connection has
+    // gone while the kit stops.
+    std::condition_variable stopProgress_;
+    bool acceptorClosed_ = false;
+    // Connections whose client has not shown a valid token, and those whose client has; each
+    // oldest first.
+    korvane::libhttp::Session::Registry unproven_;
+    korvane::libhttp::Session::Registry proven_;
     // The most connections held since free memory was last given back to the system, and whether
     // that is about to be done; under registryMutex_.
     std::size_t peakSinceTrim_ = 0;
@@ -145,5 +187,6 @@ private:
 };
 
 struct httplib_connection {
+    korvane::libhttp::Session& session;
     korvane::libhttp::Exchange& exchange;
 };

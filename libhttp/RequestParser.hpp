@@ -17,6 +17,7 @@ namespace korvane::libhttp {
 struct Refusal {
     const char* status;
     std::string message;
+    const char* headers = ""; // header lines to add, each with its "\r\n"
 };
 
 // A body beyond RequestParser::kBodyLimit, refused by the parser or, by its announced length, by

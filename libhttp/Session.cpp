@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <new>
 #include <string_view>
+#include <utility>
 
 namespace korvane::libhttp {
 
@@ -32,10 +33,10 @@ std::string_view view(const boost::beast::flat_buffer& buffer) {
 
 Session::Session(httplib_context& kit, Socket socket)
     : kit_(kit), limits_(kit.limits()), socket_(std::move(socket)), timer_(socket_.get_executor()),
-      buffer_(kBufferLimit), exchange_(kit.heldBytes()) {}
+      buffer_(kBufferLimit), bufferPool_(&kit.unprovenBytes()), exchange_(kit.heldBytes()) {}
 
 Session::~Session() {
-    kit_.heldBytes().give(bufferHeld_);
+    bufferPool_->give(bufferHeld_);
 }
 
 template <class... Args> auto Session::handler(void (Session::*member)(Args...)) {
@@ -55,6 +56,7 @@ template <class Step> void Session::guard(Step&& step) noexcept {
 void Session::fail(std::exception_ptr error) noexcept {
     kit_.drops().record(error);
     dispatched_ = false;
+    headCheck_ = false;
     if (closed_) {
         return;
     }
@@ -71,7 +73,15 @@ void Session::fail(std::exception_ptr error) noexcept {
 }
 
 bool Session::countBuffer() {
-    HeldBytes& held = kit_.heldBytes();
+    HeldBytes& held = authorized_ ? kit_.heldBytes() : kit_.unprovenBytes();
+    if (&held != bufferPool_) {
+        // Shown a token since: what the buffer holds moves to the main bound.
+        if (!held.take(bufferHeld_)) {
+            return false;
+        }
+        bufferPool_->give(bufferHeld_);
+        bufferPool_ = &held;
+    }
     const std::size_t capacity = buffer_.capacity();
     if (capacity > bufferHeld_) {
         if (!held.take(capacity - bufferHeld_)) {
@@ -103,14 +113,20 @@ void Session::onTimer(error_code) {
         return;
     }
     if (deadline_ <= Clock::now()) {
-        if (timedOut_) {
-            if (!dispatched_) {
-                // Passed again with nothing done: the operation was lost to an exception inside
-                // the engine, so the connection just closes.
-                close();
-                return;
+        if (dispatched_) {
+            if (kit_.withdraw(*this)) {
+                // No callback slot freed in time: the client is told to come back.
+                dispatched_ = false;
+                refuse(kSlotWaitTimedOut);
+            } else {
+                // The callback runs: it sets the next deadline when it ends.
+                deadline_ = Clock::time_point::max();
             }
-            deadline_ = Clock::time_point::max();
+        } else if (timedOut_) {
+            // Passed again with nothing done: the operation was lost to an exception inside the
+            // engine, so the connection just closes.
+            close();
+            return;
         } else {
             // The handler of the operation cancelled here sets the next deadline.
             timedOut_ = true;
@@ -233,7 +249,10 @@ void Session::parseHead() {
     }
     const std::size_t room =
         RequestParser::kHeadLimit + 1 - std::min(buffer_.size(), RequestParser::kHeadLimit);
-    const auto space = buffer_.prepare(std::min(room, kHeadReadSize));
+    const std::size_t want = std::min(room, kHeadReadSize);
+    // A head never needs more room than its limit, however the buffer would grow otherwise.
+    buffer_.max_size(std::max(RequestParser::kHeadLimit + 1, buffer_.size() + want));
+    const auto space = buffer_.prepare(want);
     if (!countBuffer()) {
         refuse(kHeldBytesPassed);
         return;
@@ -270,18 +289,28 @@ void Session::onHead() {
     idleness_ = Idleness::busy;
     ++requests_;
     const RequestParser& parser = exchange_.parser();
-    if (parser.bodyDone()) {
-        handOver(false);
-        return;
-    }
     bodyStart_ = Clock::now();
     bodyBytes_ = 0;
     // A client that waits for "100 Continue" sends its body only once the request is not
     // refused on its head; a body larger than what is read before the callback runs is not read
-    // either before then.
-    if (parser.expectsContinue() ||
-        exchange_.info().content_length > static_cast<long long>(kPrefetchLimit)) {
+    // either before then. A connection whose client has not shown a valid token has each request
+    // judged on its head before any of its body is held, and so has every request while all the
+    // callback slots are taken, so that a refusal does not wait for one.
+    const bool bodyOnItsWay = !parser.bodyDone() && (parser.expectsContinue() ||
+                                                     exchange_.info().content_length >
+                                                         static_cast<long long>(kPrefetchLimit));
+    if (bodyOnItsWay ||
+        (kit_.callbacks.check_request != nullptr && (!authorized_ || kit_.slotsFull()))) {
+        headCheck_ = !bodyOnItsWay;
         handOver(true);
+        return;
+    }
+    startBody();
+}
+
+void Session::startBody() {
+    if (exchange_.parser().bodyDone()) {
+        handOver(false);
         return;
     }
     bodyLimit_ = kPrefetchLimit;
@@ -320,6 +349,7 @@ void Session::takeBody() {
         break;
     }
     setDeadline(bodyDeadline());
+    buffer_.max_size(kBufferLimit);
     const auto space = buffer_.prepare(kReadSize);
     if (!countBuffer()) {
         refuse(kHeldBytesPassed);
@@ -349,13 +379,18 @@ void Session::onBodyRead(error_code ec, std::size_t bytes) {
 
 void Session::checked(bool answered) {
     dispatched_ = false;
-    guard([this, answered] {
+    const bool headOnly = std::exchange(headCheck_, false);
+    guard([this, answered, headOnly] {
         if (closed_) {
             return;
         }
         if (answered || exchange_.kitAnswered()) {
             // Refused on its head: the rest of the body is never read, so the connection closes.
             sendAnswer();
+            return;
+        }
+        if (headOnly) {
+            startBody();
             return;
         }
         const long long announced = exchange_.info().content_length;
@@ -388,8 +423,23 @@ void Session::onContinueWritten(error_code ec, std::size_t) {
 
 void Session::handOver(bool check) {
     dispatched_ = true;
-    kit_.dispatch(shared_from_this(),
-                  check ? httplib_context::Step::check : httplib_context::Step::answer);
+    if (kit_.dispatch(shared_from_this(),
+                      check ? httplib_context::Step::check : httplib_context::Step::answer)) {
+        // Queued for a slot: answered 503 when none frees in time.
+        setDeadline(Clock::now() + limits_.slotTimeout);
+    }
+}
+
+int Session::authorize() noexcept {
+    if (!authorized_) {
+        authorized_ = true;
+        try {
+            kit_.authorize(*this);
+        } catch (...) {
+            // Only the lock of the kit's lists can fail: the connection keeps its old place.
+        }
+    }
+    return headCheck_ ? HTTPLIB_BODY_PENDING : 0;
 }
 
 void Session::finish(bool answered) {
@@ -452,18 +502,36 @@ void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
     sent_ += bytes;
     if (sent_ < exchange_.answer().size()) {
         writeAnswer();
-    } else if (keep_) {
+    } else if (keep_ && !kit_.stopping()) {
         nextRequest();
     } else {
         closeGracefully();
     }
 }
 
-void Session::evict() {
-    if (!closed_ && idleness_ != Idleness::busy) {
+void Session::displace() {
+    if (!closed_) {
         kit_.drops().record(Drop::evicted, "");
         close();
     }
+}
+
+void Session::shutdown() {
+    guard([this] {
+        if (closed_) {
+            return;
+        }
+        if (dispatched_) {
+            if (kit_.withdraw(*this)) {
+                dispatched_ = false;
+                refuse(kStopping);
+            }
+            return;
+        }
+        if (!answering_ || lingering_) {
+            close();
+        }
+    });
 }
 
 void Session::abort() {
@@ -481,6 +549,7 @@ void Session::closeGracefully() {
     // Sends close_notify and waits a moment for the client's, so that the answer is not cut off
     // by a reset while the client still sends a body nobody reads.
     idleness_ = Idleness::busy;
+    lingering_ = true;
     setDeadline(Clock::now() + limits_.linger);
     tls_->async_shutdown(handler(&Session::onShutdown));
 }

@@ -39,6 +39,7 @@ public:
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
     using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
     using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Strand>;
+    using Registry = std::list<std::weak_ptr<Session>>;
 
     // Bodies up to this size are read before the request callback runs; a larger one (by its
     // announced length, or once this much has come), or one whose client waits for
@@ -51,8 +52,8 @@ public:
     static constexpr std::size_t kBufferLimit =
         RequestParser::kChunkLineLimit + RequestParser::kTrailerLimit + kReadSize;
 
-    // How readily the kit closes the connection to make room: a kept connection between requests
-    // first, then one still in its handshake or first head.
+    // What the connection waits for: a request's handling, its handshake or first head, or its
+    // next request on a kept connection.
     enum class Idleness { busy, starting, waiting };
 
     Session(httplib_context& kit, Socket socket);
@@ -60,7 +61,11 @@ public:
 
     // I/O side; each is posted to the connection's strand.
     void start();
-    void evict();
+    // Closes the connection for a new one at the cap.
+    void displace();
+    // The kit stops: a request waiting for a slot is answered 503, one being worked on or
+    // answered goes on to its end and the connection closes after it, anything else closes.
+    void shutdown();
     void abort();
     Idleness idleness() const { return idleness_; }
     Socket::executor_type executor() { return socket_.get_executor(); }
@@ -69,13 +74,21 @@ public:
     // request callback (the answer is sent, or the kit's own when it did not answer) or checked()
     // after the check callback.
     Exchange& exchange() { return exchange_; }
+    bool closed() const { return closed_; }
+    // From a callback, once a request's token has been accepted: the connection keeps its place
+    // at the cap and draws on the kit's main bound. HTTPLIB_BODY_PENDING in a check made only
+    // because the connection had not shown a token, else 0.
+    int authorize() noexcept;
     void finish(bool answered);
     void checked(bool answered);
     // After an exception in a step of this connection: logs it as a drop, answers 503 when the
     // request can still be answered, else closes the connection.
     void fail(std::exception_ptr error) noexcept;
 
-    std::list<std::weak_ptr<Session>>::iterator place; // in the kit's registry
+    // Where the kit lists the connection, under its registry mutex; listedIn is null once it is
+    // no longer counted.
+    Registry::iterator place;
+    Registry* listedIn = nullptr;
 
 private:
     // A completion handler that runs `member` on this connection, and fail() when it throws.
@@ -89,6 +102,9 @@ private:
     void parseHead();
     void onHeadRead(boost::system::error_code ec, std::size_t bytes);
     void onHead();
+    // After the head, and its check when there was one: reads the body as far as it is read
+    // before a callback.
+    void startBody();
     void takeBody();
     void onBodyRead(boost::system::error_code ec, std::size_t bytes);
     void onContinueWritten(boost::system::error_code ec, std::size_t);
@@ -123,6 +139,7 @@ private:
     Timer timer_;
     boost::beast::flat_buffer buffer_;
     std::size_t bufferHeld_ = 0; // of the buffer's capacity, counted against the kit's bound
+    HeldBytes* bufferPool_;      // the bound it is counted in
     Exchange exchange_;
     std::atomic<Idleness> idleness_ = Idleness::starting;
 
@@ -135,9 +152,12 @@ private:
     bool closed_ = false;
     bool timedOut_ = false;
     bool dispatched_ = false; // with the kit for a callback, queued or running
+    bool authorized_ = false; // a request on it has carried a valid token
+    bool headCheck_ = false;  // checked on its head only: no token shown yet, or no slot free
     Clock::time_point deadline_;
     bool keep_ = false;      // the connection stays for another request after this answer
     bool answering_ = false; // the answer to the current request is on its way
+    bool lingering_ = false; // the answer is out; waiting for the client's close_notify
     unsigned requests_ = 0;  // requests whose head has come on this connection
     Clock::time_point bodyStart_;
     std::size_t bodyBytes_ = 0; // body bytes received for the current request

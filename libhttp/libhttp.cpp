@@ -61,6 +61,10 @@ void httplib_release_body(httplib_connection* conn) {
     }
 }
 
+int httplib_set_authorized(httplib_connection* conn) {
+    return conn == nullptr ? 0 : conn->session.authorize();
+}
+
 int httplib_write(const httplib_context*, httplib_connection* conn, const void* data,
                   size_t length) {
     if (conn == nullptr) {

@@ -1,11 +1,13 @@
 /* The embedded HTTPS server kit: a small C interface over an event-driven engine. Its threads
  * accept connections, complete the TLS handshake, read each request's head and whole body, and
  * send each answer, all within deadlines; the thread that has read a request runs its callback,
- * which never waits for the network. At most 50 callbacks run at once, and two threads beyond
- * those are always free for the other connections, however long a callback takes. An HTTP/1.1
- * connection is kept for its next request unless the client says "Connection: close" or the
- * "keep_alive_timeout_ms" option is 0 (its default); every answer after which the kit closes the
- * connection says "Connection: close".
+ * which never waits for the network. At most 50 request callbacks run at once (a request waiting
+ * longer than 5 s for one of these slots is answered "503 Service Unavailable" with
+ * "Retry-After"), and two threads beyond those are always free for the other connections, however
+ * long a callback takes; the check callback needs no slot. An HTTP/1.1 connection is kept for its
+ * next request unless the client says "Connection: close" or the "keep_alive_timeout_ms" option
+ * is 0 (its default); every answer after which the kit closes the connection says
+ * "Connection: close".
  *
  * Typical use:
  *
@@ -75,9 +77,13 @@ struct httplib_callbacks {
                        const char* message);
     /* Optional. Called for a request whose body is still on its way (beyond its first 64 KiB, or
      * held back by the client until "100 Continue"), before the kit reads the rest, so that a
-     * request refused on its head is refused before its body travels. The body cannot be read
-     * here. Return 1 when the request has been answered (the kit then closes the connection, its
-     * body unread), 0 to have the kit read the whole body and then call begin_request. */
+     * request refused on its head is refused before its body travels; and for every request on a
+     * connection not yet marked with httplib_set_authorized, and every request while all callback
+     * slots are taken, on its head, before any of its body is read. It runs without a callback
+     * slot, so it must not wait for anything (the host above all): a refusal or an answer made from
+     * the head alone never queues behind slow requests. The body cannot be read here. Return 1 when
+     * the request has been answered (the kit then closes the connection when its body is unread), 0
+     * to have the kit read the whole body and then call begin_request. */
     int (*check_request)(const struct httplib_context* ctx, struct httplib_connection* conn);
 };
 
@@ -89,7 +95,10 @@ struct httplib_callbacks {
 struct httplib_context* httplib_start(const struct httplib_callbacks* callbacks, void* user_data,
                                       const char** options);
 
-/* Stops a server and frees it; returns after every kit thread has ended. NULL is ignored. */
+/* Stops a server and frees it; returns after every kit thread has ended. NULL is ignored. It
+ * takes no new connection, answers a request still waiting for a slot with 503, lets a callback
+ * that runs and an answer on its way end (the connection then closes), and closes every other
+ * connection; after 5 s it closes what is left. Not to be called from a callback. */
 void httplib_stop(struct httplib_context* ctx);
 
 void* httplib_get_user_data(const struct httplib_context* ctx);
@@ -125,6 +134,21 @@ int httplib_read_in_place(const struct httplib_context* ctx, struct httplib_conn
 /* Frees the request body the kit holds, so that a callback done with a large body does not keep
  * it while it makes its answer. What httplib_read_in_place gave is gone; httplib_read returns 0. */
 void httplib_release_body(struct httplib_connection* conn);
+
+/* Marks the connection as one whose client has shown a valid token; call it, from either
+ * callback, once a request's token has been accepted. It changes nothing about the requests
+ * themselves, each of which is checked on its own: it tells the kit whose connections to keep.
+ * At the cap of open connections the kit closes the oldest connection never marked to make room
+ * for a new one, and refuses new ones only while every connection held is marked. With a check
+ * callback, a connection not marked holds at most its request head (the check callback judges
+ * each of its requests before any body is read), counted in a bound of its own, apart from what
+ * the marked connections hold.
+ * Returns HTTPLIB_BODY_PENDING in a check callback that the kit made only because the connection
+ * was not marked or no slot was free (the request would not otherwise have been checked on its
+ * head): the callback
+ * then returns 0 at once, and the kit reads the body and calls begin_request in a slot for the
+ * rest. Otherwise returns 0. */
+int httplib_set_authorized(struct httplib_connection* conn);
 
 /* Adds bytes to the answer, which the kit sends unchanged when the callback returns (with
  * "Connection: close" after the status line when it then closes the connection): the number of

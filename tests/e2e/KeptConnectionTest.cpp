@@ -59,11 +59,23 @@ TEST(KeptConnections, ARefusedRequestsBodyIsNeverTakenForARequest) {
                                     "Authorization: Bearer not-a-token\r\n";
     const std::string length = "Content-Length: " + std::to_string(inner.size()) + "\r\n";
 
-    // Read as the body and refused; the connection goes on with the next real request.
+    // On a connection that has carried a valid token: read as the body and refused; the
+    // connection goes on with the next real request.
     TlsClient read(server.port());
+    read.send(server.request("GET", "/plant/t"));
+    EXPECT_EQ(bodyOf(read.readResponse()), R"({"value":1.5,"quality":"good"})");
     read.send(refusedHead + length + "\r\n" + inner + server.request("GET", "/plant/t"));
     EXPECT_EQ(Harness::statusLine(read.readResponse()), "HTTP/1.1 401 Unauthorized\r\n");
     EXPECT_EQ(bodyOf(read.readResponse()), R"({"value":1.5,"quality":"good"})");
+
+    // On one that has not: refused on its head, before any of the body is held; the connection
+    // closes unread.
+    TlsClient first(server.port());
+    first.send(refusedHead + length + "\r\n" + inner + server.request("GET", "/plant/t"));
+    const std::string onItsHead = first.readAll();
+    EXPECT_EQ(Harness::statusLine(onItsHead), "HTTP/1.1 401 Unauthorized\r\n");
+    EXPECT_NE(onItsHead.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_EQ(onItsHead.find("HTTP/1.1", 1), std::string::npos) << "one answer only";
 
     // Refused before the body that the client was to hold back: the connection closes unread.
     TlsClient unread(server.port());

@@ -73,6 +73,11 @@ void httplib_release_body(httplib_connection* conn) {
     conn->bodyReleased = true;
 }
 
+int httplib_set_authorized(httplib_connection* conn) {
+    conn->authorized = true;
+    return 0;
+}
+
 int httplib_write(const httplib_context*, httplib_connection* conn, const void* data,
                   size_t length) {
     if (conn->keepWritten) {

@@ -48,6 +48,8 @@ struct httplib_connection {
     int endResult = 0;
     // Set once the handler has freed the body.
     bool bodyReleased = false;
+    // Set once the handler has marked the connection as its client's who showed a valid token.
+    bool authorized = false;
     // The length asked for by each read (by a read in place: what it took), in order.
     std::vector<std::size_t> readRequests;
 

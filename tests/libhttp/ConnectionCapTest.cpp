@@ -29,7 +29,8 @@ Limits capped() {
     return limits;
 }
 
-// A kit limited to 8 connections, which it keeps. Requests for "/hold" wait until the test
+// A kit limited to 8 connections, which it keeps. A request with "Authorization: good" marks its
+// connection as its client's who showed a valid token. Requests for "/hold" wait until the test
 // releases them; every other request is answered at once.
 class CappedKit {
 public:
@@ -48,18 +49,17 @@ public:
     }
 
     int port() const { return port_; }
-    // Waits until the kit counts a kept connection as waiting for its next request (the client
-    // has its answer a moment before); false when that never happens.
-    bool keptConnectionWaits() {
-        for (const auto end = std::chrono::steady_clock::now() + test::kClientTimeout;
-             std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
-            if (kit_.waitingConnections() == 1) {
-                return true;
-            }
-        }
-        return false;
+    // Waits until the kit holds `count` connections and none more has come; false when that never
+    // happens. Connections are counted by the kit a moment after the client has connected.
+    bool holds(std::size_t count) {
+        return eventually([&] { return kit_.connections() == count; });
     }
+    // Waits until the kit counts `count` kept connections as waiting for their next request (the
+    // client has its answer a moment before).
+    bool keptConnectionsWait(std::size_t count) {
+        return eventually([&] { return kit_.waitingConnections() == count; });
+    }
+    std::size_t connections() { return kit_.connections(); }
     std::future<void> held() { return held_.get_future(); }
     void release() {
         if (!releaseSent_) {
@@ -73,12 +73,29 @@ public:
     }
 
 private:
+    template <class Condition> static bool eventually(Condition condition) {
+        for (const auto end = std::chrono::steady_clock::now() + test::kClientTimeout;
+             std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+            if (condition()) {
+                return true;
+            }
+        }
+        return false;
+    }
     static CappedKit& of(const httplib_context* ctx) {
         return *static_cast<CappedKit*>(ctx->userData);
     }
     static int onRequest(const httplib_context* ctx, httplib_connection* conn) {
         CappedKit& self = of(ctx);
-        if (std::string(httplib_get_request_info(conn)->local_uri) == "/hold") {
+        const httplib_request_info* info = httplib_get_request_info(conn);
+        for (int i = 0; i < info->num_headers; ++i) {
+            if (std::string(info->http_headers[i].name) == "Authorization" &&
+                std::string(info->http_headers[i].value) == "good") {
+                httplib_set_authorized(conn);
+            }
+        }
+        if (std::string(info->local_uri) == "/hold") {
             self.held_.set_value();
             self.released_.wait();
         }
@@ -104,44 +121,90 @@ private:
     httplib_context kit_;
 };
 
-TEST(ConnectionCap, ClosesIdleConnectionsForNewOnesBeyondTheCapKeptOnesFirst) {
+const std::string kGood = "GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: good\r\n\r\n";
+const std::string kAnonymous = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// A kept connection whose client has shown a valid token.
+std::unique_ptr<TlsClient> provenClient(CappedKit& kit) {
+    auto client = std::make_unique<TlsClient>(kit.port());
+    client->send(kGood);
+    EXPECT_EQ(client->readResponse(), kOk);
+    return client;
+}
+
+TEST(ConnectionCap, ANewConnectionTakesThePlaceOfTheOldestThatShowedNoToken) {
     CappedKit kit;
-    // The oldest connection is busy in the callback, so it is never the one closed.
+    // Oldest of all, but shown a token: kept between requests, and one busy in its callback.
+    std::vector<std::unique_ptr<TlsClient>> proven;
+    proven.push_back(provenClient(kit));
+    proven.push_back(provenClient(kit));
+    ASSERT_TRUE(kit.keptConnectionsWait(2));
     TlsClient busy(kit.port());
     std::future<void> held = kit.held();
-    busy.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+    busy.send("GET /hold HTTP/1.1\r\nHost: h\r\nAuthorization: good\r\n\r\n");
     held.wait();
-    std::vector<std::unique_ptr<TcpConnection>> idle;
-    for (int i = 0; i < 6; ++i) {
-        idle.push_back(std::make_unique<TcpConnection>(kit.port(), std::chrono::milliseconds(300)));
+    // Without a token: one kept after an answered request, then bare connections.
+    TlsClient anonymous(kit.port());
+    anonymous.send(kAnonymous);
+    EXPECT_EQ(anonymous.readResponse(), kOk);
+    std::vector<std::unique_ptr<TcpConnection>> bare;
+    for (int i = 0; i < 4; ++i) {
+        bare.push_back(std::make_unique<TcpConnection>(kit.port(), std::chrono::milliseconds(300)));
     }
-    // The newest, but kept between two requests.
-    TlsClient kept(kit.port());
-    kept.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(kept.readResponse(), kOk);
-    ASSERT_TRUE(kit.keptConnectionWaits());
+    ASSERT_TRUE(kit.holds(8));
 
-    // The ninth connection: the kept one makes room for it. It is closed by the kit, so it has
-    // left the kit's count once the client sees the end.
-    const auto closingExchange = [&] {
-        TlsClient client(kit.port());
-        client.send("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-        return client.readAll();
-    };
-    const std::string closingOk =
-        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    EXPECT_EQ(closingExchange(), closingOk);
-    EXPECT_EQ(kept.readAll(), "");
-    EXPECT_THROW(idle[0]->readAll(), std::runtime_error) << "the oldest idle one stays open";
-    // Full again: now the oldest idle one goes.
-    idle.push_back(std::make_unique<TcpConnection>(kit.port(), std::chrono::milliseconds(300)));
-    EXPECT_EQ(closingExchange(), closingOk);
-    EXPECT_EQ(idle[0]->readAll(), "");
-    EXPECT_THROW(idle[1]->readAll(), std::runtime_error) << "the next idle one stays open";
-    EXPECT_THAT(kit.logText(), ::testing::HasSubstr("idle connection closed to make room"));
+    // Each new connection at the cap closes the oldest that showed no token, whatever it does,
+    // and the count never passes the cap.
+    TlsClient first(kit.port());
+    EXPECT_EQ(anonymous.readAll(), "");
+    first.send(kGood);
+    EXPECT_EQ(first.readResponse(), kOk);
+    EXPECT_EQ(kit.connections(), 8U);
+    std::vector<std::unique_ptr<TcpConnection>> newer;
+    for (int i = 0; i < 3; ++i) {
+        newer.push_back(
+            std::make_unique<TcpConnection>(kit.port(), std::chrono::milliseconds(300)));
+        EXPECT_EQ(bare[i]->readAll(), "") << i;
+        ASSERT_TRUE(kit.holds(8));
+    }
+    EXPECT_THROW(bare[3]->readAll(), std::runtime_error) << "the newest bare one stays open";
+    EXPECT_THAT(kit.logText(),
+                ::testing::HasSubstr("connection without a valid token closed to make room"));
 
+    // Those that showed a token were never touched.
+    for (const auto& client : proven) {
+        client->send(kAnonymous);
+        EXPECT_EQ(client->readResponse(), kOk);
+    }
     kit.release();
     EXPECT_EQ(busy.readResponse(), kOk);
+}
+
+TEST(ConnectionCap, RefusesNewConnectionsOnlyWhileEveryHeldOneShowedAToken) {
+    CappedKit kit;
+    std::vector<std::unique_ptr<TlsClient>> proven;
+    for (int i = 0; i < 8; ++i) {
+        proven.push_back(provenClient(kit));
+    }
+    ASSERT_TRUE(kit.keptConnectionsWait(8));
+
+    TcpConnection refused(kit.port());
+    EXPECT_EQ(refused.readAll(), "");
+    EXPECT_EQ(kit.connections(), 8U);
+    EXPECT_THAT(
+        kit.logText(),
+        ::testing::HasSubstr("connection refused: every connection held has shown a valid token"));
+    for (const auto& client : proven) {
+        client->send(kAnonymous);
+        EXPECT_EQ(client->readResponse(), kOk);
+    }
+
+    // Once one has gone, a new one gets its place.
+    proven.pop_back();
+    ASSERT_TRUE(kit.holds(7));
+    TlsClient next(kit.port());
+    next.send(kAnonymous);
+    EXPECT_EQ(next.readResponse(), kOk);
 }
 
 } // namespace

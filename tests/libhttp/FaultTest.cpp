@@ -193,7 +193,12 @@ int echo(const httplib_context* ctx, httplib_connection* conn) {
 
 const std::string kUnauthorized = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
 
+// Refuses a body still on its way; marks the connection on any other request's head, which the
+// kit then hands to the request callback.
 int refuse(const httplib_context* ctx, httplib_connection* conn) {
+    if (httplib_set_authorized(conn) == HTTPLIB_BODY_PENDING) {
+        return 0;
+    }
     holdIfSlow(*httplib_get_request_info(conn));
     httplib_write(ctx, conn, kUnauthorized.data(), kUnauthorized.size());
     return 1;

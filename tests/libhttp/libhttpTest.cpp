@@ -656,6 +656,84 @@ std::string echoed(const std::string& text, bool closes = false) {
            "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
 }
 
+// Stopping takes no new connection, answers a request waiting for a slot 503, lets the requests
+// being worked on end with their answers (saying the connection closes), closes every other
+// connection, and only then stops the threads.
+TEST(LibHttp, StopsInOneOrderAnsweringOrClosingEveryConnection) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    bool released = false;
+    const Handler blocking = [&](const httplib_context* ctx, httplib_connection* conn) {
+        if (std::string(httplib_get_request_info(conn)->local_uri) == "/block") {
+            std::unique_lock lock(mutex);
+            ++inside;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return answerOk(ctx, conn);
+    };
+    Limits limits = keptConnections();
+    limits.slotTimeout = std::chrono::minutes(10);
+    limits.stopTimeout = std::chrono::minutes(10);  // the callbacks end when the test says
+    limits.linger = std::chrono::milliseconds(100); // the clients send no close_notify
+    TestServer server(blocking, limits);
+    httplib_context& kit = server.kit();
+    TlsClient kept(server.port());
+    kept.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(kept.readResponse(), kOk);
+    std::vector<std::unique_ptr<TlsClient>> working;
+    for (int i = 0; i < httplib_context::kCallbackSlots; ++i) {
+        working.push_back(std::make_unique<TlsClient>(server.port()));
+        working.back()->send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] {
+            return inside == httplib_context::kCallbackSlots;
+        })) << inside;
+    }
+    TlsClient queued(server.port());
+    queued.send("GET /queued HTTP/1.1\r\nHost: h\r\n\r\n");
+    TcpConnection handshaking(server.port());
+    TlsClient halfHead(server.port());
+    halfHead.send("GET /p HTTP/1.1\r\nHost: h\r\n");
+    TlsClient halfBody(server.port());
+    halfBody.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
+    const auto eventually = [](const std::function<bool()>& condition) {
+        for (const auto end = std::chrono::steady_clock::now() + kClientTimeout;
+             std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+            if (condition()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return kit.waitingForSlot() == 1; }));
+    ASSERT_TRUE(eventually([&] { return kit.connections() == 55; }));
+
+    std::thread stopping([&] { server.stop(); });
+    ASSERT_TRUE(eventually([&] { return kit.connections() == 50; }))
+        << "all but those being worked on are answered or closed first";
+    EXPECT_THAT(queued.readAll(), ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_EQ(kept.readAll(), "");
+    EXPECT_EQ(handshaking.readAll(), "");
+    EXPECT_EQ(halfHead.readAll(), "");
+    EXPECT_EQ(halfBody.readAll(), "");
+    EXPECT_THROW(TlsClient late(server.port()), std::runtime_error) << "nothing new is taken";
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    for (const std::unique_ptr<TlsClient>& client : working) {
+        EXPECT_EQ(client->readAll(),
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    }
+    stopping.join();
+}
+
 TEST(LibHttp, KeepsConnectionsAndAnswersPipelinedRequestsInOrder) {
     TestServer server(echo);
     TlsClient client(server.port());
@@ -721,25 +799,35 @@ TEST(LibHttp, ClosesAKeptConnectionThatStaysIdle) {
     EXPECT_EQ(client.readAll(), "") << "closed without a word once idle";
 }
 
-// A request whose body is still on its way is first shown to the check handler: refused there, its
-// body is never read, not even as the next request.
+// A request whose body is still on its way, and every request on a connection that has not
+// shown a valid token, is first shown to the check handler: refused there, its body is never
+// read, not even as the next request. The check handler here refuses "/refused" and marks the
+// connection for any other request.
 TEST(LibHttp, ChecksRequestsOnTheirHeadBeforeTheirBodyTravels) {
     const std::string refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
     std::atomic<int> checks = 0;
+    std::atomic<int> headOnly = 0; // checks made only because the connection was not marked
+    std::atomic<size_t> mostHeld = 0;
+    std::atomic<httplib_context*> kit = nullptr;
     const Handler check = [&](const httplib_context* ctx, httplib_connection* conn) {
         ++checks;
+        // No body is held for the request: the bound of bodies and answers holds nothing for
+        // this one client.
+        mostHeld = std::max(mostHeld.load(), kit.load()->heldBytes().held());
         char byte;
         EXPECT_EQ(httplib_read(ctx, conn, &byte, 1), HTTPLIB_BODY_PENDING);
         const char* data = nullptr;
         size_t length = 0;
         EXPECT_EQ(httplib_read_in_place(ctx, conn, &data, &length), HTTPLIB_BODY_PENDING);
         if (std::string(httplib_get_request_info(conn)->local_uri) != "/refused") {
+            headOnly += httplib_set_authorized(conn) == HTTPLIB_BODY_PENDING;
             return 0;
         }
         httplib_write(ctx, conn, refusal.data(), refusal.size());
         return 1;
     };
     TestServer server(echo, keptConnections(), check);
+    kit = &server.kit();
     const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
     const std::string large = bodyOf(200000);
     struct Case {
@@ -747,35 +835,90 @@ TEST(LibHttp, ChecksRequestsOnTheirHeadBeforeTheirBodyTravels) {
         std::string request;
         std::string answers; // all of them, until the kit closes
         int checks;
+        int headOnly;
     };
     const std::vector<Case> cases = {
         {"refused, waiting for 100 Continue but sending anyway",
          "POST /refused HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
              std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
-         "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 1},
+         "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 1, 0},
         {"refused, larger than what is read before the check",
          "POST /refused HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" + large,
-         "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 1},
+         "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 1, 0},
+        {"refused, small, on a connection that has shown no token",
+         "POST /refused HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(smuggled.size()) +
+             "\r\n\r\n" + smuggled,
+         "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 1, 0},
+        {"refused without a body: the connection stays",
+         "GET /refused HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n"
+         "Connection: close\r\n\r\n",
+         refusal + echoed("/next", true), 2, 1},
         {"accepted, after 100 Continue",
          "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
          "Connection: close\r\n\r\nok",
-         "HTTP/1.1 100 Continue\r\n\r\n" + echoed("/pok", true), 1},
-        {"accepted, large",
+         "HTTP/1.1 100 Continue\r\n\r\n" + echoed("/pok", true), 1, 0},
+        {"accepted, large, then nothing more checked once the connection is marked",
          "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" + large +
-             "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-         echoed("/p" + large) + echoed("/next", true), 1},
-        {"small bodies need no check",
+             "GET /next HTTP/1.1\r\nHost: h\r\n\r\n"
+             "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+         echoed("/p" + large) + echoed("/next") + echoed("/pok", true), 1, 0},
+        {"small, judged on its head, read once the connection is marked",
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok"
          "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
-         echoed("/pok", true), 0},
+         echoed("/pok") + echoed("/pok", true), 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         checks = 0;
+        headOnly = 0;
+        mostHeld = 0;
         TlsClient client(server.port());
         client.send(c.request);
         EXPECT_EQ(client.readAll(), c.answers);
         EXPECT_EQ(checks, c.checks);
+        EXPECT_EQ(headOnly, c.headOnly);
+        EXPECT_EQ(mostHeld, 0U);
     }
+}
+
+// The read buffers of connections that have shown no valid token draw on a share of their own:
+// with it full, a new client is refused 503, and a client that has shown one is still served.
+TEST(LibHttp, KeepsWhatConnectionsWithoutATokenHoldApart) {
+    const Handler check = [](const httplib_context* ctx, httplib_connection* conn) {
+        const httplib_request_info* info = httplib_get_request_info(conn);
+        if (std::string(info->local_uri) == "/token") {
+            return httplib_set_authorized(conn) == HTTPLIB_BODY_PENDING ? 0 : 1;
+        }
+        const std::string refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+        httplib_write(ctx, conn, refusal.data(), refusal.size());
+        return 1;
+    };
+    Limits limits = keptConnections();
+    limits.unprovenBytes = 4096; // one head's first read
+    TestServer server(echo, limits, check);
+    const auto settled = [&](size_t unproven) {
+        for (const auto end = std::chrono::steady_clock::now() + kClientTimeout;
+             std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+            if (server.kit().unprovenBytes().held() == unproven) {
+                return true;
+            }
+        }
+        return false;
+    };
+    TlsClient proven(server.port());
+    proven.send("GET /token HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(proven.readResponse(), echoed("/token"));
+    ASSERT_TRUE(settled(0)) << "its buffer moved to the main bound";
+
+    TlsClient holding(server.port());
+    holding.send("GET /never-ending HTTP/1.1\r\nX-Pad: ");
+    ASSERT_TRUE(settled(4096));
+    EXPECT_THAT(TlsClient::exchange(server.port(), "GET /token HTTP/1.1\r\nHost: h\r\n\r\n"),
+                ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    proven.send("GET /again HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(proven.readAll(), echoed("/again", true));
+    EXPECT_LE(server.kit().unprovenBytes().held(), 4096U);
 }
 
 // Slow clients hold the I/O side and memory, never a worker: with more of them than there are
@@ -826,7 +969,9 @@ TEST(LibHttp, RunsAtMostFiftyCallbacksAndKeepsTheIoGoingWhileTheyBlock) {
         }
         return answerOk(ctx, conn);
     };
-    TestServer server(blocking);
+    Limits limits = keptConnections();
+    limits.slotTimeout = std::chrono::minutes(10); // the queued ones wait for the test
+    TestServer server(blocking, limits);
     // The loops, one per core, take connections in turn; on Windows each starts a timer thread
     // with its first one, kept for the server's life. One request per core lets every loop start
     // it before the count is taken.
@@ -867,6 +1012,73 @@ TEST(LibHttp, RunsAtMostFiftyCallbacksAndKeepsTheIoGoingWhileTheyBlock) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_LE(korvane::test::threadCount(), threadsBefore);
+}
+
+// While every slot is held by a callback that blocks, a request answered on its head (the check
+// callback needs no slot) is answered at once, and a request that waits for a slot is answered 503
+// with Retry-After once its deadline has passed. The deadline is short here, so a refusal that
+// queued would come back 503 rather than 401.
+TEST(LibHttp, AnswersOnTheHeadWithoutASlotAndEndsTheWaitForOne) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    bool released = false;
+    const Handler blocking = [&](const httplib_context* ctx, httplib_connection* conn) {
+        if (std::string(httplib_get_request_info(conn)->local_uri) == "/block") {
+            std::unique_lock lock(mutex);
+            ++inside;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return answerOk(ctx, conn);
+    };
+    const Handler check = [](const httplib_context* ctx, httplib_connection* conn) {
+        if (std::string(httplib_get_request_info(conn)->local_uri) != "/refused") {
+            return httplib_set_authorized(conn) == HTTPLIB_BODY_PENDING ? 0 : 1;
+        }
+        const std::string refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+        httplib_write(ctx, conn, refusal.data(), refusal.size());
+        return 1;
+    };
+    Limits limits = keptConnections();
+    limits.slotTimeout = std::chrono::milliseconds(50);
+    TestServer server(blocking, limits, check);
+    // Marked before the slots fill: its requests are checked on their head only while none is
+    // free.
+    TlsClient marked(server.port());
+    marked.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(marked.readResponse(), kOk);
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (int i = 0; i < httplib_context::kCallbackSlots; ++i) {
+        clients.push_back(std::make_unique<TlsClient>(server.port()));
+        clients.back()->send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    bool full = false;
+    {
+        std::unique_lock lock(mutex);
+        full = changed.wait_for(lock, std::chrono::minutes(1),
+                                [&] { return inside == httplib_context::kCallbackSlots; });
+    }
+    EXPECT_TRUE(full) << inside << " callbacks run";
+    if (full) {
+        EXPECT_EQ(TlsClient::exchange(server.port(), "GET /refused HTTP/1.1\r\nHost: h\r\n\r\n"),
+                  "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+        marked.send("GET /refused HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(marked.readResponse(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+        const std::string busy =
+            TlsClient::exchange(server.port(), "GET /waits HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_THAT(busy, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+        EXPECT_THAT(busy, HasSubstr("\r\nRetry-After: 5\r\n"));
+        EXPECT_THAT(busy, HasSubstr("\r\nConnection: close\r\n"));
+    }
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    for (const std::unique_ptr<TlsClient>& client : clients) {
+        EXPECT_EQ(client->readResponse(), kOk);
+    }
 }
 
 TEST(LibHttp, RefusesWhatWouldPassTheBoundOfHeldBytes) {

@@ -219,8 +219,11 @@ TEST_F(LifecycleTest, CleanupWaitsForRequestsInFlight) {
     EXPECT_FALSE(cleanedUp);
     gate(*server).release();
     stopper.join();
-    EXPECT_EQ(finishedWhenCleanedUp, 1);
     client.join();
+    // The held request left authenticate before cleanup returned, and nothing reached it after.
+    // (A new connection's request is checked on its head, then again with its body.)
+    EXPECT_GE(finishedWhenCleanedUp, 1);
+    EXPECT_EQ(finishedWhenCleanedUp, gate(*server).passed());
 }
 
 } // namespace

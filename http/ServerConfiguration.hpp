@@ -4,6 +4,7 @@
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "http/Cors.hpp"
 #include "http/Endpoint.hpp"
+#include "http/RequestMetrics.hpp"
 
 #include <array>
 #include <cstddef>
@@ -52,6 +53,11 @@ struct ServerConfiguration {
     std::vector<std::string> readAttributes;
     // Which pages of other origins may read the answers; allows none unless configured.
     CorsPolicy cors;
+    // Where the metrics page and the health page are answered; none when empty.
+    std::string metricsPath;
+    std::string healthPath;
+    // What the answered requests are counted in.
+    RequestMetrics metrics;
 };
 
 } // namespace korvane::plugins::webService

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -17,6 +18,7 @@ enum class Drop {
     headTimedOut,
     headRefused,
     bodyTimedOut,
+    answerTimedOut,
     evicted,
     acceptFailed,
     // The process ran short of something: the connection concerned is refused or closed.
@@ -36,6 +38,7 @@ class DropLog {
 public:
     using Sink = std::function<void(const std::string&)>;
     static constexpr std::chrono::seconds kInterval{10};
+    static constexpr std::size_t kKinds = static_cast<std::size_t>(Drop::handlerFailed) + 1;
 
     explicit DropLog(Sink sink) : sink_(std::move(sink)) {}
 
@@ -45,13 +48,16 @@ public:
     void record(std::exception_ptr error) noexcept;
     // Logs one summary line per kind that had more drops than the one logged at once.
     void flush();
+    // Every drop of the kind since the log was made.
+    unsigned long long total(Drop kind) const {
+        return totals_[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
+    }
 
 private:
-    static constexpr std::size_t kKinds = static_cast<std::size_t>(Drop::handlerFailed) + 1;
-
     Sink sink_;
     std::mutex mutex_;
     std::array<unsigned long, kKinds> counts_{};
+    std::array<std::atomic<unsigned long long>, kKinds> totals_{};
 };
 
 } // namespace korvane::libhttp

@@ -380,6 +380,7 @@ void httplib_context::admit(Session::Socket socket) {
     {
         std::lock_guard lock(registryMutex_);
         full = registry_.size() >= maxConnections_;
+        ++accepted_;
         session->place = registry_.insert(registry_.end(), session);
         peakSinceTrim_ = std::max(peakSinceTrim_, registry_.size());
     }

@@ -77,6 +77,8 @@ struct httplib_context {
     std::size_t waitingConnections();
     korvane::libhttp::HeldBytes& heldBytes() { return heldBytes_; }
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+    // What httplib_get_stats reports (Stats.cpp).
+    void stats(httplib_stats& stats);
 
     // Runs the callback for the request on this thread, on the connection's strand, when one of
     // the callback slots is free; else queues it for the next slot that frees.
@@ -122,6 +124,7 @@ private:
     std::atomic<bool> stopping_ = false;
     std::mutex registryMutex_;
     std::list<std::weak_ptr<korvane::libhttp::Session>> registry_; // oldest first
+    unsigned long long accepted_ = 0;                              // under registryMutex_
     // The most connections held since free memory was last given back to the system, and whether
     // that is about to be done; under registryMutex_.
     std::size_t peakSinceTrim_ = 0;

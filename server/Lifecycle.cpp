@@ -82,7 +82,7 @@ void Server::cleanup() {
 int Server::checkOrAnswerCallback(const httplib_context* context, httplib_connection* connection) {
     const auto* configuration =
         static_cast<const ServerConfiguration*>(httplib_get_user_data(context));
-    return handleRequest(*configuration, connection);
+    return handleRequest(*configuration, connection, context);
 }
 
 int Server::logCallback(const httplib_context*, const httplib_connection*, const char* message) {

@@ -16,6 +16,7 @@
 #include <korvane/utils/json/decoder.hpp>
 
 #include "jwt/DecodedJwt.hpp"
+#include "verification/KeySourceHealth.hpp"
 
 namespace korvane::plugins::webService {
 
@@ -27,6 +28,12 @@ using LogLine = std::function<void(const std::string& line)>;
 // Thrown by verify while no keys have arrived yet from the identity provider: the token may be
 // good, the Server cannot tell.
 class KeysNotAvailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown by verify for a token whose "kid" names no key of the set.
+class UnknownKeyId : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -50,6 +57,8 @@ public:
     virtual void startWatching(LogLine log) = 0;
     // Stops the watching promptly; nothing happens when there is none.
     virtual void stopWatching() = 0;
+    // How the source of the keys is doing; after prepare.
+    virtual const KeySourceHealth& health() const = 0;
 };
 
 } // namespace korvane::plugins::webService

@@ -46,7 +46,8 @@ void Server::prepare() {
         });
     configuration_.bindEndpoints();
 
-    const std::string listeningPorts = std::to_string(portNumber_) + "s";
+    const std::string listeningPorts =
+        (listenAddress_.empty() ? "" : listenAddress_ + ":") + std::to_string(portNumber_) + "s";
     const std::string certificate = utf8Text(serverCertificate_);
     const std::string keepAliveMilliseconds =
         std::to_string(std::chrono::milliseconds(keepAliveTimeout_).count());

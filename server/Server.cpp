@@ -3,12 +3,14 @@
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "auth/loadAuthenticationProvider.hpp"
 #include "http/EndpointResolution.hpp"
+#include "platform/HostAddress.hpp"
 #include "verification/ConfiguredFilePath.hpp"
 
 #include <korvane/config/resolver.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -131,6 +133,17 @@ std::string readPagePath(const decoder::Value& value, std::string_view member) {
     return path;
 }
 
+// An IPv4 or IPv6 address of this host in its numeric form ("192.0.2.7", "2001:db8::7").
+std::string readListenAddress(const decoder::Value& value) {
+    if (value.getType() != decoder::Value::Type::string)
+        fail(value.location(), "\"listenAddress\" of web service server must be a text");
+    const std::string address = value.asString();
+    if (const std::optional<std::string> problem = hostAddressProblem(address))
+        fail(value.location(),
+             "\"listenAddress\" \"" + address + "\" of web service server " + *problem);
+    return address;
+}
+
 } // namespace
 
 // Constructed while the library loads.
@@ -153,6 +166,8 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
             readAllowedOrigins(value, configuration_.cors);
         else if (name == "auditLog")
             auditLogSettings_ = loadAuditLogSettings(value);
+        else if (name == "listenAddress")
+            listenAddress_ = readListenAddress(value);
         else if (name == "metricsPath")
             configuration_.metricsPath = readPagePath(value, name);
         else if (name == "healthPath")

@@ -223,6 +223,8 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
                 principal.emplace(checkRequestAuthorization(*configuration.authenticationProvider,
                                                             *requestInformation));
                 request.principal = &*principal;
+                if (configuration.accessLog)
+                    outcome.subject = principal->textClaim("sub");
                 routeRequest(request);
             } catch (const AuthenticationError& error) {
                 outcome.refusal = error.reason;
@@ -257,13 +259,24 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
 
 // Counts the answered request and writes its access log line.
 void recordAnswer(const ServerConfiguration& configuration, httplib_connection* connection,
-                  const Outcome& outcome, std::chrono::steady_clock::duration elapsed) {
+                  const Outcome& outcome, std::chrono::nanoseconds elapsed) {
     const httplib_request_info* info = httplib_get_request_info(connection);
     const std::string_view method = info != nullptr ? info->request_method : "";
     configuration.metrics.answered(methodClassOf(method, info != nullptr && isBatchUrl(*info)),
                                    outcome.answer.status, elapsed);
     if (outcome.refusal)
         configuration.metrics.refused(*outcome.refusal);
+    if (configuration.accessLog && info != nullptr)
+        configuration.accessLog->write(
+            {.client = httplib_get_client(connection),
+             .method = method,
+             .path = info->local_uri != nullptr ? info->local_uri : "",
+             .query = info->query_string != nullptr ? info->query_string : "",
+             .status = outcome.answer.status,
+             .bytes = outcome.answer.bytes,
+             .duration = elapsed,
+             .subject = outcome.subject,
+             .refusal = outcome.refusal ? refusalReasonLabel(*outcome.refusal) : ""});
 }
 
 } // namespace
@@ -274,7 +287,9 @@ int handleRequest(const ServerConfiguration& configuration, httplib_connection* 
     Outcome outcome;
     const int answered = answerRequest(configuration, connection, kit, outcome);
     if (answered != 0)
-        recordAnswer(configuration, connection, outcome, std::chrono::steady_clock::now() - start);
+        recordAnswer(configuration, connection, outcome,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now() - start));
     return answered;
 }
 

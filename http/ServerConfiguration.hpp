@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audit/AccessLog.hpp"
 #include "audit/AuditLog.hpp"
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "http/Cors.hpp"
@@ -48,6 +49,8 @@ struct ServerConfiguration {
     // provider, whose key watching records into it, so that it goes after the watching has ended.
     std::unique_ptr<AuditLog> auditLog;
     std::unique_ptr<AbstractAuthenticationProvider> authenticationProvider;
+    // Where every answered request is logged; none unless configured.
+    std::unique_ptr<AccessLog> accessLog;
     std::unordered_map<std::string, Endpoint> endpoints;
     std::unordered_set<std::string> endpointDirectories;
     std::vector<std::string> readAttributes;

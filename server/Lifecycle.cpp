@@ -36,6 +36,8 @@ void Server::prepare() {
         configuration_.auditLog = std::make_unique<AuditLog>(*auditLogSettings_, portNumber_, log);
         configuration_.auditLog->open();
     }
+    if (accessLogSettings_)
+        configuration_.accessLog = std::make_unique<AccessLog>(*accessLogSettings_, log);
     // What happens to the keys (new ones taken into use, failed reloads) is also recorded in the
     // audit trail, which outlives the watching (ServerConfiguration's order, cleanup).
     configuration_.authenticationProvider->startWatching(
@@ -78,6 +80,8 @@ void Server::cleanup() {
         configuration_.authenticationProvider->stopWatching();
     if (configuration_.auditLog)
         configuration_.auditLog->close();
+    if (configuration_.accessLog)
+        configuration_.accessLog->close();
 }
 
 int Server::checkOrAnswerCallback(const httplib_context* context, httplib_connection* connection) {

@@ -166,6 +166,8 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
             readAllowedOrigins(value, configuration_.cors);
         else if (name == "auditLog")
             auditLogSettings_ = loadAuditLogSettings(value);
+        else if (name == "accessLog")
+            accessLogSettings_ = loadLogFileSettings(value, "access log");
         else if (name == "listenAddress")
             listenAddress_ = readListenAddress(value);
         else if (name == "metricsPath")

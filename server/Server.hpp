@@ -87,6 +87,8 @@ private:
     std::chrono::seconds keepAliveTimeout_ = kDefaultKeepAliveTimeout;
     // The "auditLog" settings, when configured; prepare opens the log.
     std::optional<AuditLogSettings> auditLogSettings_;
+    // The "accessLog" settings, when configured (no file: standard output).
+    std::optional<AuditLogSettings> accessLogSettings_;
     // Filled in by loadConfig and prepare; only read once the kit runs.
     ServerConfiguration configuration_;
     // Set by the first prepare: a Server is prepared once.

@@ -7,10 +7,13 @@
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "auth/AuthenticationError.hpp"
 #include "http/MetricsPage.hpp"
+#include "support/TemporaryFolder.hpp"
 #include "verification/KeySourceHealth.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -233,6 +236,33 @@ TEST_F(MetricsTest, MetricsAreGuardedAndHealthIsNot) {
     fixture.configuration.healthPath.clear();
     EXPECT_TRUE(send("GET", "/.metrics").starts_with("HTTP/1.1 404 Not Found\r\n"));
     EXPECT_TRUE(send("GET", "/.health", "").starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+}
+
+TEST_F(MetricsTest, AccessLogNamesEachAnswerAndTheRefusalReason) {
+    const std::filesystem::path folder = korvane::test::makeTemporaryFolder("korvane-metrics-");
+    const std::filesystem::path file = folder / "access.log";
+    fixture.configuration.accessLog =
+        std::make_unique<AccessLog>(AuditLogSettings{file, 1 << 20, 2}, nullptr);
+    send("GET", "/plant/t");
+    send("GET", "/plant/t", "expired");
+    send("GET", "/.health", "");
+    fixture.configuration.accessLog.reset();
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(lines.size(), 3u);
+    const auto holds = [](const std::string& line, const std::string& part) {
+        return line.find(part) != std::string::npos;
+    };
+    EXPECT_TRUE(holds(lines[0], R"("client":"192.0.2.7:50312","method":"GET","path":"/plant/t",)"
+                                R"("status":200,"bytes":)"))
+        << lines[0];
+    EXPECT_FALSE(holds(lines[0], "refusal"));
+    EXPECT_TRUE(holds(lines[1], R"("status":401,)")) << lines[1];
+    EXPECT_TRUE(holds(lines[1], R"("refusal":"expired")")) << lines[1];
+    EXPECT_TRUE(holds(lines[2], R"("path":"/.health","status":503,)")) << lines[2];
 }
 
 } // namespace

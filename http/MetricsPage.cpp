@@ -77,7 +77,10 @@ std::string label(std::string_view name, std::string_view value) {
 
 std::string bound(double seconds) {
     std::array<char, 32> digits;
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), seconds).ptr;
+    // Fixed notation ("0.0005"), as bounds are usually written.
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), seconds,
+                                   std::chars_format::fixed)
+                         .ptr;
     return label("le", std::string_view(digits.data(), end - digits.data()));
 }
 

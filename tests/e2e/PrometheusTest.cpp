@@ -2,11 +2,13 @@
 // trusting the Server's certificate from a CA file and sending a bearer token from a file, as
 // an operator would set it up. While it scrapes, requests of known kinds are sent; Prometheus'
 // own HTTP API must then report the target up and each count as sent. The page is also checked
-// by promtool, from the same package. Linux only: under Wine the test is skipped.
+// by promtool, from the same package, and so are the alert rules the docs offer. Linux only:
+// under Wine the test is skipped.
 
 #include "Harness.hpp"
 
 #include "support/TcpConnection.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -204,6 +207,32 @@ TEST_F(PrometheusTest, ScrapesTheServerOverTlsWithABearerToken) {
         findings.append(buffer, n);
     EXPECT_EQ(pclose(pipe), 0) << findings;
     EXPECT_EQ(findings, "");
+}
+
+// The alert rules that docs/metrics.md offers to start from are rules Prometheus takes.
+TEST(PrometheusDocs, AlertRulesAreValid) {
+    if (!std::filesystem::exists(kPromtool))
+        GTEST_SKIP() << kPromtool << " is not installed (scripts/setup installs it)";
+    std::ifstream page(std::filesystem::path(KORVANE_SOURCE_DIR) / "docs" / "metrics.md");
+    std::stringstream text;
+    text << page.rdbuf();
+    const std::string markdown = text.str();
+    const std::size_t start = markdown.find("```yaml\ngroups:");
+    ASSERT_NE(start, std::string::npos) << "no block of alert rules";
+    const std::size_t body = markdown.find('\n', start) + 1;
+    const std::string rules = markdown.substr(body, markdown.find("```", body) - body);
+    const std::filesystem::path folder = makeTemporaryFolder("korvane-rules-");
+    std::ofstream(folder / "rules.yml") << rules;
+    const std::string check =
+        std::string(kPromtool) + " check rules '" + (folder / "rules.yml").string() + "' 2>&1";
+    FILE* pipe = popen(check.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string findings;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        findings.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << findings;
+    std::filesystem::remove_all(folder);
 }
 
 #endif

@@ -1,5 +1,6 @@
 #include "audit/AuditLog.hpp"
 
+#include "audit/RotatedFiles.hpp"
 #include "platform/Paths.hpp"
 
 #include <openssl/evp.h>
@@ -16,24 +17,6 @@ namespace korvane::plugins::webService {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::FILE* openForAppend(const fs::path& path) {
-#ifdef _WIN32
-    std::FILE* file = _wfopen(path.c_str(), L"ab");
-#else
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-#endif
-    // Unbuffered: each record goes to the system in one write.
-    if (file != nullptr)
-        std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
-}
-
-fs::path rotated(const fs::path& file, unsigned index) {
-    fs::path name = file;
-    name += "." + std::to_string(index);
-    return name;
-}
 
 // The last whole line of the file (without its line end), or empty. Read backwards, so a large
 // file costs no more than its last line.
@@ -240,14 +223,7 @@ void AuditLog::closeFile() {
 
 void AuditLog::rotate() {
     closeFile();
-    std::error_code error;
-    fs::remove(rotated(settings_.file, settings_.keep), error);
-    for (unsigned index = settings_.keep; index > 1; --index) {
-        const fs::path from = rotated(settings_.file, index - 1);
-        if (fs::exists(from, error))
-            fs::rename(from, rotated(settings_.file, index), error);
-    }
-    fs::rename(settings_.file, rotated(settings_.file, 1), error);
+    const std::error_code error = rotateFiles(settings_.file, settings_.keep);
     // The file stays in use when it cannot be renamed (on Windows while another program has it
     // open); the next record tries again.
     if (error && !rotationFailing_)
@@ -259,7 +235,7 @@ void AuditLog::rotate() {
 void AuditLog::resumeChain() {
     std::string line = lastLine(settings_.file);
     if (line.empty())
-        line = lastLine(rotated(settings_.file, 1));
+        line = lastLine(rotatedPath(settings_.file, 1));
     if (line.empty())
         return;
     nextSeq_ = seqOf(line) + 1;

@@ -21,7 +21,7 @@ namespace {
 
 // A whole number from `minimum` to `maximum`, written without fraction or exponent.
 std::uint64_t readWholeNumber(const decoder::Value& value, std::string_view name,
-                              std::uint64_t minimum, std::uint64_t maximum) {
+                              std::string_view kind, std::uint64_t minimum, std::uint64_t maximum) {
     if (value.getType() == decoder::Value::Type::number) {
         const std::string_view text = value.parseNumberString();
         std::uint64_t number = 0;
@@ -30,14 +30,21 @@ std::uint64_t readWholeNumber(const decoder::Value& value, std::string_view name
             number <= maximum)
             return number;
     }
-    fail(value.location(), "\"" + std::string(name) +
-                               "\" of web service server audit log must be a whole number from " +
+    fail(value.location(), "\"" + std::string(name) + "\" of web service server " +
+                               std::string(kind) + " must be a whole number from " +
                                std::to_string(minimum) + " to " + std::to_string(maximum));
 }
 
 } // namespace
 
 AuditLogSettings loadAuditLogSettings(const decoder::Value& value) {
+    AuditLogSettings settings = loadLogFileSettings(value, "audit log");
+    if (settings.file.empty())
+        fail(value.location(), "missing audit log file path in web service server");
+    return settings;
+}
+
+AuditLogSettings loadLogFileSettings(const decoder::Value& value, std::string_view kind) {
     const decoder::Object object = value.asObject();
     AuditLogSettings settings;
     for (auto& [name, member] : object) {
@@ -46,17 +53,16 @@ AuditLogSettings loadAuditLogSettings(const decoder::Value& value) {
             settings.file = pathFromUtf8(text);
             if (text.empty() || !isAbsolutePath(settings.file) || text.ends_with('/') ||
                 text.ends_with('\\'))
-                fail(member.location(), "audit log file path of web service server must be the "
-                                        "absolute path of a file");
+                fail(member.location(), std::string(kind) + " file path of web service server "
+                                                            "must be the absolute path of a file");
         } else if (name == "maxBytes")
-            settings.maxBytes = readWholeNumber(member, "maxBytes", 4096, std::uint64_t{1} << 40);
+            settings.maxBytes =
+                readWholeNumber(member, "maxBytes", kind, 4096, std::uint64_t{1} << 40);
         else if (name == "keep")
-            settings.keep = static_cast<unsigned>(readWholeNumber(member, "keep", 1, 1000));
+            settings.keep = static_cast<unsigned>(readWholeNumber(member, "keep", kind, 1, 1000));
         else
             config::throwUnknownParameterError(name);
     }
-    if (settings.file.empty())
-        fail(object.location(), "missing audit log file path in web service server");
     return settings;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include <korvane/utils/json/decoder.hpp>
 
@@ -21,5 +22,10 @@ struct AuditLogSettings {
 // Reads the Server's "auditLog" object ({"file": PATH, "maxBytes": N, "keep": K}); configuration
 // errors carry their place.
 AuditLogSettings loadAuditLogSettings(const utils::json::decoder::Value& value);
+
+// Reads another log's object of the same members, its messages naming `kind` ("access log"); a
+// missing "file" leaves the file empty.
+AuditLogSettings loadLogFileSettings(const utils::json::decoder::Value& value,
+                                     std::string_view kind);
 
 } // namespace korvane::plugins::webService

@@ -54,12 +54,13 @@ void AbstractAuthenticationProvider::loadCommonParameter(const utils::json::deco
 void AbstractAuthenticationProvider::authorize(const Principal& principal, std::string_view path,
                                                AccessKind kind) const {
     if (access && !access->allows(principal.claims(), path, kind)) {
-        refuseScope(principal);
+        refuseScope(principal, AuthenticationError::Reason::accessRule);
     }
 }
 
-void AbstractAuthenticationProvider::refuseScope(const Principal& principal) const {
-    AuthenticationError error(AuthenticationError::Kind::forbidden, kAccessDenied,
+void AbstractAuthenticationProvider::refuseScope(const Principal& principal,
+                                                 AuthenticationError::Reason reason) const {
+    AuthenticationError error(AuthenticationError::Kind::forbidden, reason, kAccessDenied,
                               challenge("insufficient_scope", {}));
     error.principal = std::make_shared<const Principal>(principal);
     throw error;

@@ -7,6 +7,7 @@
 #include <korvane/utils/json/decoder.hpp>
 
 #include "auth/AccessRules.hpp"
+#include "auth/AuthenticationError.hpp"
 #include "auth/Principal.hpp"
 #include "verification/AbstractTokenVerification.hpp"
 
@@ -36,6 +37,9 @@ public:
     // stopWatching (or destruction). A scheme without such material does nothing.
     virtual void startWatching(LogLine log);
     virtual void stopWatching();
+    // How the source of the scheme's keys is doing, for the Server's metrics and health; null
+    // for a scheme without keys. After prepare.
+    virtual const KeySourceHealth* keySource() const { return nullptr; }
     // The scheme word that begins the Authorization header value ("Bearer").
     virtual std::string_view scheme() const = 0;
     // Returns whom the request comes from when it may proceed; throws AuthenticationError
@@ -61,7 +65,8 @@ protected:
     // Composes the challenge line from the scheme word, the realm and the scheme's parameters.
     void buildChallengeHeader(std::string_view parameters);
     // Refuses a principal that passed but may not do what it asks (403, insufficient_scope).
-    [[noreturn]] void refuseScope(const Principal& principal) const;
+    [[noreturn]] void refuseScope(const Principal& principal,
+                                  AuthenticationError::Reason reason) const;
 
 private:
     // Escaped, ready to stand between double quotes.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,23 +15,42 @@ class Principal;
 // one that may not do what it asks.
 inline constexpr std::string_view kAccessDenied = "access denied";
 
-// Credentials that do not pass: what kind of refusal it is, the plain-text message and the
-// WWW-Authenticate challenge line to send with it. The request handling answers `badRequest`
+// Credentials that do not pass: what kind of refusal it is, why (for the Server's own figures and
+// log, never for the client), the plain-text message and the WWW-Authenticate challenge line to
+// send with it. The request handling answers `badRequest`
 // with 400, `unauthorized` with 401, `forbidden` with 403 and `unavailable` (the keys to judge
 // the credentials are missing, not the credentials at fault) with 503 and Retry-After.
 //
 //     throw AuthenticationError(AuthenticationError::Kind::unauthorized,
+//                               AuthenticationError::Reason::noToken,
 //                               "authentication required", provider.challenge({}, {}));
 class AuthenticationError : public std::runtime_error {
 public:
     enum class Kind { badRequest, unauthorized, forbidden, unavailable };
+    // A fixed list, so that counting refusals by reason stays bounded whatever clients send.
+    enum class Reason {
+        noToken,         // no Authorization field
+        malformed,       // a second field, another scheme, a token that does not decode
+        expired,         // past "exp"
+        notYetValid,     // before "nbf"
+        audience,        // no "aud", or not this Server's
+        issuer,          // no "iss", or not the configured issuer
+        unknownKey,      // a "kid" the key set lacks
+        signature,       // a signature the keys refuse, or an algorithm they do not allow
+        keysUnavailable, // no keys yet to judge the token with
+        claims,          // refused by the claim rules
+        accessRule,      // the access rules do not let the principal do what it asks
+    };
+    static constexpr std::size_t kReasons = static_cast<std::size_t>(Reason::accessRule) + 1;
 
-    AuthenticationError(Kind kind, std::string_view message, std::string challenge)
-        : std::runtime_error(std::string(message)), kind(kind), challenge(std::move(challenge)) {}
+    AuthenticationError(Kind kind, Reason reason, std::string_view message, std::string challenge)
+        : std::runtime_error(std::string(message)), kind(kind), reason(reason),
+          challenge(std::move(challenge)) {}
 
     std::string_view message() const noexcept { return what(); }
 
     Kind kind;
+    Reason reason;
     std::string challenge;
     // For a refusal of a token that passed every other check (forbidden): whom it came from.
     std::shared_ptr<const Principal> principal;

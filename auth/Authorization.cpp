@@ -15,19 +15,20 @@ constexpr std::string_view kAuthenticationRequired = "authentication required";
 Principal checkAuthorization(const AbstractAuthenticationProvider& provider,
                              std::span<const std::string_view> authorization) {
     using Kind = AuthenticationError::Kind;
+    using Reason = AuthenticationError::Reason;
     if (authorization.size() > 1) {
         constexpr std::string_view duplicate = "duplicate Authorization header";
-        throw AuthenticationError(Kind::badRequest, duplicate,
+        throw AuthenticationError(Kind::badRequest, Reason::malformed, duplicate,
                                   provider.challenge(kInvalidRequest, duplicate));
     }
     if (authorization.empty()) {
-        throw AuthenticationError(Kind::unauthorized, kAuthenticationRequired,
+        throw AuthenticationError(Kind::unauthorized, Reason::noToken, kAuthenticationRequired,
                                   provider.challenge({}, {}));
     }
     const std::string_view value = authorization.front();
     if (value.empty()) {
         throw AuthenticationError(
-            Kind::badRequest, kAuthenticationRequired,
+            Kind::badRequest, Reason::noToken, kAuthenticationRequired,
             provider.challenge(kInvalidRequest, "empty authentication field"));
     }
     // The scheme word is compared without regard to ASCII letter case.
@@ -36,7 +37,7 @@ Principal checkAuthorization(const AbstractAuthenticationProvider& provider,
         !korvane::text::equalIgnoringCase(value.substr(0, scheme.size()), scheme) ||
         value[scheme.size()] != ' ') {
         constexpr std::string_view unsupported = "unsupported authentication scheme";
-        throw AuthenticationError(Kind::badRequest, unsupported,
+        throw AuthenticationError(Kind::badRequest, Reason::malformed, unsupported,
                                   provider.challenge(kInvalidRequest, unsupported));
     }
     return provider.authenticate(value.substr(scheme.size() + 1));

@@ -162,8 +162,8 @@ JwtAuthenticationProvider::decodeToken(std::string_view credentials) const {
     try {
         return Token(std::string(credentials));
     } catch (...) {
-        refuse(AuthenticationError::Kind::unauthorized, "invalid JSON web token", kInvalidToken,
-               "invalid JSON web token");
+        refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::malformed,
+               "invalid JSON web token", kInvalidToken, "invalid JSON web token");
     }
 }
 
@@ -172,28 +172,28 @@ void JwtAuthenticationProvider::checkLifetime(const Token& token) const {
     try {
         lifetime = jwt::check_lifetime(token.get_payload_json(), clock());
     } catch (const std::bad_cast&) {
-        refuse(AuthenticationError::Kind::unauthorized,
+        refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::malformed,
                "authorization token lifetime is not a number", kInvalidToken, "invalid lifetime");
     }
     if (lifetime == jwt::lifetime::not_yet_valid) {
-        refuse(AuthenticationError::Kind::unauthorized, "authorization token not valid yet",
-               kInvalidToken, "token not valid yet");
+        refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::notYetValid,
+               "authorization token not valid yet", kInvalidToken, "token not valid yet");
     }
     if (lifetime == jwt::lifetime::expired) {
-        refuse(AuthenticationError::Kind::unauthorized, "authorization token expired",
-               kInvalidToken, "token expired");
+        refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::expired,
+               "authorization token expired", kInvalidToken, "token expired");
     }
 }
 
 void JwtAuthenticationProvider::checkAudience(const Token& token) const {
     const auto* claim = findClaim(token, "aud");
     if (claim == nullptr) {
-        refuse(AuthenticationError::Kind::unauthorized,
+        refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::audience,
                "authorization token does not contain an \"aud\" (audience) claim", kInvalidToken,
                "missing audience claim");
     }
     if (!claimTextEquals(*claim, audience)) {
-        refuse(AuthenticationError::Kind::unauthorized,
+        refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::audience,
                "authorization token was issued for a different service (audience)", kInvalidToken,
                "incorrect audience");
     }
@@ -202,12 +202,13 @@ void JwtAuthenticationProvider::checkAudience(const Token& token) const {
 void JwtAuthenticationProvider::checkIssuer(const Token& token) const {
     const auto* claim = findClaim(token, "iss");
     if (claim == nullptr) {
-        refuse(AuthenticationError::Kind::unauthorized,
+        refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::issuer,
                "authorization token does not contain an \"iss\" (issuer) claim", kInvalidToken,
                "missing issuer claim");
     }
     if (!claimTextEquals(*claim, issuer)) {
-        refuse(AuthenticationError::Kind::unauthorized, kAccessDenied, kInvalidToken, {});
+        refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::issuer,
+               kAccessDenied, kInvalidToken, {});
     }
 }
 
@@ -216,23 +217,28 @@ void JwtAuthenticationProvider::verifySignature(const Token& token) const {
         verification->verify(token);
     } catch (const KeysNotAvailable&) {
         // No error code: the token may be good, and a client told "invalid_token" would drop it.
-        refuse(AuthenticationError::Kind::unavailable,
+        refuse(AuthenticationError::Kind::unavailable, AuthenticationError::Reason::keysUnavailable,
                "the keys to check the token are not available yet", {}, "keys not available yet");
+    } catch (const UnknownKeyId&) {
+        refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::unknownKey,
+               kAccessDenied, kInvalidToken, {});
     } catch (...) {
-        refuse(AuthenticationError::Kind::unauthorized, kAccessDenied, kInvalidToken, {});
+        refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::signature,
+               kAccessDenied, kInvalidToken, {});
     }
 }
 
 void JwtAuthenticationProvider::checkClaims(const Principal& principal) const {
     if (!claims.empty() && !claims.matches(principal.claims())) {
-        refuseScope(principal);
+        refuseScope(principal, AuthenticationError::Reason::claims);
     }
 }
 
-void JwtAuthenticationProvider::refuse(AuthenticationError::Kind kind, std::string_view message,
+void JwtAuthenticationProvider::refuse(AuthenticationError::Kind kind,
+                                       AuthenticationError::Reason reason, std::string_view message,
                                        std::string_view errorCode,
                                        std::string_view errorMessage) const {
-    throw AuthenticationError(kind, message, challenge(errorCode, errorMessage));
+    throw AuthenticationError(kind, reason, message, challenge(errorCode, errorMessage));
 }
 
 } // namespace korvane::plugins::webService

@@ -34,6 +34,7 @@ public:
     void startWatching(LogLine log) override;
     void stopWatching() override;
     std::string_view scheme() const override;
+    const KeySourceHealth* keySource() const override { return &verification->health(); }
     Principal authenticate(std::string_view credentials) const override;
 
 private:
@@ -47,8 +48,9 @@ private:
     void checkClaims(const Principal& principal) const;
 
     // Refusal of the token itself, with this provider's challenge.
-    [[noreturn]] void refuse(AuthenticationError::Kind kind, std::string_view message,
-                             std::string_view errorCode, std::string_view errorMessage) const;
+    [[noreturn]] void refuse(AuthenticationError::Kind kind, AuthenticationError::Reason reason,
+                             std::string_view message, std::string_view errorCode,
+                             std::string_view errorMessage) const;
 
     std::string issuer;
     std::string audience;

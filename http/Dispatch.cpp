@@ -10,7 +10,9 @@
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpStatus.hpp"
+#include "http/MetricsPage.hpp"
 #include "http/Read.hpp"
+#include "http/RequestMetrics.hpp"
 #include "http/ServerConfiguration.hpp"
 #include "http/Write.hpp"
 #include "libhttp/libhttp.h"
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -73,11 +76,77 @@ std::size_t headerValues(const httplib_request_info& request, std::string_view n
     return count;
 }
 
+// The status code at the start of a status text ("404 Not Found"); 0 when there is none.
+int statusCode(std::string_view status) {
+    int code = 0;
+    for (std::size_t i = 0; i < 3 && i < status.size(); ++i) {
+        if (status[i] < '0' || status[i] > '9')
+            return 0;
+        code = code * 10 + (status[i] - '0');
+    }
+    return code;
+}
+
+// Whether the request's path is the one configured for a reserved page ("" for none).
+bool isPage(const httplib_request_info& request, std::string_view page) {
+    return !page.empty() && request.local_uri != nullptr && page == request.local_uri;
+}
+
+// The reserved pages are read, with GET or HEAD, never written.
+void checkPageMethod(std::string_view method) {
+    if (method != "GET" && method != "HEAD")
+        throw HttpError(httpStatus::kMethodNotAllowed,
+                        "Request method \"" + std::string(method) + "\" is not allowed here",
+                        "Allow: GET, HEAD");
+}
+
+// For load balancers, without credentials: whether the Server can judge tokens (it has keys),
+// and nothing else. Answering at all shows that it listens.
+AnswerRecord answerHealth(const ServerConfiguration& configuration, httplib_connection* connection,
+                          std::string_view method, std::string_view corsHeaders) {
+    checkPageMethod(method);
+    const KeySourceHealth* keys = configuration.authenticationProvider->keySource();
+    const bool ready = keys == nullptr || keys->keys() > 0;
+    const HttpResponse response{.status = ready ? httpStatus::kOk : httpStatus::kServiceUnavailable,
+                                .body = ready ? "ready\n" : "no keys\n",
+                                .contentType = kPlainText,
+                                .extraHeaders = kCacheControl,
+                                .omitBody = method == "HEAD",
+                                .corsHeaders = corsHeaders};
+    return {statusCode(response.status), writeResponse(connection, response)};
+}
+
+// The metrics page, after the request's credentials and access have been checked like those of
+// any read.
+void answerMetrics(const RequestContext& request) {
+    const std::string_view method = request.info.request_method;
+    checkPageMethod(method);
+    checkEndpointAccess(request, AccessKind::read);
+    httplib_stats stats{};
+    const bool known = request.kit != nullptr && httplib_get_stats(request.kit, &stats) == 0;
+    const std::string page =
+        metricsPage(request.configuration, known ? &stats : nullptr, processFigures());
+    writeResponse(request, HttpResponse{.status = httpStatus::kOk,
+                                        .body = page,
+                                        .contentType = kMetricsContentType,
+                                        .extraHeaders = kCacheControl,
+                                        .omitBody = method == "HEAD",
+                                        .corsHeaders = request.corsHeaders});
+}
+
+// What handleRequest learns of a request on its way, for the figures and the access log.
+struct Outcome {
+    AnswerRecord answer;
+    std::optional<AuthenticationError::Reason> refusal;
+    // The token's "sub" when it passed; taken only for the access log.
+    std::string subject;
+};
+
 // A browser asks whether a page of another origin may send a request (OPTIONS with Origin and
 // Access-Control-Request-Method). It sends no credentials with that question, so the answer
 // comes from the policy alone, before authentication and without touching any endpoint.
-void answerPreflight(const CorsPolicy& cors, std::string_view origin,
-                     const httplib_request_info& request, httplib_connection* connection) {
+AnswerRecord answerPreflight(const CorsPolicy& cors, std::string_view origin,
+                             const httplib_request_info& request, httplib_connection* connection) {
     if (!cors.allows(origin))
         throw HttpError(
             httpStatus::kForbidden,
@@ -95,25 +164,28 @@ void answerPreflight(const CorsPolicy& cors, std::string_view origin,
         headerValues(request, "Access-Control-Request-Headers", requested), requested.size());
     const std::string headers =
         cors.preflightHeaders(origin, std::span<const std::string_view>(requested.data(), count));
-    writeResponse(connection, HttpResponse{.status = httpStatus::kNoContent,
-                                           .extraHeaders = headers,
-                                           .omitContentLength = true});
+    const std::size_t bytes =
+        writeResponse(connection, HttpResponse{.status = httpStatus::kNoContent,
+                                               .extraHeaders = headers,
+                                               .omitContentLength = true});
+    return {statusCode(httpStatus::kNoContent), bytes};
 }
 
-} // namespace
-
-int handleRequest(const ServerConfiguration& configuration, httplib_connection* connection) {
+// Answers the request (handleRequest without the counting), filling in the outcome.
+int answerRequest(const ServerConfiguration& configuration, httplib_connection* connection,
+                  const httplib_context* kit, Outcome& outcome) {
     bool isHead = false;
     // Sent with every answer once the request is known to come from a page of an allowed origin.
     std::string corsHeaders;
     const auto answerError = [&](std::string_view status, std::string_view body,
                                  std::string_view extraHeaders) {
-        writeResponse(connection, HttpResponse{.status = status,
-                                               .body = body,
-                                               .contentType = kPlainText,
-                                               .extraHeaders = extraHeaders,
-                                               .omitBody = isHead,
-                                               .corsHeaders = corsHeaders});
+        outcome.answer = {statusCode(status),
+                          writeResponse(connection, HttpResponse{.status = status,
+                                                                 .body = body,
+                                                                 .contentType = kPlainText,
+                                                                 .extraHeaders = extraHeaders,
+                                                                 .omitBody = isHead,
+                                                                 .corsHeaders = corsHeaders})};
     };
     try {
         try {
@@ -129,14 +201,22 @@ int handleRequest(const ServerConfiguration& configuration, httplib_connection* 
                 const bool oneOrigin = headerValues(*requestInformation, "Origin", origin) == 1;
                 if (method == "OPTIONS" && oneOrigin &&
                     headerValues(*requestInformation, "Access-Control-Request-Method", {}) > 0) {
-                    answerPreflight(cors, origin[0], *requestInformation, connection);
+                    outcome.answer =
+                        answerPreflight(cors, origin[0], *requestInformation, connection);
                     return 1;
                 }
                 if (oneOrigin && cors.allows(origin[0]))
                     corsHeaders = cors.answerHeaders(origin[0]);
             }
 
+            if (isPage(*requestInformation, configuration.healthPath)) {
+                outcome.answer = answerHealth(configuration, connection, method, corsHeaders);
+                return 1;
+            }
+
             RequestContext request{configuration, connection, *requestInformation, corsHeaders};
+            request.kit = kit;
+            request.answer = &outcome.answer;
             std::optional<Principal> principal;
             try {
                 // Authentication comes first: without valid credentials nothing else is revealed.
@@ -147,8 +227,11 @@ int handleRequest(const ServerConfiguration& configuration, httplib_connection* 
                 // the body and a slot.
                 if (httplib_set_authorized(connection) == HTTPLIB_BODY_PENDING)
                     return 0;
+                if (configuration.accessLog)
+                    outcome.subject = principal->textClaim("sub");
                 routeRequest(request);
             } catch (const AuthenticationError& error) {
+                outcome.refusal = error.reason;
                 // A token refused by the claim rules is named by its claims.
                 if (request.principal == nullptr)
                     request.principal = error.principal.get();
@@ -180,6 +263,42 @@ int handleRequest(const ServerConfiguration& configuration, httplib_connection* 
     return 1;
 }
 
+// Counts the answered request and writes its access log line.
+void recordAnswer(const ServerConfiguration& configuration, httplib_connection* connection,
+                  const Outcome& outcome, std::chrono::nanoseconds elapsed) {
+    const httplib_request_info* info = httplib_get_request_info(connection);
+    const std::string_view method = info != nullptr ? info->request_method : "";
+    configuration.metrics.answered(methodClassOf(method, info != nullptr && isBatchUrl(*info)),
+                                   outcome.answer.status, elapsed);
+    if (outcome.refusal)
+        configuration.metrics.refused(*outcome.refusal);
+    if (configuration.accessLog && info != nullptr)
+        configuration.accessLog->write(
+            {.client = httplib_get_client(connection),
+             .method = method,
+             .path = info->local_uri != nullptr ? info->local_uri : "",
+             .query = info->query_string != nullptr ? info->query_string : "",
+             .status = outcome.answer.status,
+             .bytes = outcome.answer.bytes,
+             .duration = elapsed,
+             .subject = outcome.subject,
+             .refusal = outcome.refusal ? refusalReasonLabel(*outcome.refusal) : ""});
+}
+
+} // namespace
+
+int handleRequest(const ServerConfiguration& configuration, httplib_connection* connection,
+                  const httplib_context* kit) {
+    const auto start = std::chrono::steady_clock::now();
+    Outcome outcome;
+    const int answered = answerRequest(configuration, connection, kit, outcome);
+    if (answered != 0)
+        recordAnswer(configuration, connection, outcome,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now() - start));
+    return answered;
+}
+
 Principal checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
                                     const httplib_request_info& request) {
     // A second field is refused whatever it holds, so no more are looked at.
@@ -193,6 +312,10 @@ void routeRequest(const RequestContext& request) {
     const ServerConfiguration& configuration = request.configuration;
     const httplib_request_info& info = request.info;
     const std::string_view method = info.request_method;
+    if (isPage(info, configuration.metricsPath)) {
+        answerMetrics(request);
+        return;
+    }
     const bool batch = isBatchUrl(info);
     if (method == "POST") {
         if (batch) {
@@ -217,18 +340,25 @@ void routeRequest(const RequestContext& request) {
         batch ? ReadTarget(resolveAccessibleQueryBatch(request))
               : ReadTarget(std::cref(resolveEndpoint(configuration, info, Endpoint::kReadable)));
     if (isHead)
-        writeResponse(request.connection, HttpResponse{.status = httpStatus::kOk,
-                                                       .contentType = kJsonContentType,
-                                                       .extraHeaders = kCacheControl,
-                                                       .omitContentLength = true,
-                                                       .omitBody = true,
-                                                       .corsHeaders = request.corsHeaders});
+        writeResponse(request, HttpResponse{.status = httpStatus::kOk,
+                                            .contentType = kJsonContentType,
+                                            .extraHeaders = kCacheControl,
+                                            .omitContentLength = true,
+                                            .omitBody = true,
+                                            .corsHeaders = request.corsHeaders});
     else
         writeReadResponse(request, target);
 }
 
-void writeResponse(httplib_connection* connection, const HttpResponse& response,
+void writeResponse(const RequestContext& request, const HttpResponse& response,
                    std::span<char> front) {
+    const std::size_t bytes = writeResponse(request.connection, response, front);
+    if (request.answer != nullptr)
+        *request.answer = {statusCode(response.status), bytes};
+}
+
+std::size_t writeResponse(httplib_connection* connection, const HttpResponse& response,
+                          std::span<char> front) {
     char length[kMaxFormattedLength<std::uint64_t>];
     const std::string_view contentLength(
         length, formatNumber<char>(length, static_cast<std::uint64_t>(response.body.size())));
@@ -254,11 +384,12 @@ void writeResponse(httplib_connection* connection, const HttpResponse& response,
         char* const start = front.data() + front.size() - bytes.size();
         std::memcpy(start, bytes.data(), bytes.size());
         httplib_write(nullptr, connection, start, bytes.size() + response.body.size());
-        return;
+        return bytes.size() + response.body.size();
     }
     if (!response.omitBody)
         bytes.append(response.body);
     httplib_write(nullptr, connection, bytes.data(), bytes.size());
+    return bytes.size();
 }
 
 } // namespace korvane::plugins::webService

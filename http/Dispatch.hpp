@@ -6,6 +6,7 @@
 #include <span>
 
 struct httplib_connection;
+struct httplib_context;
 struct httplib_request_info;
 
 namespace korvane::plugins::webService {
@@ -19,7 +20,11 @@ struct ServerConfiguration;
 // answering every failure as a plain-text error, each answer with the CORS lines for a page of an
 // allowed origin. Returns 1 (answered), or 0 when the kit shows a request whose body has not come
 // yet and it passes every check before its body.
-int handleRequest(const ServerConfiguration& configuration, httplib_connection* connection);
+// Every answer is counted in the configuration's metrics and, when there is one, written to its
+// access log; `kit` (the kit's context, null in tests without one) gives the metrics page its
+// connection figures.
+int handleRequest(const ServerConfiguration& configuration, httplib_connection* connection,
+                  const httplib_context* kit = nullptr);
 
 // Hands an accepted request to its handler, by its method and by whether its URL names a batch
 // read: a GET reads one endpoint or the batch its query lists, a HEAD answers as that GET would
@@ -36,8 +41,11 @@ Principal checkRequestAuthorization(const AbstractAuthenticationProvider& provid
                                     const httplib_request_info& request);
 
 // Sends the response in one write. `front`, when given, is unused memory directly in front of the
-// body: the head is put there when it fits, so the body is not copied.
-void writeResponse(httplib_connection* connection, const HttpResponse& response,
+// body: the head is put there when it fits, so the body is not copied. Returns the bytes written.
+std::size_t writeResponse(httplib_connection* connection, const HttpResponse& response,
+                          std::span<char> front = {});
+// The same on the request's connection, recording the answer in the request's AnswerRecord.
+void writeResponse(const RequestContext& request, const HttpResponse& response,
                    std::span<char> front = {});
 
 } // namespace korvane::plugins::webService

@@ -13,9 +13,6 @@ namespace korvane::plugins::webService {
 
 namespace {
 
-// The reserved last path component of a batch read.
-constexpr std::string_view kBatchName = "/.batch-read";
-
 constexpr std::string_view kUnknownEndpoint = "unknown endpoint";
 
 [[noreturn]] void throwNoLocalPath() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct httplib_request_info;
@@ -23,6 +24,9 @@ struct ServerConfiguration;
 
 // Whether the URL names the reserved batch read below a directory.
 bool isBatchUrl(const httplib_request_info& request);
+
+// The reserved last path component of a batch read.
+inline constexpr std::string_view kBatchName = "/.batch-read";
 
 // The endpoint the URL's path names, if it allows `access` (Endpoint::kReadable or kWritable).
 const Endpoint& resolveEndpoint(const ServerConfiguration& configuration,

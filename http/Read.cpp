@@ -153,7 +153,7 @@ void writeReadResponse(const RequestContext& request, const ReadTarget& target) 
                             " bytes",
                         "");
     }
-    writeResponse(request.connection,
+    writeResponse(request,
                   HttpResponse{.status = httpStatus::kOk,
                                .body = stream.written(),
                                .contentType = kJsonContentType,

@@ -1,11 +1,21 @@
 #pragma once
 
+#include <cstddef>
+
 #include <string_view>
 
 struct httplib_connection;
+struct httplib_context;
 struct httplib_request_info;
 
 namespace korvane::plugins::webService {
+
+// What was sent for a request: its status code and the bytes of head and body; for the Server's
+// figures and access log.
+struct AnswerRecord {
+    int status = 0;
+    std::size_t bytes = 0;
+};
 
 class Principal;
 struct ServerConfiguration;
@@ -21,6 +31,10 @@ struct RequestContext {
     std::string_view corsHeaders = {};
     // Whom the request comes from (checkAuthorization); null: a principal without claims.
     const Principal* principal = nullptr;
+    // The running kit, for its connection figures on the metrics page; null when not known.
+    const httplib_context* kit = nullptr;
+    // Filled in by writeResponse; null: nothing is recorded.
+    AnswerRecord* answer = nullptr;
 };
 
 } // namespace korvane::plugins::webService

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "audit/AccessLog.hpp"
 #include "audit/AuditLog.hpp"
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "http/Cors.hpp"
 #include "http/Endpoint.hpp"
+#include "http/RequestMetrics.hpp"
 
 #include <array>
 #include <cstddef>
@@ -47,11 +49,18 @@ struct ServerConfiguration {
     // provider, whose key watching records into it, so that it goes after the watching has ended.
     std::unique_ptr<AuditLog> auditLog;
     std::unique_ptr<AbstractAuthenticationProvider> authenticationProvider;
+    // Where every answered request is logged; none unless configured.
+    std::unique_ptr<AccessLog> accessLog;
     std::unordered_map<std::string, Endpoint> endpoints;
     std::unordered_set<std::string> endpointDirectories;
     std::vector<std::string> readAttributes;
     // Which pages of other origins may read the answers; allows none unless configured.
     CorsPolicy cors;
+    // Where the metrics page and the health page are answered; none when empty.
+    std::string metricsPath;
+    std::string healthPath;
+    // What the answered requests are counted in.
+    RequestMetrics metrics;
 };
 
 } // namespace korvane::plugins::webService

@@ -70,9 +70,9 @@ void handleWrite(const RequestContext& request, const Endpoint& endpoint) {
     using Error = korvane::data::WriteHandle::Error;
     if (!result) {
         auditWriteResult(request, record, httpStatus::kNoContent, {});
-        writeResponse(request.connection, HttpResponse{.status = httpStatus::kNoContent,
-                                                       .omitContentLength = true,
-                                                       .corsHeaders = request.corsHeaders});
+        writeResponse(request, HttpResponse{.status = httpStatus::kNoContent,
+                                            .omitContentLength = true,
+                                            .corsHeaders = request.corsHeaders});
         return;
     }
     const std::string message = result.message();

@@ -20,6 +20,8 @@ const char* describe(Drop kind) {
         return "request refused";
     case Drop::bodyTimedOut:
         return "request body not received in time";
+    case Drop::answerTimedOut:
+        return "answer not taken by the client in time";
     case Drop::evicted:
         return "connection without a valid token closed to make room";
     case Drop::refusedAtCap:
@@ -39,6 +41,7 @@ const char* describe(Drop kind) {
 } // namespace
 
 void DropLog::record(Drop kind, const std::string& detail) noexcept {
+    totals_[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
     unsigned long count;
     {
         std::lock_guard lock(mutex_);

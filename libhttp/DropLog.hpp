@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -17,6 +18,7 @@ enum class Drop {
     headTimedOut,
     headRefused,
     bodyTimedOut,
+    answerTimedOut,
     evicted,
     refusedAtCap,
     acceptFailed,
@@ -37,6 +39,7 @@ class DropLog {
 public:
     using Sink = std::function<void(const std::string&)>;
     static constexpr std::chrono::seconds kInterval{10};
+    static constexpr std::size_t kKinds = static_cast<std::size_t>(Drop::handlerFailed) + 1;
 
     explicit DropLog(Sink sink) : sink_(std::move(sink)) {}
 
@@ -46,13 +49,16 @@ public:
     void record(std::exception_ptr error) noexcept;
     // Logs one summary line per kind that had more drops than the one logged at once.
     void flush();
+    // Every drop of the kind since the log was made.
+    unsigned long long total(Drop kind) const {
+        return totals_[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
+    }
 
 private:
-    static constexpr std::size_t kKinds = static_cast<std::size_t>(Drop::handlerFailed) + 1;
-
     Sink sink_;
     std::mutex mutex_;
     std::array<unsigned long, kKinds> counts_{};
+    std::array<std::atomic<unsigned long long>, kKinds> totals_{};
 };
 
 } // namespace korvane::libhttp

@@ -388,6 +388,7 @@ void httplib_context::admit(Session::Socket socket) {
             session->place = unproven_.insert(unproven_.end(), session);
             session->listedIn = &unproven_;
             peakSinceTrim_ = std::max(peakSinceTrim_, held());
+            ++accepted_;
             admitted = true;
         }
     }

@@ -100,6 +100,8 @@ struct httplib_context {
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
     // Whether every callback slot is taken at the moment.
     bool slotsFull() const { return slotsInUse_.load(std::memory_order_relaxed) >= kCallbackSlots; }
+    // What httplib_get_stats reports (Stats.cpp).
+    void stats(httplib_stats& stats);
 
     // Runs the callback for the request on this thread, on the connection's strand: the check
     // callback at once, the request callback when one of the callback slots is free; else queues
@@ -164,6 +166,7 @@ private:
     // oldest first.
     korvane::libhttp::Session::Registry unproven_;
     korvane::libhttp::Session::Registry proven_;
+    unsigned long long accepted_ = 0; // under registryMutex_
     // The most connections held since free memory was last given back to the system, and whether
     // that is about to be done; under registryMutex_.
     std::size_t peakSinceTrim_ = 0;

@@ -496,6 +496,9 @@ void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
         return;
     }
     if (ec) {
+        if (timedOut_) {
+            kit_.drops().record(Drop::answerTimedOut, "");
+        }
         close();
         return;
     }

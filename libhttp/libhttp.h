@@ -159,6 +159,33 @@ int httplib_set_authorized(struct httplib_connection* conn);
 int httplib_write(const struct httplib_context* ctx, struct httplib_connection* conn,
                   const void* data, size_t length);
 
+/* Why the kit refused or closed connections without the request callback's answer. */
+enum httplib_drop_cause {
+    HTTPLIB_DROP_CAP,         /* at the cap: a connection without a token displaced, or a new
+                                 one refused because every held one has shown a token */
+    HTTPLIB_DROP_DEADLINE,    /* the handshake, a head or a body did not come in time */
+    HTTPLIB_DROP_SLOW_CLIENT, /* the client did not take its answer in time */
+    HTTPLIB_DROP_LIMIT,       /* a request beyond the kit's limits, or one it cannot parse */
+    HTTPLIB_DROP_FAILED,      /* a failed handshake, accept or allocation, a client gone early */
+    HTTPLIB_DROP_CAUSES
+};
+
+/* A snapshot of the kit's connections, taken when asked for: counts since httplib_start, and
+ * the connections open now by what they wait for. */
+struct httplib_stats {
+    unsigned long long accepted;
+    unsigned long long closed;
+    unsigned long long dropped[HTTPLIB_DROP_CAUSES];
+    size_t open_starting; /* in the TLS handshake or waiting for the first request head */
+    size_t open_busy;     /* reading a request, running its callback or sending the answer */
+    size_t open_idle;     /* kept between requests */
+    size_t held_bytes;    /* bodies, answers and read buffers counted against the kit's bound */
+};
+
+/* Fills *stats; takes the kit's registry lock for a moment, so call it to report, not per
+ * request. Returns 0, or -1 when ctx or stats is NULL. */
+int httplib_get_stats(const struct httplib_context* ctx, struct httplib_stats* stats);
+
 #ifdef __cplusplus
 }
 #endif

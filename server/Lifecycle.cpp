@@ -36,6 +36,8 @@ void Server::prepare() {
         configuration_.auditLog = std::make_unique<AuditLog>(*auditLogSettings_, portNumber_, log);
         configuration_.auditLog->open();
     }
+    if (accessLogSettings_)
+        configuration_.accessLog = std::make_unique<AccessLog>(*accessLogSettings_, log);
     // What happens to the keys (new ones taken into use, failed reloads) is also recorded in the
     // audit trail, which outlives the watching (ServerConfiguration's order, cleanup).
     configuration_.authenticationProvider->startWatching(
@@ -46,7 +48,8 @@ void Server::prepare() {
         });
     configuration_.bindEndpoints();
 
-    const std::string listeningPorts = std::to_string(portNumber_) + "s";
+    const std::string listeningPorts =
+        (listenAddress_.empty() ? "" : listenAddress_ + ":") + std::to_string(portNumber_) + "s";
     const std::string certificate = utf8Text(serverCertificate_);
     const std::string keepAliveMilliseconds =
         std::to_string(std::chrono::milliseconds(keepAliveTimeout_).count());
@@ -77,12 +80,14 @@ void Server::cleanup() {
         configuration_.authenticationProvider->stopWatching();
     if (configuration_.auditLog)
         configuration_.auditLog->close();
+    if (configuration_.accessLog)
+        configuration_.accessLog->close();
 }
 
 int Server::checkOrAnswerCallback(const httplib_context* context, httplib_connection* connection) {
     const auto* configuration =
         static_cast<const ServerConfiguration*>(httplib_get_user_data(context));
-    return handleRequest(*configuration, connection);
+    return handleRequest(*configuration, connection, context);
 }
 
 int Server::logCallback(const httplib_context*, const httplib_connection*, const char* message) {

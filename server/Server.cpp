@@ -2,12 +2,15 @@
 
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "auth/loadAuthenticationProvider.hpp"
+#include "http/EndpointResolution.hpp"
+#include "platform/HostAddress.hpp"
 #include "verification/ConfiguredFilePath.hpp"
 
 #include <korvane/config/resolver.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -105,6 +108,42 @@ const char* endpointPathError(std::string_view path) {
     return nullptr;
 }
 
+// A path for one of the Server's own pages ("metricsPath", "healthPath"): a path no endpoint can
+// have, since one of its components starts with a period, and that no batch read names either.
+std::string readPagePath(const decoder::Value& value, std::string_view member) {
+    const std::string path = value.asString();
+    const std::string problem = "\"" + std::string(member) + "\" of web service server ";
+    if (!path.starts_with('/') || path.ends_with('/') || path.find("//") != std::string::npos)
+        fail(value.location(), problem + "must be a path such as \"/.metrics\": it starts and "
+                                         "does not end with a slash, and has no empty component");
+    bool reserved = false;
+    for (std::size_t start = 1; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view component(path.data() + start, end - start);
+        if (component == "." || component == "..")
+            fail(value.location(), problem + "must not have \".\" or \"..\" components");
+        reserved = reserved || component.starts_with('.');
+        start = end + 1;
+    }
+    if (!reserved)
+        fail(value.location(), problem + "must have a component that starts with a period (\".\"), "
+                                         "such as \"/.metrics\", so that no endpoint can have it");
+    if (path.ends_with(kBatchName))
+        fail(value.location(), problem + "must not name a batch read");
+    return path;
+}
+
+// An IPv4 or IPv6 address of this host in its numeric form ("192.0.2.7", "2001:db8::7").
+std::string readListenAddress(const decoder::Value& value) {
+    if (value.getType() != decoder::Value::Type::string)
+        fail(value.location(), "\"listenAddress\" of web service server must be a text");
+    const std::string address = value.asString();
+    if (const std::optional<std::string> problem = hostAddressProblem(address))
+        fail(value.location(),
+             "\"listenAddress\" \"" + address + "\" of web service server " + *problem);
+    return address;
+}
+
 } // namespace
 
 // Constructed while the library loads.
@@ -127,6 +166,14 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
             readAllowedOrigins(value, configuration_.cors);
         else if (name == "auditLog")
             auditLogSettings_ = loadAuditLogSettings(value);
+        else if (name == "accessLog")
+            accessLogSettings_ = loadLogFileSettings(value, "access log");
+        else if (name == "listenAddress")
+            listenAddress_ = readListenAddress(value);
+        else if (name == "metricsPath")
+            configuration_.metricsPath = readPagePath(value, name);
+        else if (name == "healthPath")
+            configuration_.healthPath = readPagePath(value, name);
         else if (name == "extraReadAttributes")
             loadExtraReadAttributes(value.asArray());
         else
@@ -138,6 +185,10 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
         fail(config.location(), "missing authentication in web service server");
     if (serverCertificate_.empty())
         fail(config.location(), "missing server certificate file path in web service server");
+    if (!configuration_.metricsPath.empty() &&
+        configuration_.metricsPath == configuration_.healthPath)
+        fail(config.location(),
+             "\"metricsPath\" and \"healthPath\" of web service server must differ");
 }
 
 void Server::loadEndpoints(const decoder::Object& config, korvane::config::Resolver& resolver) {

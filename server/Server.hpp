@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 struct httplib_context;
@@ -61,6 +62,8 @@ public:
     // Where the HTTPS kit listens, the PEM file it presents, and how long a kept connection
     // waits for its next request (zero: every connection closes after its answer).
     std::uint16_t portNumber() const { return portNumber_; }
+    // The one address it listens on; empty: all of the host's.
+    const std::string& listenAddress() const { return listenAddress_; }
     const std::filesystem::path& serverCertificate() const { return serverCertificate_; }
     std::chrono::seconds keepAliveTimeout() const { return keepAliveTimeout_; }
     // What requests are answered from.
@@ -79,10 +82,13 @@ private:
     };
 
     std::uint16_t portNumber_ = 0;
+    std::string listenAddress_;
     std::filesystem::path serverCertificate_;
     std::chrono::seconds keepAliveTimeout_ = kDefaultKeepAliveTimeout;
     // The "auditLog" settings, when configured; prepare opens the log.
     std::optional<AuditLogSettings> auditLogSettings_;
+    // The "accessLog" settings, when configured (no file: standard output).
+    std::optional<AuditLogSettings> accessLogSettings_;
     // Filled in by loadConfig and prepare; only read once the kit runs.
     ServerConfiguration configuration_;
     // Set by the first prepare: a Server is prepared once.

@@ -17,6 +17,7 @@
 #include <korvane/utils/json/decoder.hpp>
 
 #include "jwt/DecodedJwt.hpp"
+#include "verification/KeySourceHealth.hpp"
 
 namespace korvane::plugins::webService {
 
@@ -35,6 +36,12 @@ public:
 // How long a client refused for KeysNotAvailable is told to wait before it tries again
 // (Retry-After): the fetch its token asked for (RemoteKeySet.hpp) ends within about that time.
 inline constexpr std::chrono::seconds kRetryAfterWithoutKeys{10};
+
+// Thrown by verify for a token whose "kid" names no key of the set.
+class UnknownKeyId : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class AbstractTokenVerification {
 public:
@@ -55,6 +62,8 @@ public:
     virtual void startWatching(LogLine log) = 0;
     // Stops the watching promptly; nothing happens when there is none.
     virtual void stopWatching() = 0;
+    // How the source of the keys is doing; after prepare.
+    virtual const KeySourceHealth& health() const = 0;
 };
 
 } // namespace korvane::plugins::webService

@@ -262,16 +262,19 @@ void JwksTokenVerification::verify(const DecodedToken& token) const {
         }
         throw KeysNotAvailable("the identity provider's keys have not arrived yet");
     }
-    verifyAgainst(*table, token, [&]() -> const TokenVerifier& {
-        const auto it = table->verifiers.find(token.get_key_id());
-        if (it == table->verifiers.end()) {
-            if (remote) {
-                remote->requestFetch();
+    verifyAgainst(
+        *table, token,
+        [&]() -> const TokenVerifier& {
+            const auto it = table->verifiers.find(token.get_key_id());
+            if (it == table->verifiers.end()) {
+                if (remote) {
+                    remote->requestFetch();
+                }
+                throw UnknownKeyId("unknown key ID in token for the Web Service Server");
             }
-            throw std::runtime_error("unknown key ID in token for the Web Service Server");
-        }
-        return it->second;
-    });
+            return it->second;
+        },
+        health());
 }
 
 void JwksTokenVerification::startWatching(LogLine log) {
@@ -280,6 +283,10 @@ void JwksTokenVerification::startWatching(LogLine log) {
     } else {
         keys.startWatching(std::move(log));
     }
+}
+
+const KeySourceHealth& JwksTokenVerification::health() const {
+    return remote ? remote->health() : keys.health();
 }
 
 void JwksTokenVerification::stopWatching() {

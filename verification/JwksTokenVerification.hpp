@@ -43,6 +43,7 @@ public:
     void verify(const DecodedToken& token) const override;
     void startWatching(LogLine log) override;
     void stopWatching() override;
+    const KeySourceHealth& health() const override;
 
 private:
     KeyTable build(const std::string& text) const;

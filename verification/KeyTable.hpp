@@ -14,6 +14,7 @@
 
 #include "jwt/Verifier.hpp"
 #include "verification/AbstractTokenVerification.hpp"
+#include "verification/KeySourceHealth.hpp"
 #include "verification/VerificationOutcome.hpp"
 #include "verification/VerifiedTokens.hpp"
 
@@ -35,12 +36,17 @@ struct KeyTable {
 
 // Checks a token's signature with a table's keys. A token the table has accepted before passes
 // at once; otherwise `choose` gives the verifier for it (or throws why there is none), and a
-// signature it accepts is remembered in the table. Throws std::runtime_error when refused.
+// signature it accepts is remembered in the table. Throws std::runtime_error when refused. Counts
+// the cache's hit or miss in the source's health.
 //
-//     verifyAgainst(*table, token, [&]() -> const TokenVerifier& { return verifierFor(token); });
+//     verifyAgainst(*table, token, [&]() -> const TokenVerifier& { return verifierFor(token); },
+//                   health);
 template <typename Choose>
-void verifyAgainst(const KeyTable& table, const DecodedToken& token, Choose choose) {
-    if (table.verified.contains(token.get_token())) {
+void verifyAgainst(const KeyTable& table, const DecodedToken& token, Choose choose,
+                   const KeySourceHealth& health) {
+    const bool known = table.verified.contains(token.get_token());
+    health.counted(known);
+    if (known) {
         return;
     }
     const TokenVerifier& verifier = choose();

@@ -86,6 +86,7 @@ struct RemoteKeySet::Loop {
             if (keys.fetchRequested.load()) {
                 continue;
             }
+            keys.health_.refreshDue(std::chrono::system_clock::now() + wait);
             keys.loop->wake.expires_after(wait);
             boost::system::error_code woken;
             co_await keys.loop->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
@@ -131,7 +132,7 @@ struct RemoteKeySet::Loop {
 
 RemoteKeySet::RemoteKeySet(Source source, Builder builder, RefreshTiming timing)
     : source(std::move(source)), builder(std::move(builder)), timing(timing),
-      loop(std::make_unique<Loop>()) {}
+      health_(this->source.address.text), loop(std::make_unique<Loop>()) {}
 
 RemoteKeySet::~RemoteKeySet() {
     stop();
@@ -187,6 +188,7 @@ void RemoteKeySet::requestFetch() const {
 
 void RemoteKeySet::fetched(const std::string& body) {
     if (body == lastBody && current()) {
+        health_.loaded(current()->verifiers.size());
         logged.clear();
         return;
     }
@@ -199,11 +201,13 @@ void RemoteKeySet::fetched(const std::string& body) {
     }
     lastBody = body;
     logged.clear();
+    health_.loaded(next->verifiers.size());
     publishKeyTable(table, std::move(next), log,
                     "key set " + quotedForLog(source.address.text) + " fetched");
 }
 
 void RemoteKeySet::failed(const FetchError& error) {
+    health_.failed(KeySourceHealth::failureOf(error.kind));
     if (!logged.insert(error.kind).second) {
         return;
     }

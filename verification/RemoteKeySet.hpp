@@ -68,6 +68,7 @@ public:
     void start(LogLine log);
     void stop();
     std::shared_ptr<const KeyTable> current() const { return table.load(); }
+    const KeySourceHealth& health() const { return health_; }
     // A token named a key the set lacks: fetches at once (after the fetch that runs, if one
     // does), unless a request did so less than `unknownKeyGap` ago or the fetching is stopped.
     // Safe from any thread; takes no lock unless it asks for a fetch.
@@ -87,6 +88,7 @@ private:
     const Builder builder;
     const RefreshTiming timing;
     KeyTableCell table;
+    KeySourceHealth health_;
     LogLine log;
     std::string lastBody;
     // The kinds of failure logged since the last good fetch.

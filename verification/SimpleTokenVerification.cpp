@@ -53,8 +53,10 @@ KeyTable SimpleTokenVerification::build(const std::string& keyText) const {
 
 void SimpleTokenVerification::verify(const DecodedToken& token) const {
     const std::shared_ptr<const KeyTable> table = keys.current();
-    verifyAgainst(*table, token,
-                  [&table]() -> const TokenVerifier& { return table->verifiers.begin()->second; });
+    verifyAgainst(
+        *table, token,
+        [&table]() -> const TokenVerifier& { return table->verifiers.begin()->second; },
+        keys.health());
 }
 
 void SimpleTokenVerification::startWatching(LogLine log) {

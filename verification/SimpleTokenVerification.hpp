@@ -23,6 +23,7 @@ public:
     void verify(const DecodedToken& token) const override;
     void startWatching(LogLine log) override;
     void stopWatching() override;
+    const KeySourceHealth& health() const override { return keys.health(); }
 
 private:
     KeyTable build(const std::string& keyText) const;

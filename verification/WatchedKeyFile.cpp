@@ -29,8 +29,11 @@ WatchedKeyFile::~WatchedKeyFile() {
 
 void WatchedKeyFile::load(const std::filesystem::path& file) {
     path = file;
+    health_.name(utf8Text(path));
     std::string text = readFile(path);
-    table.store(std::make_shared<const KeyTable>(builder(text)));
+    auto keys = std::make_shared<const KeyTable>(builder(text));
+    health_.loaded(keys->verifiers.size());
+    table.store(std::move(keys));
     lastSeen = std::move(text);
 }
 
@@ -39,6 +42,9 @@ void WatchedKeyFile::startWatching(LogLine logLine, std::chrono::milliseconds in
     log = std::move(logLine);
     for (const std::string& warning : current()->warnings) {
         log(warning);
+    }
+    if (!current()->inUse.empty()) {
+        log(described() + " loaded, " + current()->inUse);
     }
     stopping = false;
     watcher = std::thread(&WatchedKeyFile::watch, this, interval);
@@ -72,6 +78,7 @@ void WatchedKeyFile::check() {
     } catch (const std::exception& e) {
         const std::string reason = kUnreadable + std::string(e.what());
         if (reason != lastSeen) {
+            health_.failed(KeySourceHealth::Failure::read);
             lastSeen = reason;
             log(described() + " not reloaded, the keys in use stay: " + e.what());
         }
@@ -82,9 +89,11 @@ void WatchedKeyFile::check() {
     }
     lastSeen = text;
     try {
-        publishKeyTable(table, std::make_shared<const KeyTable>(builder(text)), log,
-                        described() + " reloaded");
+        auto keys = std::make_shared<const KeyTable>(builder(text));
+        health_.loaded(keys->verifiers.size());
+        publishKeyTable(table, std::move(keys), log, described() + " reloaded");
     } catch (const std::exception& e) {
+        health_.failed(KeySourceHealth::Failure::keys);
         log(described() + " not reloaded, the keys in use stay: " + e.what());
     }
 }

@@ -45,6 +45,7 @@ public:
     void load(const std::filesystem::path& file);
     // The current table; null before a successful load.
     std::shared_ptr<const KeyTable> current() const { return table.load(); }
+    const KeySourceHealth& health() const { return health_; }
 
     void startWatching(LogLine log, std::chrono::milliseconds interval = std::chrono::seconds(1));
     void stopWatching();
@@ -58,6 +59,7 @@ private:
     const Builder builder;
     std::filesystem::path path;
     KeyTableCell table;
+    KeySourceHealth health_;
     // The last content the watcher saw, or the reason it could not read the file.
     std::string lastSeen;
     LogLine log;

@@ -109,6 +109,7 @@ TEST(AccessRules, ProviderRefusesWithInsufficientScope) {
         FAIL() << "write allowed";
     } catch (const AuthenticationError& error) {
         EXPECT_EQ(error.kind, AuthenticationError::Kind::forbidden);
+        EXPECT_EQ(error.reason, AuthenticationError::Reason::accessRule);
         EXPECT_EQ(error.message(), "access denied");
         EXPECT_EQ(error.challenge, R"(WWW-Authenticate: Bearer error_code="insufficient_scope")");
     }

@@ -25,6 +25,7 @@ struct Refusal {
     Kind kind;
     std::string message;
     std::string challenge;
+    AuthenticationError::Reason reason;
 };
 
 struct HeaderCase {
@@ -37,7 +38,10 @@ void PrintTo(const HeaderCase& header, std::ostream* out) {
     *out << header.name;
 }
 
-Refusal refused(Kind kind, const char* message, const char* code, const char* errorMessage) {
+using Reason = AuthenticationError::Reason;
+
+Refusal refused(Kind kind, Reason reason, const char* message, const char* code,
+                const char* errorMessage) {
     std::string challenge = kChallenge;
     if (*code != '\0') {
         challenge += std::string(" error_code=\"") + code + "\"";
@@ -45,18 +49,22 @@ Refusal refused(Kind kind, const char* message, const char* code, const char* er
     if (*errorMessage != '\0') {
         challenge += std::string(" error_message=\"") + errorMessage + "\"";
     }
-    return Refusal{kind, message, challenge};
+    return Refusal{kind, message, challenge, reason};
 }
 
-const Refusal kMissing = refused(Kind::unauthorized, "authentication required", "", "");
-const Refusal kDuplicate = refused(Kind::badRequest, "duplicate Authorization header",
-                                   "invalid_request", "duplicate Authorization header");
-const Refusal kEmpty = refused(Kind::badRequest, "authentication required", "invalid_request",
-                               "empty authentication field");
-const Refusal kUnsupported = refused(Kind::badRequest, "unsupported authentication scheme",
-                                     "invalid_request", "unsupported authentication scheme");
-const Refusal kInvalidToken = refused(Kind::unauthorized, "invalid JSON web token", "invalid_token",
-                                      "invalid JSON web token");
+const Refusal kMissing =
+    refused(Kind::unauthorized, Reason::noToken, "authentication required", "", "");
+const Refusal kDuplicate =
+    refused(Kind::badRequest, Reason::malformed, "duplicate Authorization header",
+            "invalid_request", "duplicate Authorization header");
+const Refusal kEmpty = refused(Kind::badRequest, Reason::noToken, "authentication required",
+                               "invalid_request", "empty authentication field");
+const Refusal kUnsupported =
+    refused(Kind::badRequest, Reason::malformed, "unsupported authentication scheme",
+            "invalid_request", "unsupported authentication scheme");
+const Refusal kInvalidToken =
+    refused(Kind::unauthorized, Reason::malformed, "invalid JSON web token", "invalid_token",
+            "invalid JSON web token");
 
 const std::string kToken = signToken(validClaims());
 
@@ -72,6 +80,7 @@ TEST_P(AuthorizationHeaderTest, NeedsExactlyOneBearerHeader) {
     } catch (const AuthenticationError& error) {
         ASSERT_TRUE(expected) << error.what();
         EXPECT_EQ(error.kind, expected->kind);
+        EXPECT_EQ(error.reason, expected->reason);
         EXPECT_EQ(error.message(), expected->message);
         EXPECT_EQ(error.challenge, expected->challenge);
     }

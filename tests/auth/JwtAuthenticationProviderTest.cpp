@@ -81,34 +81,42 @@ struct Refusal {
     AuthenticationError::Kind kind;
     std::string message;
     std::string challengeParameters; // after the realm and scope parameters
+    // What the Server's figures and access log name it by; never told to the client.
+    AuthenticationError::Reason reason;
 };
 
-const Refusal kInvalidToken{
-    AuthenticationError::Kind::unauthorized, "invalid JSON web token",
-    R"( error_code="invalid_token" error_message="invalid JSON web token")"};
+using Reason = AuthenticationError::Reason;
+
+const Refusal kInvalidToken{AuthenticationError::Kind::unauthorized, "invalid JSON web token",
+                            R"( error_code="invalid_token" error_message="invalid JSON web token")",
+                            Reason::malformed};
 const Refusal kExpired{AuthenticationError::Kind::unauthorized, "authorization token expired",
-                       R"( error_code="invalid_token" error_message="token expired")"};
-const Refusal kNotYetValid{AuthenticationError::Kind::unauthorized,
-                           "authorization token not valid yet",
-                           R"( error_code="invalid_token" error_message="token not valid yet")"};
-const Refusal kInvalidLifetime{AuthenticationError::Kind::unauthorized,
-                               "authorization token lifetime is not a number",
-                               R"( error_code="invalid_token" error_message="invalid lifetime")"};
+                       R"( error_code="invalid_token" error_message="token expired")",
+                       Reason::expired};
+const Refusal kNotYetValid{
+    AuthenticationError::Kind::unauthorized, "authorization token not valid yet",
+    R"( error_code="invalid_token" error_message="token not valid yet")", Reason::notYetValid};
+const Refusal kInvalidLifetime{
+    AuthenticationError::Kind::unauthorized, "authorization token lifetime is not a number",
+    R"( error_code="invalid_token" error_message="invalid lifetime")", Reason::malformed};
 const Refusal kMissingAudience{
     AuthenticationError::Kind::unauthorized,
     "authorization token does not contain an \"aud\" (audience) claim",
-    R"( error_code="invalid_token" error_message="missing audience claim")"};
+    R"( error_code="invalid_token" error_message="missing audience claim")", Reason::audience};
 const Refusal kIncorrectAudience{
     AuthenticationError::Kind::unauthorized,
     "authorization token was issued for a different service (audience)",
-    R"( error_code="invalid_token" error_message="incorrect audience")"};
+    R"( error_code="invalid_token" error_message="incorrect audience")", Reason::audience};
 const Refusal kMissingIssuer{AuthenticationError::Kind::unauthorized,
                              "authorization token does not contain an \"iss\" (issuer) claim",
-                             R"( error_code="invalid_token" error_message="missing issuer claim")"};
+                             R"( error_code="invalid_token" error_message="missing issuer claim")",
+                             Reason::issuer};
 const Refusal kAccessDenied{AuthenticationError::Kind::unauthorized, "access denied",
-                            R"( error_code="invalid_token")"};
+                            R"( error_code="invalid_token")", Reason::signature};
+const Refusal kWrongIssuer{AuthenticationError::Kind::unauthorized, "access denied",
+                           R"( error_code="invalid_token")", Reason::issuer};
 const Refusal kForbidden{AuthenticationError::Kind::forbidden, "access denied",
-                         R"( error_code="insufficient_scope")"};
+                         R"( error_code="insufficient_scope")", Reason::claims};
 
 void expectOutcome(const AbstractAuthenticationProvider& provider, const std::string& credentials,
                    const std::optional<Refusal>& expected) {
@@ -121,6 +129,7 @@ void expectOutcome(const AbstractAuthenticationProvider& provider, const std::st
     EXPECT_EQ(refused->kind, expected->kind);
     EXPECT_EQ(refused->message(), expected->message);
     EXPECT_EQ(refused->challenge, kChallenge + expected->challengeParameters);
+    EXPECT_EQ(refused->reason, expected->reason);
 }
 
 using ClaimChange = std::function<void(picojson::object&)>;
@@ -246,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kMissingIssuer},
         TokenCase{"OtherIssuer",
                   [] { return token([](auto& c) { c["iss"] = text("https://evil.example"); }); },
-                  kAccessDenied},
+                  kWrongIssuer},
 
         // Signature, checked after the claims above.
         TokenCase{"AlteredSignature", [] { return withAlteredSignature(token(unchanged)); },

@@ -50,6 +50,8 @@ public:
     Harness& operator=(const Harness&) = delete;
 
     int port() const { return port_; }
+    // The Server's self-signed certificate, which a client trusts as its own authority.
+    const TestCertificate& certificate() const { return certificate_; }
     const std::filesystem::path& directory() const { return folder_.path; }
     ChildProcess& process() { return *process_; }
 

@@ -137,7 +137,7 @@ std::string jwksOf(const TestCertificate& certificate) {
            base64 + R"("]}]})";
 }
 
-// The files the examples name under /etc/korvane/ (and the audit trail's under /var/log/korvane/),
+// The files the examples name under /etc/korvane/ (and the logs' under /var/log/korvane/),
 // made for real in a temporary folder.
 class ExampleFiles {
 public:
@@ -150,6 +150,7 @@ public:
         files_["hmac-secret"] = certificate_.writeFile("hmac-secret", "a shared secret\n");
         files_["jwks.json"] = certificate_.writeFile("jwks.json", jwksOf(keySetCertificate_));
         files_["plant-web-audit.log"] = files_["jwks.json"].parent_path() / "plant-web-audit.log";
+        files_["plant-web-access.log"] = files_["jwks.json"].parent_path() / "plant-web-access.log";
     }
 
     // The JSON text with every /etc/korvane/NAME and /var/log/korvane/NAME replaced by the real

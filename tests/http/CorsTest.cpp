@@ -28,7 +28,8 @@ public:
     std::string_view scheme() const override { return "Bearer"; }
     Principal authenticate(std::string_view credentials) const override {
         if (credentials != "good")
-            throw AuthenticationError(AuthenticationError::Kind::unauthorized, "invalid signature",
+            throw AuthenticationError(AuthenticationError::Kind::unauthorized,
+                                      AuthenticationError::Reason::signature, "invalid signature",
                                       challenge("invalid_token", "invalid signature"));
         return {};
     }

@@ -36,6 +36,11 @@ const httplib_request_info* httplib_get_request_info(const httplib_connection* c
     return &conn->info;
 }
 
+int httplib_get_stats(const httplib_context* ctx, httplib_stats* stats) {
+    *stats = ctx->stats;
+    return 0;
+}
+
 const char* httplib_get_client(const httplib_connection* conn) {
     return conn->client.c_str();
 }

@@ -20,6 +20,8 @@
 struct httplib_context {
     httplib_callbacks callbacks{};
     void* userData = nullptr;
+    // What httplib_get_stats reports.
+    httplib_stats stats{};
 };
 
 struct httplib_connection {

@@ -947,6 +947,59 @@ TEST(LibHttp, ServesOthersWhileClientsReadOrSendSlowly) {
               echoed("/good"));
 }
 
+// The figures a report takes: connections by what they wait for, accepted and closed, and those
+// dropped by cause, here a head that never ends and a client that takes none of its answer.
+TEST(LibHttp, ReportsItsConnectionsByStateAndCause) {
+    const std::string large =
+        "HTTP/1.1 200 OK\r\nContent-Length: 8000000\r\n\r\n" + bodyOf(8000000);
+    const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
+        if (std::string(httplib_get_request_info(conn)->local_uri) == "/large") {
+            httplib_write(ctx, conn, large.data(), large.size());
+            return 1;
+        }
+        return echo(ctx, conn);
+    };
+    Limits limits = keptConnections();
+    // The kept connection stays while the others' deadlines pass, however slow the machine.
+    limits.keepAliveTimeout = std::chrono::minutes(2);
+    limits.headTimeout = std::chrono::seconds(1);
+    limits.sendIdleTimeout = std::chrono::milliseconds(300);
+    TestServer server(handler, limits);
+    const auto stats = [&] {
+        httplib_stats figures{};
+        EXPECT_EQ(httplib_get_stats(&server.kit(), &figures), 0);
+        return figures;
+    };
+    // Waits for the figures to show what is expected, for a generous time.
+    const auto await = [&](const std::function<bool(const httplib_stats&)>& shown) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!shown(stats()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return shown(stats());
+    };
+
+    TlsClient kept(server.port());
+    kept.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(kept.readResponse(), echoed("/p"));
+    EXPECT_TRUE(await([](const httplib_stats& s) { return s.open_idle == 1; }));
+    TlsClient halfHead(server.port());
+    halfHead.send("GET /p HTTP/1.1\r\nHost: h\r\n");
+    TlsClient slow(server.port());
+    slow.send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+
+    EXPECT_TRUE(await([](const httplib_stats& s) {
+        return s.dropped[HTTPLIB_DROP_DEADLINE] == 1 && s.dropped[HTTPLIB_DROP_SLOW_CLIENT] == 1 &&
+               s.closed == 2;
+    }));
+    const httplib_stats figures = stats();
+    EXPECT_EQ(figures.accepted, 3u);
+    EXPECT_EQ(figures.open_idle, 1u);
+    EXPECT_EQ(figures.open_starting + figures.open_busy, 0u);
+    EXPECT_EQ(figures.dropped[HTTPLIB_DROP_CAP] + figures.dropped[HTTPLIB_DROP_LIMIT], 0u);
+    EXPECT_THAT(server.logText(), HasSubstr("answer not taken by the client in time"));
+    EXPECT_EQ(httplib_get_stats(nullptr, nullptr), -1);
+}
+
 // Callbacks that block hold at most 50 slots; the threads they hold are stood in for, so new
 // connections are still taken and refused by the kit's own I/O, and the queued requests are
 // answered once the slots free.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -124,6 +125,76 @@ TEST_F(ConfigurationTest, KeepAliveTimeouts) {
             EXPECT_EQ(result, (ConfigError{refused, 2}));
         }
     }
+}
+
+TEST_F(ConfigurationTest, PagePaths) {
+    const std::string metrics = "\"metricsPath\" of web service server ";
+    const std::string health = "\"healthPath\" of web service server ";
+    const std::string form = "must be a path such as \"/.metrics\": it starts and does not end "
+                             "with a slash, and has no empty component";
+    const struct {
+        std::string members;
+        std::optional<std::string> error;
+        std::uint32_t line = 2;
+    } cases[] = {
+        {R"("metricsPath": "/.metrics", "healthPath": "/.well-known/health")", std::nullopt},
+        {R"("metricsPath": "/plant/.metrics")", std::nullopt},
+        {R"("metricsPath": ".metrics")", metrics + form},
+        {R"("metricsPath": "/.metrics/")", metrics + form},
+        {R"("healthPath": "//.health")", health + form},
+        {R"("metricsPath": "/metrics")",
+         metrics + "must have a component that starts with a period (\".\"), such as "
+                   "\"/.metrics\", so that no endpoint can have it"},
+        {R"("metricsPath": "/a/../.m")", metrics + "must not have \".\" or \"..\" components"},
+        {R"("healthPath": "/plant/.batch-read")", health + "must not name a batch read"},
+        {R"("metricsPath": "/.m", "healthPath": "/.m")",
+         "\"metricsPath\" and \"healthPath\" of web service server must differ", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        server = std::make_shared<Server>();
+        const auto result = load(configuration(c.members));
+        if (c.error)
+            EXPECT_EQ(result, (ConfigError{*c.error, c.line}));
+        else
+            EXPECT_EQ(result, std::nullopt);
+    }
+    ASSERT_EQ(load(configuration(R"("metricsPath": "/.m", "healthPath": "/.h")")), std::nullopt);
+    EXPECT_EQ(server->configuration().metricsPath, "/.m");
+    EXPECT_EQ(server->configuration().healthPath, "/.h");
+}
+
+TEST_F(ConfigurationTest, ListenAddresses) {
+    const struct {
+        std::string address;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {"127.0.0.1", std::nullopt},
+        {"0.0.0.0", std::nullopt},
+        {"::", std::nullopt},
+        {"localhost", "is not an IPv4 or IPv6 address"},
+        {"127.0.0.1:8443", "is not an IPv4 or IPv6 address"},
+        {"", "is not an IPv4 or IPv6 address"},
+        // Documentation addresses (RFC 5737, RFC 3849) belong to no host.
+        {"192.0.2.7", "is not an address of this host"},
+        {"2001:db8::7", "is not an address of this host"},
+    };
+    for (const auto& [address, problem] : cases) {
+        SCOPED_TRACE(address);
+        server = std::make_shared<Server>();
+        const auto result = load(configuration("\"listenAddress\": \"" + address + "\""));
+        if (problem) {
+            EXPECT_EQ(result, (ConfigError{"\"listenAddress\" \"" + address +
+                                               "\" of web service server " + *problem,
+                                           2}));
+        } else {
+            EXPECT_EQ(result, std::nullopt);
+            EXPECT_EQ(server->listenAddress(), address);
+        }
+    }
+    server = std::make_shared<Server>();
+    EXPECT_EQ(load(configuration(R"("listenAddress": 7)")),
+              (ConfigError{"\"listenAddress\" of web service server must be a text", 2}));
 }
 
 TEST_F(ConfigurationTest, RequiredKeysAreCheckedInOrderAtTheObject) {

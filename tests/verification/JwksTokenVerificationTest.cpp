@@ -255,6 +255,8 @@ TEST_F(JwksTest, KeySetAsIdentityProvidersPublishIt) {
     const std::string forged = signedToken(
         "HS256", jwt::helper::convert_base64_der_to_pem(certificateBase64("rsa-a.crt")), "hmac");
     EXPECT_EQ(verifyMessage(*v, forged), "unknown key ID in token for the Web Service Server");
+    // Told apart from a bad signature, for the Server's refusal figures.
+    EXPECT_THROW(v->verify(DecodedToken(forged)), UnknownKeyId);
     EXPECT_EQ(verifyMessage(*v, signedToken("HS256", "c2VjcmV0", "secret")),
               "unknown key ID in token for the Web Service Server");
     EXPECT_EQ(verifyMessage(*v, signedToken("RS256", rsaA)), "claim not found");
@@ -266,10 +268,12 @@ TEST_F(JwksTest, ShortRsaKeysAreUsedWithAWarning) {
     std::vector<std::string> lines;
     v->startWatching([&lines](const std::string& line) { lines.push_back(line); });
     v->stopWatching();
-    EXPECT_EQ(lines, std::vector<std::string>{
+    EXPECT_EQ(lines, (std::vector<std::string>{
                          "warning: key \"short\" of key set \"" + configText(file) +
-                         "\" is an RSA key of 1024 bits; keys shorter than 2048 bits are unsafe "
-                         "and should be replaced"});
+                             "\" is an RSA key of 1024 bits; keys shorter than 2048 bits are "
+                             "unsafe and should be replaced",
+                         "key set \"" + configText(file) +
+                             "\" loaded, key IDs in use: \"short\", \"long\""}));
     EXPECT_EQ(verifyMessage(*v, signedToken("RS256", readData("rsa1024-a.key"), "short")),
               "no error");
 }

@@ -112,6 +112,10 @@ TEST(SimpleTokenVerification, RemembersAcceptedTokensOnlyWithTheirKeys) {
         EXPECT_EQ(verifyMessage(*v, token), "no error");
         EXPECT_NE(verifyMessage(*v, altered), "no error");
     }
+    // The good token's second check was a hit; the altered one missed both times.
+    EXPECT_EQ(v->health().hits(), 1u);
+    EXPECT_EQ(v->health().misses(), 3u);
+    EXPECT_EQ(v->health().keys(), 1u);
     folder.write(kNonAsciiFolder + "/key", c.otherVerifyingKey());
     v->prepare();
     EXPECT_NE(verifyMessage(*v, token), "no error");

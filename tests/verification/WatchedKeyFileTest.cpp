@@ -48,43 +48,51 @@ TEST_F(WatchedKeyFileTest, NewContentTakesEffectAndIsLogged) {
     keys.load(file);
     const auto first = keys.current();
     keys.startWatching(log.sink(), 10ms);
-    EXPECT_EQ(log.waitFor(1), std::vector<std::string>{"warning about one"});
+    // The keys in use are named at the start as well as at every change.
+    EXPECT_EQ(log.waitFor(2),
+              (std::vector<std::string>{"warning about one", named + " loaded, built from one"}));
 
     replace("two");
-    auto lines = log.waitFor(3);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "warning about two");
-    EXPECT_EQ(lines[2], named + " reloaded, built from two");
+    auto lines = log.waitFor(4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "warning about two");
+    EXPECT_EQ(lines[3], named + " reloaded, built from two");
     EXPECT_EQ(inUse(), "built from two");
     // A holder of the earlier table keeps it.
     EXPECT_EQ(first->inUse, "built from one");
 
     // Rewritten in place rather than renamed.
     folder.write(kNonAsciiFolder + "/keys", "three");
-    lines = log.waitFor(5);
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[4], named + " reloaded, built from three");
+    lines = log.waitFor(6);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[5], named + " reloaded, built from three");
 }
 
 TEST_F(WatchedKeyFileTest, FailedReloadKeepsTheLastGoodTableAndSaysWhyOnce) {
     keys.load(file);
     keys.startWatching(log.sink(), 10ms);
+    const KeySourceHealth& health = keys.health();
+    EXPECT_EQ(health.source(), utf8Text(file));
+    EXPECT_GT(health.lastLoad(), 0);
     replace("broken");
-    auto lines = log.waitFor(2);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], named + " not reloaded, the keys in use stay: cannot build from that");
+    auto lines = log.waitFor(3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], named + " not reloaded, the keys in use stay: cannot build from that");
     EXPECT_EQ(inUse(), "built from one");
 
     std::filesystem::remove(file);
-    lines = log.waitFor(3);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[2].starts_with(named + " not reloaded, the keys in use stay: ")) << lines[2];
+    lines = log.waitFor(4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[3].starts_with(named + " not reloaded, the keys in use stay: ")) << lines[3];
     EXPECT_EQ(inUse(), "built from one");
 
     replace("four");
-    lines = log.waitFor(5);
-    ASSERT_EQ(lines.size(), 5u) << "the failures are logged once each";
-    EXPECT_EQ(lines[4], named + " reloaded, built from four");
+    lines = log.waitFor(6);
+    ASSERT_EQ(lines.size(), 6u) << "the failures are logged once each";
+    EXPECT_EQ(lines[5], named + " reloaded, built from four");
+    // And counted once each, by kind.
+    EXPECT_EQ(health.failures(KeySourceHealth::Failure::keys), 1u);
+    EXPECT_EQ(health.failures(KeySourceHealth::Failure::read), 1u);
 }
 
 TEST_F(WatchedKeyFileTest, LoadFailureLeavesNoTable) {

@@ -1,0 +1,207 @@
+#include "http/MetricsPage.hpp"
+
+#include "http/ServerConfiguration.hpp"
+#include "libhttp/libhttp.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace korvane::plugins::webService {
+
+namespace {
+
+constexpr std::string_view kPrefix = "korvane_webservice_";
+// Beyond 2^53 a double no longer holds every whole number.
+constexpr double kExactIntegers = 9007199254740992.0;
+
+class Page {
+public:
+    // The HELP and TYPE lines of a family; `name` without the product's prefix unless `own` is
+    // false (the process' standard figures keep their usual names).
+    Page& family(std::string_view name, std::string_view type, std::string_view help,
+                 bool own = true) {
+        name_.assign(own ? kPrefix : std::string_view()).append(name);
+        text_.append("# HELP ").append(name_).append(" ").append(help).append("\n");
+        text_.append("# TYPE ").append(name_).append(" ").append(type).append("\n");
+        return *this;
+    }
+    // A sample of the current family; `labels` already formatted ("a=\"b\"") or empty.
+    template <typename Number>
+    Page& sample(Number value, std::string_view labels = {}, std::string_view suffix = {}) {
+        text_.append(name_).append(suffix);
+        if (!labels.empty())
+            text_.append("{").append(labels).append("}");
+        text_.append(" ");
+        appendNumber(value);
+        text_.append("\n");
+        return *this;
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    void appendNumber(double value) {
+        // Whole numbers (timestamps, counts of seconds) in full rather than with an exponent.
+        if (value < kExactIntegers && value > -kExactIntegers && value == std::trunc(value)) {
+            text_.append(std::to_string(static_cast<std::int64_t>(value)));
+            return;
+        }
+        std::array<char, 32> digits;
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+        text_.append(digits.data(), end);
+    }
+    void appendNumber(std::uint64_t value) { text_.append(std::to_string(value)); }
+
+    std::string name_;
+    std::string text_;
+};
+
+// A label value with backslash, double quote and line feed escaped, as the format asks.
+std::string labelValue(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '\\' || c == '"')
+            escaped.append(1, '\\').append(1, c);
+        else if (c == '\n')
+            escaped.append("\\n");
+        else
+            escaped.append(1, c);
+    }
+    return escaped;
+}
+
+std::string label(std::string_view name, std::string_view value) {
+    return std::string(name) + "=\"" + labelValue(value) + "\"";
+}
+
+std::string bound(double seconds) {
+    std::array<char, 32> digits;
+    // Fixed notation ("0.0005"), as bounds are usually written.
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), seconds,
+                                   std::chars_format::fixed)
+                         .ptr;
+    return label("le", std::string_view(digits.data(), end - digits.data()));
+}
+
+void addRequests(Page& page, const RequestMetrics& metrics) {
+    page.family("requests_total", "counter",
+                "Requests answered, by method class (read, write, batch, other) and status code");
+    for (std::size_t method = 0; method < kMethodClasses; ++method) {
+        for (std::size_t slot = 0; slot < RequestMetrics::kCodeSlots; ++slot) {
+            const auto methodClass = static_cast<MethodClass>(method);
+            const std::uint64_t count = metrics.requests(methodClass, slot);
+            if (count == 0)
+                continue;
+            const std::string code = slot < RequestMetrics::kCodes.size()
+                                         ? std::to_string(RequestMetrics::kCodes[slot])
+                                         : "other";
+            page.sample(count,
+                        label("method", methodClassLabel(methodClass)) + "," + label("code", code));
+        }
+    }
+    page.family("request_duration_seconds", "histogram",
+                "Time from the request reaching the service to its answer handed to the "
+                "connection");
+    std::uint64_t cumulative = 0;
+    for (std::size_t bucket = 0; bucket < RequestMetrics::kBuckets.size(); ++bucket) {
+        cumulative += metrics.bucket(bucket);
+        page.sample(cumulative, bound(RequestMetrics::kBuckets[bucket]), "_bucket");
+    }
+    cumulative += metrics.bucket(RequestMetrics::kBuckets.size());
+    page.sample(cumulative, label("le", "+Inf"), "_bucket");
+    page.sample(metrics.durationSum(), {}, "_sum");
+    page.sample(cumulative, {}, "_count");
+
+    page.family("refusals_total", "counter", "Requests whose credentials were refused, by reason");
+    for (std::size_t reason = 0; reason < AuthenticationError::kReasons; ++reason) {
+        const auto why = static_cast<AuthenticationError::Reason>(reason);
+        page.sample(metrics.refusals(why), label("reason", refusalReasonLabel(why)));
+    }
+}
+
+void addConnections(Page& page, const httplib_stats& kit) {
+    page.family("connections_open", "gauge",
+                "Open connections: starting (TLS handshake or first request head), busy (a "
+                "request being read or answered), idle (kept for the next request)");
+    page.sample(std::uint64_t{kit.open_starting}, label("state", "starting"));
+    page.sample(std::uint64_t{kit.open_busy}, label("state", "busy"));
+    page.sample(std::uint64_t{kit.open_idle}, label("state", "idle"));
+    page.family("connections_accepted_total", "counter", "Connections accepted");
+    page.sample(std::uint64_t{kit.accepted});
+    page.family("connections_closed_total", "counter", "Connections closed, for any cause");
+    page.sample(std::uint64_t{kit.closed});
+    page.family("connections_dropped_total", "counter",
+                "Connections refused or closed without an answer of the service, by cause");
+    static constexpr std::array<std::string_view, HTTPLIB_DROP_CAUSES> kCauses{
+        "cap", "deadline", "slow_client", "limit", "failed"};
+    for (std::size_t cause = 0; cause < kCauses.size(); ++cause)
+        page.sample(std::uint64_t{kit.dropped[cause]}, label("cause", kCauses[cause]));
+    page.family("held_bytes", "gauge",
+                "Request bodies, answers and read buffers held against the connections' bound");
+    page.sample(std::uint64_t{kit.held_bytes});
+}
+
+void addKeySource(Page& page, const KeySourceHealth& keys) {
+    const std::string source = label("source", keys.source());
+    page.family("token_cache_hits_total", "counter",
+                "Tokens whose signature the verified-token cache had already accepted");
+    page.sample(keys.hits());
+    page.family("token_cache_misses_total", "counter", "Tokens whose signature had to be checked");
+    page.sample(keys.misses());
+    page.family("keys", "gauge", "Keys in use, by key source");
+    page.sample(std::uint64_t{keys.keys()}, source);
+    if (keys.lastLoad() > 0) {
+        page.family("keys_last_load_timestamp_seconds", "gauge",
+                    "When the key source last loaded or fetched its keys successfully");
+        page.sample(keys.lastLoad(), source);
+    }
+    if (keys.nextRefresh() > 0) {
+        page.family("keys_next_refresh_timestamp_seconds", "gauge",
+                    "When the key set is fetched next");
+        page.sample(keys.nextRefresh(), source);
+    }
+    page.family("key_source_failures_total", "counter",
+                "Failed loads or fetches of the keys, by key source and kind");
+    for (std::size_t kind = 0; kind < KeySourceHealth::kFailures; ++kind) {
+        const auto failure = static_cast<KeySourceHealth::Failure>(kind);
+        page.sample(keys.failures(failure),
+                    source + "," + label("kind", KeySourceHealth::label(failure)));
+    }
+}
+
+void addProcess(Page& page, const ProcessFigures& process) {
+    const auto add = [&](const auto& figure, std::string_view name, std::string_view type,
+                         std::string_view help) {
+        if (figure)
+            page.family(name, type, help, false).sample(*figure);
+    };
+    add(process.cpuSeconds, "process_cpu_seconds_total", "counter",
+        "Total user and system CPU time spent in seconds.");
+    add(process.startTime, "process_start_time_seconds", "gauge",
+        "Start time of the process since unix epoch in seconds.");
+    add(process.residentBytes, "process_resident_memory_bytes", "gauge",
+        "Resident memory size in bytes.");
+    add(process.virtualBytes, "process_virtual_memory_bytes", "gauge",
+        "Virtual memory size in bytes.");
+    add(process.openDescriptors, "process_open_fds", "gauge", "Number of open file descriptors.");
+    add(process.maxDescriptors, "process_max_fds", "gauge",
+        "Maximum number of open file descriptors.");
+    add(process.threads, "process_threads", "gauge", "Number of OS threads in the process.");
+}
+
+} // namespace
+
+std::string metricsPage(const ServerConfiguration& configuration, const httplib_stats* kit,
+                        const ProcessFigures& process) {
+    Page page;
+    addRequests(page, configuration.metrics);
+    if (kit != nullptr)
+        addConnections(page, *kit);
+    if (const KeySourceHealth* keys = configuration.authenticationProvider->keySource())
+        addKeySource(page, *keys);
+    addProcess(page, process);
+    return page.take();
+}
+
+} // namespace korvane::plugins::webService

@@ -1,0 +1,52 @@
+#include "http/RequestMetrics.hpp"
+
+#include <algorithm>
+
+namespace korvane::plugins::webService {
+
+namespace {
+
+constexpr std::array<std::string_view, AuthenticationError::kReasons> kReasonLabels{
+    "no_token",    "malformed", "expired",          "not_yet_valid", "audience",   "issuer",
+    "unknown_key", "signature", "keys_unavailable", "claims",        "access_rule"};
+
+} // namespace
+
+std::string_view methodClassLabel(MethodClass method) {
+    static constexpr std::array<std::string_view, kMethodClasses> kLabels{"read", "write", "batch",
+                                                                          "other"};
+    return kLabels[static_cast<std::size_t>(method)];
+}
+
+MethodClass methodClassOf(std::string_view method, bool batch) {
+    const bool read = method == "GET" || method == "HEAD";
+    if (!read && method != "POST")
+        return MethodClass::other;
+    if (batch)
+        return MethodClass::batch;
+    return read ? MethodClass::read : MethodClass::write;
+}
+
+std::string_view refusalReasonLabel(AuthenticationError::Reason reason) {
+    return kReasonLabels[static_cast<std::size_t>(reason)];
+}
+
+std::size_t RequestMetrics::codeIndex(int code) {
+    const auto* found = std::find(kCodes.begin(), kCodes.end(), code);
+    return static_cast<std::size_t>(found - kCodes.begin());
+}
+
+void RequestMetrics::answered(MethodClass method, int code,
+                              std::chrono::nanoseconds duration) const {
+    requests_[static_cast<std::size_t>(method)][codeIndex(code)].fetch_add(
+        1, std::memory_order_relaxed);
+    const double seconds = static_cast<double>(duration.count()) / 1e9;
+    const auto* bucket = std::lower_bound(kBuckets.begin(), kBuckets.end(), seconds);
+    buckets_[static_cast<std::size_t>(bucket - kBuckets.begin())].fetch_add(
+        1, std::memory_order_relaxed);
+    durationNanoseconds_.fetch_add(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, duration.count())),
+        std::memory_order_relaxed);
+}
+
+} // namespace korvane::plugins::webService

@@ -1,0 +1,71 @@
+// The kit's connection figures for reports: httplib_get_stats.
+#include "libhttp/Kit.hpp"
+
+namespace {
+
+using korvane::libhttp::Drop;
+using korvane::libhttp::Session;
+
+httplib_drop_cause causeOf(Drop kind) {
+    switch (kind) {
+    case Drop::evicted:
+    case Drop::refusedAtCap:
+        return HTTPLIB_DROP_CAP;
+    case Drop::handshakeTimedOut:
+    case Drop::headTimedOut:
+    case Drop::bodyTimedOut:
+        return HTTPLIB_DROP_DEADLINE;
+    case Drop::answerTimedOut:
+        return HTTPLIB_DROP_SLOW_CLIENT;
+    case Drop::headRefused:
+        return HTTPLIB_DROP_LIMIT;
+    case Drop::handshakeFailed:
+    case Drop::closedBeforeHead:
+    case Drop::acceptFailed:
+    case Drop::outOfMemory:
+    case Drop::threadFailed:
+    case Drop::handlerFailed:
+        break;
+    }
+    return HTTPLIB_DROP_FAILED;
+}
+
+} // namespace
+
+void httplib_context::stats(httplib_stats& stats) {
+    stats = {};
+    for (std::size_t kind = 0; kind < korvane::libhttp::DropLog::kKinds; ++kind) {
+        const auto drop = static_cast<Drop>(kind);
+        stats.dropped[causeOf(drop)] += drops_.total(drop);
+    }
+    stats.held_bytes = heldBytes_.held();
+    std::lock_guard lock(registryMutex_);
+    stats.accepted = accepted_;
+    stats.closed = accepted_ - held();
+    for (const Session::Registry* registry : {&unproven_, &proven_}) {
+        for (const std::weak_ptr<Session>& entry : *registry) {
+            if (const std::shared_ptr<Session> session = entry.lock()) {
+                switch (session->idleness()) {
+                case Session::Idleness::starting:
+                    ++stats.open_starting;
+                    break;
+                case Session::Idleness::busy:
+                    ++stats.open_busy;
+                    break;
+                case Session::Idleness::waiting:
+                    ++stats.open_idle;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+extern "C" int httplib_get_stats(const httplib_context* ctx, httplib_stats* stats) {
+    if (ctx == nullptr || stats == nullptr) {
+        return -1;
+    }
+    // Reading the figures changes nothing the caller can see.
+    const_cast<httplib_context*>(ctx)->stats(*stats);
+    return 0;
+}

@@ -1,0 +1,100 @@
+#include "audit/AccessLog.hpp"
+
+#include "support/TemporaryFolder.hpp"
+
+#include <gtest/gtest.h>
+#include <picojson.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvane::plugins::webService::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> linesOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class AccessLogTest : public ::testing::Test {
+protected:
+    ~AccessLogTest() override {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    fs::path folder = korvane::test::makeTemporaryFolder("korvane-access-test-");
+    fs::path file = folder / "access.log";
+    std::vector<std::string> logged;
+    AccessLog::LogLine sink = [this](const std::string& line) { logged.push_back(line); };
+};
+
+TEST_F(AccessLogTest, ALineHoldsTheRequestAndNoRequestCanForgeOne) {
+    const AccessEntry entry{.client = "[2001:db8::7]:50312",
+                            .method = "GET",
+                            .path = "/plant/t\r\n{\"time\":\"forged\"}",
+                            .query = "a=\"b\"",
+                            .status = 401,
+                            .bytes = 187,
+                            .duration = std::chrono::microseconds(1234),
+                            .refusal = "expired"};
+    const std::string line =
+        AccessLog::line(entry, std::chrono::system_clock::time_point(std::chrono::seconds(0)));
+    ASSERT_TRUE(line.ends_with("}\n"));
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line, whatever the path holds";
+    picojson::value parsed;
+    ASSERT_EQ(picojson::parse(parsed, line), "");
+    const picojson::object& record = parsed.get<picojson::object>();
+    EXPECT_EQ(record.at("time").get<std::string>(), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(record.at("client").get<std::string>(), "[2001:db8::7]:50312");
+    EXPECT_EQ(record.at("path").get<std::string>(), "/plant/t\r\n{\"time\":\"forged\"}");
+    EXPECT_EQ(record.at("query").get<std::string>(), "a=\"b\"");
+    EXPECT_EQ(record.at("status").get<std::int64_t>(), 401);
+    EXPECT_EQ(record.at("bytes").get<std::int64_t>(), 187);
+    EXPECT_EQ(record.at("micros").get<std::int64_t>(), 1234);
+    EXPECT_EQ(record.at("refusal").get<std::string>(), "expired");
+    EXPECT_FALSE(record.contains("sub")) << "empty texts are left out";
+}
+
+TEST_F(AccessLogTest, RotatesBySizeKeepingTheConfiguredFiles) {
+    {
+        AccessLog log(AuditLogSettings{file, 4096, 2}, sink);
+        for (int i = 0; i < 200; ++i)
+            log.write({.method = "GET", .path = "/plant/" + std::to_string(i), .status = 200});
+    }
+    EXPECT_TRUE(fs::exists(file.string() + ".2"));
+    EXPECT_FALSE(fs::exists(file.string() + ".3"));
+    EXPECT_LE(fs::file_size(file), 4096u);
+    const auto last = linesOf(file);
+    ASSERT_FALSE(last.empty());
+    EXPECT_NE(last.back().find("\"/plant/199\""), std::string::npos);
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(AccessLogTest, AFileThatCannotBeWrittenIsLoggedOnceAndTheLinesAreLost) {
+    const fs::path missing = folder / "gone" / "access.log";
+    AccessLog log(AuditLogSettings{missing, 4096, 2}, sink);
+    log.write({.method = "GET", .status = 200});
+    log.write({.method = "GET", .status = 200});
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(
+        logged[0].starts_with("access log \"" + missing.string() + "\" cannot be written: "))
+        << logged[0];
+    fs::create_directory(folder / "gone");
+    log.write({.method = "GET", .status = 200});
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1], "access log \"" + missing.string() + "\" is written again");
+    EXPECT_EQ(linesOf(missing).size(), 1u);
+}
+
+} // namespace
+} // namespace korvane::plugins::webService::test

@@ -173,7 +173,7 @@ AnswerRecord answerPreflight(const CorsPolicy& cors, std::string_view origin,
 
 // Answers the request (handleRequest without the counting), filling in the outcome.
 int answerRequest(const ServerConfiguration& configuration, httplib_connection* connection,
-                  const httplib_context* kit, Outcome& outcome) {
+                  const httplib_context* kit, RouteStep step, Outcome& outcome) {
     bool isHead = false;
     // Sent with every answer once the request is known to come from a page of an allowed origin.
     std::string corsHeaders;
@@ -223,13 +223,14 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
                 principal.emplace(checkRequestAuthorization(*configuration.authenticationProvider,
                                                             *requestInformation));
                 request.principal = &*principal;
-                // The kit keeps this client's connection; on the head alone, the rest waits for
-                // the body and a slot.
-                if (httplib_set_authorized(connection) == HTTPLIB_BODY_PENDING)
-                    return 0;
+                // The kit keeps this client's connection at its cap.
+                httplib_set_authorized(connection);
                 if (configuration.accessLog)
                     outcome.subject = principal->textClaim("sub");
-                routeRequest(request);
+                routeRequest(request, step);
+                // Passed every check on its head: its body and a callback slot come next.
+                if (step == RouteStep::check)
+                    return 0;
             } catch (const AuthenticationError& error) {
                 outcome.refusal = error.reason;
                 // A token refused by the claim rules is named by its claims.
@@ -288,10 +289,10 @@ void recordAnswer(const ServerConfiguration& configuration, httplib_connection* 
 } // namespace
 
 int handleRequest(const ServerConfiguration& configuration, httplib_connection* connection,
-                  const httplib_context* kit) {
+                  const httplib_context* kit, RouteStep step) {
     const auto start = std::chrono::steady_clock::now();
     Outcome outcome;
-    const int answered = answerRequest(configuration, connection, kit, outcome);
+    const int answered = answerRequest(configuration, connection, kit, step, outcome);
     if (answered != 0)
         recordAnswer(configuration, connection, outcome,
                      std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -308,12 +309,13 @@ Principal checkRequestAuthorization(const AbstractAuthenticationProvider& provid
     return checkAuthorization(provider, std::span<const std::string_view>(values.data(), count));
 }
 
-void routeRequest(const RequestContext& request) {
+void routeRequest(const RequestContext& request, RouteStep step) {
     const ServerConfiguration& configuration = request.configuration;
     const httplib_request_info& info = request.info;
     const std::string_view method = info.request_method;
     if (isPage(info, configuration.metricsPath)) {
-        answerMetrics(request);
+        if (step == RouteStep::answer)
+            answerMetrics(request);
         return;
     }
     const bool batch = isBatchUrl(info);
@@ -339,6 +341,8 @@ void routeRequest(const RequestContext& request) {
     const ReadTarget target =
         batch ? ReadTarget(resolveAccessibleQueryBatch(request))
               : ReadTarget(std::cref(resolveEndpoint(configuration, info, Endpoint::kReadable)));
+    if (step == RouteStep::check)
+        return;
     if (isHead)
         writeResponse(request, HttpResponse{.status = httpStatus::kOk,
                                             .contentType = kJsonContentType,

@@ -15,6 +15,12 @@ class AbstractAuthenticationProvider;
 class Principal;
 struct ServerConfiguration;
 
+// How far routeRequest goes. On the head alone (`check`), before the kit has given the request a
+// callback slot, it throws every refusal the configuration decides and stops before anything
+// touches an element: a read stops once its endpoints are found, a write or a batch in the body
+// at its body (BodyPending).
+enum class RouteStep { check, answer };
+
 // Answers one request from the HTTPS kit: a browser's CORS preflight from the configuration's
 // CorsPolicy alone; any other request by checking its credentials, routing it (routeRequest) and
 // answering every failure as a plain-text error, each answer with the CORS lines for a page of an
@@ -23,8 +29,10 @@ struct ServerConfiguration;
 // Every answer is counted in the configuration's metrics and, when there is one, written to its
 // access log; `kit` (the kit's context, null in tests without one) gives the metrics page its
 // connection figures.
+// With RouteStep::check, the request is shown on its head alone: it is answered only when it is
+// refused there (or needs nothing but its head, as a preflight), else 0 is returned.
 int handleRequest(const ServerConfiguration& configuration, httplib_connection* connection,
-                  const httplib_context* kit = nullptr);
+                  const httplib_context* kit = nullptr, RouteStep step = RouteStep::answer);
 
 // Hands an accepted request to its handler, by its method and by whether its URL names a batch
 // read: a GET reads one endpoint or the batch its query lists, a HEAD answers as that GET would
@@ -32,7 +40,7 @@ int handleRequest(const ServerConfiguration& configuration, httplib_connection* 
 // rules are checked before an endpoint is looked up, a write's before its body is read. Throws
 // HttpError for a refusal, also for any other method (501), AuthenticationError for one by the
 // access rules, and BodyPending (BodyReader.hpp) when the body it needs has not come yet.
-void routeRequest(const RequestContext& request);
+void routeRequest(const RequestContext& request, RouteStep step = RouteStep::answer);
 
 // Checks the request's credentials (checkAuthorization) with the values of its Authorization
 // header fields, whose names match in any letter case: whom the request comes from; throws

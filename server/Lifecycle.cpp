@@ -61,13 +61,12 @@ void Server::prepare() {
                              keepAliveMilliseconds.c_str(),
                              nullptr};
     httplib_callbacks callbacks{};
-    callbacks.begin_request = &Server::checkOrAnswerCallback;
+    callbacks.begin_request = &Server::requestCallback;
     callbacks.log_message = &Server::logCallback;
-    // A request whose body is still on its way goes through the same steps, which stop before the
-    // body: it is refused on its head, or its body is read and it is answered whole.
-    callbacks.check_request = &Server::checkOrAnswerCallback;
-    // Requests are answered from the configuration, which checkOrAnswerCallback reads through
-    // const.
+    // A request on its head goes through the same steps, which stop before its body and before
+    // any element: it is refused on its head, or its body is read and it is answered whole.
+    callbacks.check_request = &Server::checkCallback;
+    // Requests are answered from the configuration, which the callbacks read through const.
     kit_.reset(httplib_start(&callbacks, &configuration_, options));
     if (!kit_)
         throw std::runtime_error("Could not initialize the Web Service Server");
@@ -84,10 +83,16 @@ void Server::cleanup() {
         configuration_.accessLog->close();
 }
 
-int Server::checkOrAnswerCallback(const httplib_context* context, httplib_connection* connection) {
+int Server::requestCallback(const httplib_context* context, httplib_connection* connection) {
     const auto* configuration =
         static_cast<const ServerConfiguration*>(httplib_get_user_data(context));
     return handleRequest(*configuration, connection, context);
+}
+
+int Server::checkCallback(const httplib_context* context, httplib_connection* connection) {
+    const auto* configuration =
+        static_cast<const ServerConfiguration*>(httplib_get_user_data(context));
+    return handleRequest(*configuration, connection, context, RouteStep::check);
 }
 
 int Server::logCallback(const httplib_context*, const httplib_connection*, const char* message) {

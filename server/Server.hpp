@@ -49,9 +49,11 @@ public:
     void prepare() override;
     void cleanup() override;
 
-    // HTTPS kit callbacks; the kit's user data is the configuration.
-    static int checkOrAnswerCallback(const httplib_context* context,
-                                     httplib_connection* connection);
+    // HTTPS kit callbacks; the kit's user data is the configuration. requestCallback answers a
+    // request with its body; checkCallback judges one on its head, without a callback slot, and
+    // answers it only when it is refused there.
+    static int requestCallback(const httplib_context* context, httplib_connection* connection);
+    static int checkCallback(const httplib_context* context, httplib_connection* connection);
     static int logCallback(const httplib_context* context, const httplib_connection* connection,
                            const char* message);
 

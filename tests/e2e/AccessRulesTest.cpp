@@ -56,6 +56,10 @@ const std::string kRefusal = "HTTP/1.1 403 Forbidden\r\n"
                              "Content-Length: 13\r\n"
                              "Content-Type: text/plain;charset=utf-8\r\n\r\n"
                              "access denied";
+// A write refused on its head, on a connection of its own: its body is never read, so the
+// connection closes.
+const std::string kWriteRefusal =
+    "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n" + kRefusal.substr(kRefusal.find("\r\n") + 2);
 
 struct Case {
     const char* role;
@@ -95,7 +99,7 @@ TEST_F(AccessRulesTest, PlantCases) {
             write ? std::optional("{\"value\": " + values.at(test.path) + "}") : std::nullopt));
         EXPECT_EQ(Harness::statusLine(reply), "HTTP/1.1 " + std::string(test.status) + "\r\n");
         if (std::string(test.status) == "403 Forbidden") {
-            EXPECT_EQ(reply, kRefusal);
+            EXPECT_EQ(reply, write ? kWriteRefusal : kRefusal);
         }
     }
     // The refused writes left the safety valve as it was.
@@ -105,7 +109,7 @@ TEST_F(AccessRulesTest, PlantCases) {
 
 TEST_F(AccessRulesTest, RefusedWriteIsDecidedBeforeItsBodyIsRead) {
     EXPECT_EQ(server->exchange(request("operator", "POST", "/plant/line2/flow", "not json")),
-              kRefusal);
+              kWriteRefusal);
     EXPECT_EQ(Harness::statusLine(
                   server->exchange(request("engineer", "POST", "/plant/line2/flow", "not json"))),
               "HTTP/1.1 400 Bad Request\r\n");

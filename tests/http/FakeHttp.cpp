@@ -47,6 +47,9 @@ const char* httplib_get_client(const httplib_connection* conn) {
 
 int httplib_read(const httplib_context*, httplib_connection* conn, void* buffer, size_t length) {
     conn->readRequests.push_back(length);
+    if (conn->onHead) {
+        return HTTPLIB_BODY_PENDING;
+    }
     const std::size_t left = conn->body.size() - conn->readPosition;
     if (left == 0) {
         return conn->endResult;
@@ -63,6 +66,9 @@ int httplib_read(const httplib_context*, httplib_connection* conn, void* buffer,
 int httplib_read_in_place(const httplib_context*, httplib_connection* conn, const char** data,
                           size_t* length) {
     conn->readRequests.push_back(conn->body.size() - conn->readPosition);
+    if (conn->onHead) {
+        return HTTPLIB_BODY_PENDING;
+    }
     if (conn->endResult != 0) {
         return conn->endResult;
     }
@@ -80,7 +86,7 @@ void httplib_release_body(httplib_connection* conn) {
 
 int httplib_set_authorized(httplib_connection* conn) {
     conn->authorized = true;
-    return 0;
+    return conn->onHead ? HTTPLIB_BODY_PENDING : 0;
 }
 
 int httplib_write(const httplib_context*, httplib_connection* conn, const void* data,

@@ -52,6 +52,9 @@ struct httplib_connection {
     bool bodyReleased = false;
     // Set once the handler has marked the connection as its client's who showed a valid token.
     bool authorized = false;
+    // The request is shown on its head alone, as the kit's check callback shows it: its body
+    // cannot be read, and marking the connection says so.
+    bool onHead = false;
     // The length asked for by each read (by a read in place: what it took), in order.
     std::vector<std::size_t> readRequests;
 

@@ -264,13 +264,13 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
     return 1;
 }
 
-// Counts the answered request and writes its access log line.
+// Counts the answered request and writes its access log line, whose duration runs from `start`.
 void recordAnswer(const ServerConfiguration& configuration, httplib_connection* connection,
-                  const Outcome& outcome, std::chrono::nanoseconds elapsed) {
+                  const Outcome& outcome, std::chrono::steady_clock::time_point start) {
     const httplib_request_info* info = httplib_get_request_info(connection);
     const std::string_view method = info != nullptr ? info->request_method : "";
     configuration.metrics.answered(methodClassOf(method, info != nullptr && isBatchUrl(*info)),
-                                   outcome.answer.status, elapsed);
+                                   outcome.answer.status);
     if (outcome.refusal)
         configuration.metrics.refused(*outcome.refusal);
     if (configuration.accessLog && info != nullptr)
@@ -281,7 +281,8 @@ void recordAnswer(const ServerConfiguration& configuration, httplib_connection* 
              .query = info->query_string != nullptr ? info->query_string : "",
              .status = outcome.answer.status,
              .bytes = outcome.answer.bytes,
-             .duration = elapsed,
+             .duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now() - start),
              .subject = outcome.subject,
              .refusal = outcome.refusal ? refusalReasonLabel(*outcome.refusal) : ""});
 }
@@ -290,13 +291,14 @@ void recordAnswer(const ServerConfiguration& configuration, httplib_connection* 
 
 int handleRequest(const ServerConfiguration& configuration, httplib_connection* connection,
                   const httplib_context* kit, RouteStep step) {
-    const auto start = std::chrono::steady_clock::now();
+    // The kit measures each request for the duration histogram; the clock is read here only for
+    // the access log, whose line gives the service's own time.
+    const auto start = configuration.accessLog ? std::chrono::steady_clock::now()
+                                               : std::chrono::steady_clock::time_point();
     Outcome outcome;
     const int answered = answerRequest(configuration, connection, kit, step, outcome);
     if (answered != 0)
-        recordAnswer(configuration, connection, outcome,
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now() - start));
+        recordAnswer(configuration, connection, outcome, start);
     return answered;
 }
 

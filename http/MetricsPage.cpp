@@ -100,24 +100,26 @@ void addRequests(Page& page, const RequestMetrics& metrics) {
                         label("method", methodClassLabel(methodClass)) + "," + label("code", code));
         }
     }
-    page.family("request_duration_seconds", "histogram",
-                "Time from the request reaching the service to its answer handed to the "
-                "connection");
-    std::uint64_t cumulative = 0;
-    for (std::size_t bucket = 0; bucket < RequestMetrics::kBuckets.size(); ++bucket) {
-        cumulative += metrics.bucket(bucket);
-        page.sample(cumulative, bound(RequestMetrics::kBuckets[bucket]), "_bucket");
-    }
-    cumulative += metrics.bucket(RequestMetrics::kBuckets.size());
-    page.sample(cumulative, label("le", "+Inf"), "_bucket");
-    page.sample(metrics.durationSum(), {}, "_sum");
-    page.sample(cumulative, {}, "_count");
+}
 
+void addRefusals(Page& page, const RequestMetrics& metrics) {
     page.family("refusals_total", "counter", "Requests whose credentials were refused, by reason");
     for (std::size_t reason = 0; reason < AuthenticationError::kReasons; ++reason) {
         const auto why = static_cast<AuthenticationError::Reason>(reason);
         page.sample(metrics.refusals(why), label("reason", refusalReasonLabel(why)));
     }
+}
+
+// The kit's histogram of request durations; its bounds are the kit's too.
+void addDurations(Page& page, const httplib_stats& kit) {
+    page.family("request_duration_seconds", "histogram",
+                "Time from the request's head received to its answer's last byte written");
+    for (std::size_t bucket = 0; bucket < HTTPLIB_DURATION_BOUNDS; ++bucket)
+        page.sample(std::uint64_t{kit.duration_buckets[bucket]}, bound(kit.duration_bounds[bucket]),
+                    "_bucket");
+    page.sample(std::uint64_t{kit.duration_count}, label("le", "+Inf"), "_bucket");
+    page.sample(kit.duration_sum, {}, "_sum");
+    page.sample(std::uint64_t{kit.duration_count}, {}, "_count");
 }
 
 void addConnections(Page& page, const httplib_stats& kit) {
@@ -196,6 +198,9 @@ std::string metricsPage(const ServerConfiguration& configuration, const httplib_
                         const ProcessFigures& process) {
     Page page;
     addRequests(page, configuration.metrics);
+    if (kit != nullptr)
+        addDurations(page, *kit);
+    addRefusals(page, configuration.metrics);
     if (kit != nullptr)
         addConnections(page, *kit);
     if (const KeySourceHealth* keys = configuration.authenticationProvider->keySource())

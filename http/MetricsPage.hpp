@@ -1,6 +1,6 @@
 // The Server's metrics page in Prometheus' text format (version 0.0.4): the request figures of
-// RequestMetrics, the HTTPS kit's connections, the token cache and the key source, and the
-// process' standard figures. Made only when scraped.
+// RequestMetrics, the HTTPS kit's request durations and connections, the token cache and the key
+// source, and the process' standard figures. Made only when scraped.
 //
 //     const std::string page = metricsPage(configuration, &kitStats, processFigures());
 #pragma once
@@ -19,7 +19,7 @@ struct ServerConfiguration;
 // The content type Prometheus expects for the page.
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// `kit` null: the connection figures are left out.
+// `kit` null: the kit's figures (durations, connections) are left out.
 std::string metricsPage(const ServerConfiguration& configuration, const httplib_stats* kit,
                         const ProcessFigures& process);
 

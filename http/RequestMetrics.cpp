@@ -36,17 +36,4 @@ std::size_t RequestMetrics::codeIndex(int code) {
     return static_cast<std::size_t>(found - kCodes.begin());
 }
 
-void RequestMetrics::answered(MethodClass method, int code,
-                              std::chrono::nanoseconds duration) const {
-    requests_[static_cast<std::size_t>(method)][codeIndex(code)].fetch_add(
-        1, std::memory_order_relaxed);
-    const double seconds = static_cast<double>(duration.count()) / 1e9;
-    const auto* bucket = std::lower_bound(kBuckets.begin(), kBuckets.end(), seconds);
-    buckets_[static_cast<std::size_t>(bucket - kBuckets.begin())].fetch_add(
-        1, std::memory_order_relaxed);
-    durationNanoseconds_.fetch_add(
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, duration.count())),
-        std::memory_order_relaxed);
-}
-
 } // namespace korvane::plugins::webService

@@ -1,11 +1,11 @@
-// What a Server counts of the requests it answers: requests by method class and status code,
-// how long they took, and refused credentials by reason. Counting is a relaxed atomic add into
-// fixed arrays indexed by bounded enums, with no lock and no allocation, so the request path
-// hardly notices it; the figures are read only when the metrics page is made.
+// What a Server counts of the requests it answers: requests by method class and status code, and
+// refused credentials by reason (how long requests take, the HTTPS kit counts). Counting is a
+// relaxed atomic add into fixed arrays indexed by bounded enums, with no lock and no allocation, so
+// the request path hardly notices it; the figures are read only when the metrics page is made.
 //
 //     const RequestMetrics& metrics = configuration.metrics;
 //     metrics.refused(error.reason);                               // a refusal, per request
-//     metrics.answered(MethodClass::read, 200, elapsed);           // every answer
+//     metrics.answered(MethodClass::read, 200);                    // every answer
 //     metrics.requests(MethodClass::read, RequestMetrics::codeIndex(200)); // when scraped
 #pragma once
 
@@ -13,7 +13,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -39,14 +38,14 @@ public:
     static constexpr std::array<int, 13> kCodes{200, 204, 400, 401, 403, 404, 405,
                                                 410, 413, 422, 500, 501, 503};
     static constexpr std::size_t kCodeSlots = kCodes.size() + 1;
-    // Upper bounds of the duration histogram's buckets, in seconds; the last bucket is +Inf.
-    static constexpr std::array<double, 13> kBuckets{
-        0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
 
     static std::size_t codeIndex(int code);
 
     // Through const: the configuration is only read once the Server runs.
-    void answered(MethodClass method, int code, std::chrono::nanoseconds duration) const;
+    void answered(MethodClass method, int code) const {
+        requests_[static_cast<std::size_t>(method)][codeIndex(code)].fetch_add(
+            1, std::memory_order_relaxed);
+    }
     void refused(AuthenticationError::Reason reason) const {
         refusals_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
     }
@@ -54,13 +53,6 @@ public:
     std::uint64_t requests(MethodClass method, std::size_t codeSlot) const {
         return requests_[static_cast<std::size_t>(method)][codeSlot].load(
             std::memory_order_relaxed);
-    }
-    // Requests that took at most kBuckets[bucket] (bucket kBuckets.size(): all of them).
-    std::uint64_t bucket(std::size_t bucket) const {
-        return buckets_[bucket].load(std::memory_order_relaxed);
-    }
-    double durationSum() const {
-        return static_cast<double>(durationNanoseconds_.load(std::memory_order_relaxed)) / 1e9;
     }
     std::uint64_t refusals(AuthenticationError::Reason reason) const {
         return refusals_[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
@@ -70,9 +62,6 @@ private:
     using Counter = std::atomic<std::uint64_t>;
 
     mutable std::array<std::array<Counter, kCodeSlots>, kMethodClasses> requests_{};
-    // Not cumulative: each answer is counted in the one bucket it falls in; the page adds them up.
-    mutable std::array<Counter, kBuckets.size() + 1> buckets_{};
-    mutable Counter durationNanoseconds_{0};
     mutable std::array<Counter, AuthenticationError::kReasons> refusals_{};
 };
 

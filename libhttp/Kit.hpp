@@ -3,6 +3,7 @@
 #include "libhttp/DropLog.hpp"
 #include "libhttp/HeldBytes.hpp"
 #include "libhttp/IoThreads.hpp"
+#include "libhttp/RequestDurations.hpp"
 #include "libhttp/Session.hpp"
 #include "libhttp/libhttp.h"
 
@@ -87,6 +88,7 @@ struct httplib_context {
 
     void log(const httplib_connection* connection, const std::string& message) const;
     korvane::libhttp::DropLog& drops() { return drops_; }
+    korvane::libhttp::RequestDurations& durations() { return durations_; }
     boost::asio::ssl::context& tls() { return tls_; }
     const korvane::libhttp::Limits& limits() const { return limits_; }
     // Kept connections waiting for their next request; for the kit's tests, which cannot tell
@@ -149,6 +151,7 @@ private:
     korvane::libhttp::HeldBytes heldBytes_;
     korvane::libhttp::HeldBytes unprovenBytes_;
     korvane::libhttp::DropLog drops_;
+    korvane::libhttp::RequestDurations durations_;
     // Callback slots in use; a slot is taken without the mutex, and given back or handed on to a
     // queued job under it, so that no job waits while a slot is free.
     std::atomic<int> slotsInUse_ = 0;

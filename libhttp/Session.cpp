@@ -290,6 +290,8 @@ void Session::onHead() {
     ++requests_;
     const RequestParser& parser = exchange_.parser();
     bodyStart_ = Clock::now();
+    headReceived_ = bodyStart_;
+    timed_ = true;
     bodyBytes_ = 0;
     // A client that waits for "100 Continue" sends its body only once the request is not
     // refused on its head; a body larger than what is read before the callback runs is not read
@@ -454,6 +456,11 @@ void Session::finish(bool answered) {
 
 void Session::refuseMalformed(const Refusal& refusal) {
     kit_.drops().record(Drop::headRefused, std::string(refusal.status) + ": " + refusal.message);
+    if (!timed_) {
+        // A head refused before its end is a request all the same, received as far as it goes.
+        headReceived_ = Clock::now();
+        timed_ = true;
+    }
     refuse(refusal);
 }
 
@@ -505,7 +512,10 @@ void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
     sent_ += bytes;
     if (sent_ < exchange_.answer().size()) {
         writeAnswer();
-    } else if (keep_ && !kit_.stopping()) {
+        return;
+    }
+    countDuration();
+    if (keep_ && !kit_.stopping()) {
         nextRequest();
     } else {
         closeGracefully();
@@ -541,6 +551,12 @@ void Session::abort() {
     close();
 }
 
+void Session::countDuration() noexcept {
+    if (std::exchange(timed_, false)) {
+        kit_.durations().add(Clock::now() - headReceived_);
+    }
+}
+
 void Session::closeGracefully() {
     if (closed_) {
         return;
@@ -566,6 +582,9 @@ void Session::close() noexcept {
         return;
     }
     closed_ = true;
+    if (answering_) {
+        countDuration();
+    }
     idleness_ = Idleness::busy;
     timer_.cancel();
     // Out of the kit's count before the client can see the end.

@@ -119,6 +119,9 @@ private:
     void sendAnswer();
     void writeAnswer();
     void onAnswerWritten(boost::system::error_code ec, std::size_t bytes);
+    // The current request's answer has been written, or the connection closes with it on its
+    // way: its duration goes to the kit's figures, once.
+    void countDuration() noexcept;
     void closeGracefully();
     void onShutdown(boost::system::error_code);
     void close() noexcept;
@@ -159,6 +162,10 @@ private:
     bool answering_ = false; // the answer to the current request is on its way
     bool lingering_ = false; // the answer is out; waiting for the client's close_notify
     unsigned requests_ = 0;  // requests whose head has come on this connection
+    // When the current request's head came (or was refused before its end); `timed_` while its
+    // duration is still to be counted.
+    Clock::time_point headReceived_;
+    bool timed_ = false;
     Clock::time_point bodyStart_;
     std::size_t bodyBytes_ = 0; // body bytes received for the current request
     std::size_t bodyLimit_ = 0; // decoded body bytes read before the next callback

@@ -1,4 +1,4 @@
-// The kit's connection figures for reports: httplib_get_stats.
+// The kit's connection and request-duration figures for reports: httplib_get_stats.
 #include "libhttp/Kit.hpp"
 
 namespace {
@@ -34,6 +34,7 @@ httplib_drop_cause causeOf(Drop kind) {
 
 void httplib_context::stats(httplib_stats& stats) {
     stats = {};
+    durations_.report(stats);
     for (std::size_t kind = 0; kind < korvane::libhttp::DropLog::kKinds; ++kind) {
         const auto drop = static_cast<Drop>(kind);
         stats.dropped[causeOf(drop)] += drops_.total(drop);

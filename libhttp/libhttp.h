@@ -170,8 +170,11 @@ enum httplib_drop_cause {
     HTTPLIB_DROP_CAUSES
 };
 
+/* The bounds of the request-duration histogram's buckets in httplib_stats. */
+enum { HTTPLIB_DURATION_BOUNDS = 13 };
+
 /* A snapshot of the kit's connections, taken when asked for: counts since httplib_start, and
- * the connections open now by what they wait for. */
+ * the connections open now by what they wait for; and how long the requests took. */
 struct httplib_stats {
     unsigned long long accepted;
     unsigned long long closed;
@@ -180,10 +183,22 @@ struct httplib_stats {
     size_t open_busy;     /* reading a request, running its callback or sending the answer */
     size_t open_idle;     /* kept between requests */
     size_t held_bytes;    /* bodies, answers and read buffers counted against the kit's bound */
+    /* Answered requests by how long they took, from the request's head received to its answer's
+     * last byte written (or to the connection's close, when it closed with the answer on its
+     * way), as a Prometheus histogram counts them. Those the kit answers itself count too
+     * (a head it refuses, a body too large, no callback slot in time); a request whose head
+     * never came does not. duration_bounds are the buckets' upper bounds in seconds, ascending,
+     * the same in every snapshot; duration_buckets[i] counts the requests that took at most
+     * duration_bounds[i] (cumulative, so that it never falls as i grows), duration_count all of
+     * them, and duration_sum is their durations added up, in seconds. */
+    double duration_bounds[HTTPLIB_DURATION_BOUNDS];
+    unsigned long long duration_buckets[HTTPLIB_DURATION_BOUNDS];
+    unsigned long long duration_count;
+    double duration_sum;
 };
 
 /* Fills *stats; takes the kit's registry lock for a moment, so call it to report, not per
- * request. Returns 0, or -1 when ctx or stats is NULL. */
+ * request (counting the durations takes no lock). Returns 0, or -1 when ctx or stats is NULL. */
 int httplib_get_stats(const struct httplib_context* ctx, struct httplib_stats* stats);
 
 #ifdef __cplusplus

@@ -191,6 +191,11 @@ TEST_F(PrometheusTest, ScrapesTheServerOverTlsWithABearerToken) {
     EXPECT_EQ(prometheus.await(refusals + R"({reason="no_token"})", kWithoutToken), kWithoutToken);
     EXPECT_EQ(prometheus.await(refusals + R"({reason="expired"})", kExpired), kExpired);
     EXPECT_EQ(prometheus.await(refusals + R"({reason="signature"})", 0), 0);
+    // The kit measures every request it answers, here all of them the service's answers (the
+    // scrapes too): its histogram counts as many as the service did.
+    const std::string durations = "korvane_webservice_request_duration_seconds";
+    EXPECT_EQ(prometheus.await("sum(" + requests + ") - sum(" + durations + "_count)", 0), 0);
+    EXPECT_EQ(prometheus.await(durations + "_sum > bool 0", 1), 1);
     EXPECT_EQ(prometheus.await("korvane_webservice_keys", 1), 1);
     EXPECT_EQ(prometheus.await("up", 1), 1);
 

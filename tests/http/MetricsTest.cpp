@@ -61,6 +61,9 @@ protected:
         kit.stats.open_idle = 2;
         kit.stats.dropped[HTTPLIB_DROP_SLOW_CLIENT] = 3;
         kit.stats.held_bytes = 4096;
+        // The kit's bounds, which the page shows as they are.
+        for (std::size_t bucket = 0; bucket < HTTPLIB_DURATION_BOUNDS; ++bucket)
+            kit.stats.duration_bounds[bucket] = static_cast<double>(bucket + 1) / 1000;
     }
 
     // Sends the request with the token (none when empty) and returns the answer's bytes.
@@ -178,10 +181,33 @@ TEST_F(MetricsTest, RequestsAreCountedByMethodClassAndCodeAndRefusalsByReason) {
     EXPECT_EQ(refusals("expired"), "2");
     EXPECT_EQ(refusals("signature"), "1");
     EXPECT_EQ(refusals("issuer"), "0") << "every reason is shown, so that rates start at zero";
+}
 
-    // The page itself is counted once it has been answered: ten requests before it.
-    EXPECT_EQ(samples.at(kPrefix + "request_duration_seconds_count"), "10");
-    EXPECT_EQ(samples.at(kPrefix + "request_duration_seconds_bucket{le=\"+Inf\"}"), "10");
+// The kit measures the requests; the page shows its histogram as the kit reports it, bounds and
+// all, and leaves it out with the kit's other figures when there is no kit to ask.
+TEST_F(MetricsTest, PageShowsTheKitsRequestDurations) {
+    for (std::size_t bucket = 0; bucket < HTTPLIB_DURATION_BOUNDS; ++bucket)
+        kit.stats.duration_buckets[bucket] = 40 + bucket;
+    kit.stats.duration_count = 60;
+    kit.stats.duration_sum = 1.25;
+
+    const auto samples = parsePage(page());
+    const auto bucket = [&](const std::string& bound) {
+        return samples.at(kPrefix + "request_duration_seconds_bucket{le=\"" + bound + "\"}");
+    };
+    EXPECT_EQ(bucket("0.001"), "40");
+    EXPECT_EQ(bucket("0.003"), "42");
+    EXPECT_EQ(bucket("0.013"), "52");
+    EXPECT_EQ(bucket("+Inf"), "60");
+    EXPECT_EQ(samples.at(kPrefix + "request_duration_seconds_sum"), "1.25");
+    EXPECT_EQ(samples.at(kPrefix + "request_duration_seconds_count"), "60");
+
+    httplib_connection request("GET", "/.metrics", std::nullopt, {}, std::nullopt,
+                               {{"Authorization", "Bearer good"}});
+    EXPECT_EQ(handleRequest(fixture.configuration, &request, nullptr), 1);
+    EXPECT_EQ(request.written.find("request_duration_seconds"), std::string::npos);
+    EXPECT_EQ(request.written.find("connections_open"), std::string::npos);
+    EXPECT_NE(request.written.find("requests_total"), std::string::npos);
 }
 
 TEST_F(MetricsTest, PageShowsTheKitTheKeysAndTheProcess) {

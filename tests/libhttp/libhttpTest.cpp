@@ -948,8 +948,10 @@ TEST(LibHttp, ServesOthersWhileClientsReadOrSendSlowly) {
 }
 
 // The figures a report takes: connections by what they wait for, accepted and closed, and those
-// dropped by cause, here a head that never ends and a client that takes none of its answer.
-TEST(LibHttp, ReportsItsConnectionsByStateAndCause) {
+// dropped by cause, here a head that never ends and a client that takes none of its answer; and
+// the requests' durations: the answered one, the one whose connection closed with its answer on
+// the way and, later, one the kit refuses itself, but not the head that never came.
+TEST(LibHttp, ReportsItsConnectionsByStateAndCauseAndTheRequestsDurations) {
     const std::string large =
         "HTTP/1.1 200 OK\r\nContent-Length: 8000000\r\n\r\n" + bodyOf(8000000);
     const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
@@ -997,6 +999,21 @@ TEST(LibHttp, ReportsItsConnectionsByStateAndCause) {
     EXPECT_EQ(figures.open_starting + figures.open_busy, 0u);
     EXPECT_EQ(figures.dropped[HTTPLIB_DROP_CAP] + figures.dropped[HTTPLIB_DROP_LIMIT], 0u);
     EXPECT_THAT(server.logText(), HasSubstr("answer not taken by the client in time"));
+
+    EXPECT_EQ(figures.duration_count, 2u);
+    EXPECT_GT(figures.duration_sum, 0.0);
+    for (std::size_t bucket = 0; bucket < HTTPLIB_DURATION_BOUNDS; ++bucket) {
+        SCOPED_TRACE(bucket);
+        EXPECT_GT(figures.duration_bounds[bucket],
+                  bucket == 0 ? 0.0 : figures.duration_bounds[bucket - 1]);
+        EXPECT_LE(figures.duration_buckets[bucket], bucket + 1 == HTTPLIB_DURATION_BOUNDS
+                                                        ? figures.duration_count
+                                                        : figures.duration_buckets[bucket + 1]);
+    }
+    EXPECT_THAT(TlsClient::exchange(server.port(), "GET /p\r\nHost: h\r\n\r\n"),
+                ::testing::StartsWith("HTTP/1.1 400 "));
+    EXPECT_TRUE(await([](const httplib_stats& s) { return s.duration_count == 3; }));
+    EXPECT_EQ(stats().dropped[HTTPLIB_DROP_LIMIT], 1u);
     EXPECT_EQ(httplib_get_stats(nullptr, nullptr), -1);
 }
 

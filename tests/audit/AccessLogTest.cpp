@@ -16,14 +16,7 @@ namespace korvane::plugins::webService::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> linesOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using korvane::test::linesOf;
 
 class AccessLogTest : public ::testing::Test {
 protected:

@@ -36,14 +36,6 @@ struct Folder {
     fs::path path;
 };
 
-std::vector<std::string> linesOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 std::vector<picojson::object> recordsOf(const fs::path& file) {
     std::vector<picojson::object> records;
     for (const std::string& line : linesOf(file)) {

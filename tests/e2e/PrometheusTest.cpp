@@ -41,6 +41,29 @@ TEST(PrometheusTest, RunsOnLinuxOnly) {
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kPromtool = "/usr/bin/promtool";
 
+struct CommandResult {
+    int status = -1;
+    std::string output; // standard output and error
+};
+
+// Runs a shell command line and collects what it prints.
+CommandResult run(const std::string& command) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return {};
+    CommandResult result;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        result.output.append(buffer, n);
+    result.status = pclose(pipe);
+    return result;
+}
+
+// Prometheus' checker with the arguments (a shell command line's rest).
+CommandResult promtool(const std::string& arguments) {
+    return run(std::string(kPromtool) + " " + arguments);
+}
+
 // Prometheus run with a configuration file, its output going to a file; stopped and waited for
 // by the destructor.
 class Prometheus {
@@ -80,14 +103,7 @@ public:
     std::optional<double> value(const std::string& query) const {
         const std::string command = "curl -s -G --max-time 5 --data-urlencode 'query=" + query +
                                     "' http://127.0.0.1:" + std::to_string(port_) + "/api/v1/query";
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return std::nullopt;
-        std::string answer;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            answer.append(buffer, n);
-        pclose(pipe);
+        const std::string answer = run(command).output;
         // {"status":"success","data":{"resultType":"vector","result":[{"metric":{...},
         //  "value":[1700000000.123,"5"]}]}}: the text after the time is the value.
         const std::size_t at = answer.find("\"value\":[");
@@ -202,15 +218,9 @@ TEST_F(PrometheusTest, ScrapesTheServerOverTlsWithABearerToken) {
     // The page as Prometheus' own checker reads it: format and naming conventions.
     std::ofstream(folder / "page.txt")
         << bodyOf(server.exchange(server.request("GET", "/.metrics")));
-    const std::string check =
-        std::string(kPromtool) + " check metrics < '" + (folder / "page.txt").string() + "' 2>&1";
-    FILE* pipe = popen(check.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string findings;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        findings.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << findings;
+    const auto [status, findings] =
+        promtool("check metrics < '" + (folder / "page.txt").string() + "'");
+    EXPECT_EQ(status, 0) << findings;
     EXPECT_EQ(findings, "");
 }
 
@@ -228,15 +238,9 @@ TEST(PrometheusDocs, AlertRulesAreValid) {
     const std::string rules = markdown.substr(body, markdown.find("```", body) - body);
     const std::filesystem::path folder = makeTemporaryFolder("korvane-rules-");
     std::ofstream(folder / "rules.yml") << rules;
-    const std::string check =
-        std::string(kPromtool) + " check rules '" + (folder / "rules.yml").string() + "' 2>&1";
-    FILE* pipe = popen(check.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string findings;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        findings.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << findings;
+    const auto [status, findings] =
+        promtool("check rules '" + (folder / "rules.yml").string() + "'");
+    EXPECT_EQ(status, 0) << findings;
     std::filesystem::remove_all(folder);
 }
 

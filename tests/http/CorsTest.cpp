@@ -3,8 +3,7 @@
 
 #include "ServerFixture.hpp"
 
-#include "auth/AbstractAuthenticationProvider.hpp"
-#include "auth/AuthenticationError.hpp"
+#include "TokenProvider.hpp"
 
 #include <korvane/data/error.hpp>
 
@@ -19,21 +18,6 @@ namespace korvane::plugins::webService::test {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Passes the token "good" and refuses every other with its challenge, as a token check would.
-class TokenProvider : public AbstractAuthenticationProvider {
-public:
-    void loadConfig(const korvane::utils::json::decoder::Object&) override {}
-    void prepare() override { buildChallengeHeader({}); }
-    std::string_view scheme() const override { return "Bearer"; }
-    Principal authenticate(std::string_view credentials) const override {
-        if (credentials != "good")
-            throw AuthenticationError(AuthenticationError::Kind::unauthorized,
-                                      AuthenticationError::Reason::signature, "invalid signature",
-                                      challenge("invalid_token", "invalid signature"));
-        return {};
-    }
-};
 
 const std::string kHmi = "https://hmi.plant.example";
 const std::string kOther = "https://elsewhere.example";

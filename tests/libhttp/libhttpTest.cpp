@@ -656,23 +656,51 @@ std::string echoed(const std::string& text, bool closes = false) {
            "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
 }
 
+// Holds each request for "/block" inside the request callback until release(), so that a test
+// can fill the callback slots; answers every other request 200 at once.
+class SlotBlocker {
+public:
+    Handler handler() {
+        return [this](const httplib_context* ctx, httplib_connection* conn) {
+            if (std::string(httplib_get_request_info(conn)->local_uri) == "/block") {
+                std::unique_lock lock(mutex_);
+                ++inside_;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+            }
+            return answerOk(ctx, conn);
+        };
+    }
+    // Whether `count` requests are held, waiting a minute at most.
+    bool waitUntilInside(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return inside_ == count; });
+    }
+    int inside() {
+        std::lock_guard lock(mutex_);
+        return inside_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int inside_ = 0;
+    bool released_ = false;
+};
+
 // Stopping takes no new connection, answers a request waiting for a slot 503, lets the requests
 // being worked on end with their answers (saying the connection closes), closes every other
 // connection, and only then stops the threads.
 TEST(LibHttp, StopsInOneOrderAnsweringOrClosingEveryConnection) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int inside = 0;
-    bool released = false;
-    const Handler blocking = [&](const httplib_context* ctx, httplib_connection* conn) {
-        if (std::string(httplib_get_request_info(conn)->local_uri) == "/block") {
-            std::unique_lock lock(mutex);
-            ++inside;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
-        }
-        return answerOk(ctx, conn);
-    };
+    SlotBlocker blocker;
+    const Handler blocking = blocker.handler();
     Limits limits = keptConnections();
     limits.slotTimeout = std::chrono::minutes(10);
     limits.stopTimeout = std::chrono::minutes(10);  // the callbacks end when the test says
@@ -687,12 +715,7 @@ TEST(LibHttp, StopsInOneOrderAnsweringOrClosingEveryConnection) {
         working.push_back(std::make_unique<TlsClient>(server.port()));
         working.back()->send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
     }
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] {
-            return inside == httplib_context::kCallbackSlots;
-        })) << inside;
-    }
+    ASSERT_TRUE(blocker.waitUntilInside(httplib_context::kCallbackSlots)) << blocker.inside();
     TlsClient queued(server.port());
     queued.send("GET /queued HTTP/1.1\r\nHost: h\r\n\r\n");
     TcpConnection handshaking(server.port());
@@ -722,11 +745,7 @@ TEST(LibHttp, StopsInOneOrderAnsweringOrClosingEveryConnection) {
     EXPECT_EQ(halfHead.readAll(), "");
     EXPECT_EQ(halfBody.readAll(), "");
     EXPECT_THROW(TlsClient late(server.port()), std::runtime_error) << "nothing new is taken";
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
+    blocker.release();
     for (const std::unique_ptr<TlsClient>& client : working) {
         EXPECT_EQ(client->readAll(),
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
@@ -1089,19 +1108,8 @@ TEST(LibHttp, RunsAtMostFiftyCallbacksAndKeepsTheIoGoingWhileTheyBlock) {
 // with Retry-After once its deadline has passed. The deadline is short here, so a refusal that
 // queued would come back 503 rather than 401.
 TEST(LibHttp, AnswersOnTheHeadWithoutASlotAndEndsTheWaitForOne) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int inside = 0;
-    bool released = false;
-    const Handler blocking = [&](const httplib_context* ctx, httplib_connection* conn) {
-        if (std::string(httplib_get_request_info(conn)->local_uri) == "/block") {
-            std::unique_lock lock(mutex);
-            ++inside;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
-        }
-        return answerOk(ctx, conn);
-    };
+    SlotBlocker blocker;
+    const Handler blocking = blocker.handler();
     const Handler check = [](const httplib_context* ctx, httplib_connection* conn) {
         if (std::string(httplib_get_request_info(conn)->local_uri) != "/refused") {
             return httplib_set_authorized(conn) == HTTPLIB_BODY_PENDING ? 0 : 1;
@@ -1123,13 +1131,8 @@ TEST(LibHttp, AnswersOnTheHeadWithoutASlotAndEndsTheWaitForOne) {
         clients.push_back(std::make_unique<TlsClient>(server.port()));
         clients.back()->send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
     }
-    bool full = false;
-    {
-        std::unique_lock lock(mutex);
-        full = changed.wait_for(lock, std::chrono::minutes(1),
-                                [&] { return inside == httplib_context::kCallbackSlots; });
-    }
-    EXPECT_TRUE(full) << inside << " callbacks run";
+    const bool full = blocker.waitUntilInside(httplib_context::kCallbackSlots);
+    EXPECT_TRUE(full) << blocker.inside() << " callbacks run";
     if (full) {
         EXPECT_EQ(TlsClient::exchange(server.port(), "GET /refused HTTP/1.1\r\nHost: h\r\n\r\n"),
                   "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
@@ -1141,11 +1144,7 @@ TEST(LibHttp, AnswersOnTheHeadWithoutASlotAndEndsTheWaitForOne) {
         EXPECT_THAT(busy, HasSubstr("\r\nRetry-After: 5\r\n"));
         EXPECT_THAT(busy, HasSubstr("\r\nConnection: close\r\n"));
     }
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
+    blocker.release();
     for (const std::unique_ptr<TlsClient>& client : clients) {
         EXPECT_EQ(client->readResponse(), kOk);
     }

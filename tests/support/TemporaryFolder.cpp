@@ -1,6 +1,7 @@
 #include "support/TemporaryFolder.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,14 @@ std::filesystem::path makeTemporaryFolder(std::string_view prefix) {
 std::string utf8Text(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return {text.begin(), text.end()};
+}
+
+std::vector<std::string> linesOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 void replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::test {
 
@@ -15,6 +16,9 @@ std::filesystem::path makeTemporaryFolder(std::string_view prefix);
 // A path as UTF-8 text, the form model files and command lines take on every platform (a narrow
 // path string is in the ANSI code page on Windows).
 std::string utf8Text(const std::filesystem::path& path);
+
+// The lines of a file, without their line ends; none when it cannot be read.
+std::vector<std::string> linesOf(const std::filesystem::path& file);
 
 // Renames `from` over `to`, as a downloader replaces a file. Windows refuses the rename while a
 // reader has `to` open, so a refusal is tried again for a few seconds before it throws

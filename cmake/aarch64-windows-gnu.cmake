@@ -6,17 +6,9 @@
 # ~/.cache/korvane), folder aarch64-windows-gnu: the compiler wrappers in bin/, OpenSSL 3 (static,
 # one folder per Debian version) and the Wine root; GoogleTest is built by
 # scripts/test-windows-arm64.
-set(CMAKE_SYSTEM_NAME Windows)
+set(korvane_triple aarch64-windows-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsCrossBuild.cmake)
 set(CMAKE_SYSTEM_PROCESSOR ARM64)
-
-if(DEFINED ENV{KORVANE_DEPS_CACHE})
-  set(korvane_deps $ENV{KORVANE_DEPS_CACHE})
-elseif(DEFINED ENV{XDG_CACHE_HOME})
-  set(korvane_deps $ENV{XDG_CACHE_HOME}/korvane)
-else()
-  set(korvane_deps $ENV{HOME}/.cache/korvane)
-endif()
-set(korvane_target ${korvane_deps}/aarch64-windows-gnu)
 set(CMAKE_C_COMPILER ${korvane_target}/bin/cc)
 set(CMAKE_CXX_COMPILER ${korvane_target}/bin/c++)
 set(CMAKE_AR ${korvane_target}/bin/ar CACHE FILEPATH "Archiver")
@@ -37,38 +29,6 @@ set(KORVANE_TOOLCHAIN_EXPORTS
 set(CMAKE_OBJDUMP llvm-objdump CACHE FILEPATH "Object file dumper")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${korvane_target}/bin/wine)
 
-execute_process(COMMAND sh -c "dpkg-query -W -f='\${Version}' libssl-dev:$(dpkg --print-architecture)"
-                OUTPUT_VARIABLE korvane_ssl_version)
-set(OPENSSL_ROOT_DIR ${korvane_target}/openssl-${korvane_ssl_version})
-set(OPENSSL_USE_STATIC_LIBS ON)
-set(GTest_DIR ${korvane_target}/googletest/lib/cmake/GTest)
-
-# Libraries and headers come from zig's own folders and the caches, never from the build machine's
-# /usr; programs (tools) do come from the build machine.
-set(CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR} ${korvane_target}/googletest)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(ENV{PKG_CONFIG_LIBDIR} ${OPENSSL_ROOT_DIR}/lib/pkgconfig)
-set(ENV{PKG_CONFIG_PATH} "")
-
-# Asio, Beast and picojson are header-only and the same on every platform: the build sees
-# Debian's copies through a folder that holds nothing else.
-set(korvane_headers ${CMAKE_BINARY_DIR}/portable-headers)
-foreach(header boost picojson.h)
-  if(NOT EXISTS ${korvane_headers}/${header})
-    file(MAKE_DIRECTORY ${korvane_headers})
-    file(CREATE_LINK /usr/include/${header} ${korvane_headers}/${header} SYMBOLIC)
-  endif()
-endforeach()
-set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${korvane_headers})
-set(Boost_NO_BOOST_CMAKE ON)
-set(Boost_INCLUDE_DIR ${korvane_headers} CACHE PATH "Boost headers for the Windows build")
-
-# Windows 10 is the oldest system the build targets (Asio asks for a version). Boost 1.74's Asio
-# still names std::result_of, which libc++ drops in C++20 unless asked to keep it.
-set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
-set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -D_LIBCPP_ENABLE_CXX20_REMOVED_TYPE_TRAITS")
-set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags for release builds")
-set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags for release builds")
+# Boost 1.74's Asio still names std::result_of, which libc++ drops in C++20 unless asked to keep
+# it.
+string(APPEND CMAKE_CXX_FLAGS_INIT " -D_LIBCPP_ENABLE_CXX20_REMOVED_TYPE_TRAITS")

@@ -1,3 +1,4 @@
+#include "support/TemporaryFolder.hpp"
 #include "utils_json_fixtures.hpp"
 
 #include <korvane/utils/io/file.hpp>
@@ -9,7 +10,6 @@
 #include <fstream>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 
 namespace {
 
@@ -17,11 +17,7 @@ using namespace korvane::utils;
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("korvane-utils-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = korvane::test::makeTemporaryFolder("korvane-utils-test-"); }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::filesystem::path write(const std::string& name, const std::string& content) {

@@ -71,12 +71,13 @@ void WatchedKeyFile::check() {
         text = readFile(path);
     } catch (const std::exception& e) {
         const std::string reason = kUnreadable + std::string(e.what());
-        if (reason != lastSeen) {
+        if (reason != lastSeen && reason == std::exchange(unconfirmedFailure, reason)) {
             lastSeen = reason;
             log(described() + " not reloaded, the keys in use stay: " + e.what());
         }
         return;
     }
+    unconfirmedFailure.clear();
     if (text == lastSeen) {
         return;
     }

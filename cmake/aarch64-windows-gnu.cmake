@@ -17,6 +17,15 @@ set(CMAKE_RANLIB ${korvane_target}/bin/ranlib CACHE FILEPATH "Archive indexer")
 # of a DLL's symbols off; the host stand-in's DLLs have CMake list their symbols instead
 # (WINDOWS_EXPORT_ALL_SYMBOLS, which CMake offers for GNU-style tools once asked to).
 set(CMAKE_SUPPORT_WINDOWS_EXPORT_ALL_SYMBOLS 1)
+# CMake lists functions and writable data only; this nm adds our read-only data (vtables).
+set(CMAKE_NM ${CMAKE_CURRENT_LIST_DIR}/aarch64-windows-gnu/nm)
+# zig's linker driver takes --whole-archive and --no-whole-archive but not --push-state, which
+# CMake would use because the build machine's own ld has it; and only after -Wl, (rules.cmake).
+set(_CMAKE_LINKER_PUSHPOP_STATE_SUPPORTED FALSE)
+set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/aarch64-windows-gnu/rules.cmake)
+# Makes a DLL's import library from CMake's list of its symbols, without the unwinder's exports
+# (host/CMakeLists.txt).
+set(KORVANE_DLLTOOL llvm-dlltool -m arm64)
 # The unwinder's own exports, which every C++ DLL of this toolchain carries (the export check
 # allows them and nothing else).
 set(KORVANE_TOOLCHAIN_EXPORTS

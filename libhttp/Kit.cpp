@@ -38,8 +38,6 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 // Connections without a valid token closed at once when the process runs out of descriptors, so
 // that clients waiting in the listen queue get in rather than one per retry.
 constexpr std::size_t kEvictedWhenOutOfDescriptors = 64;
-// Descriptors left to the rest of the process when the cap follows its limit.
-constexpr std::size_t kDescriptorReserve = 64;
 // Once the connections held fall to a quarter of a peak of at least this many, the memory they
 // held is given back to the system, a moment after, when they have been freed.
 constexpr std::size_t kBurst = 128;
@@ -56,6 +54,8 @@ void releaseFreeMemory() {
 // The connection cap, within what the process may open.
 std::size_t connectionCap(std::size_t configured) {
 #ifndef _WIN32
+    // Descriptors left to the rest of the process when the cap follows its limit.
+    constexpr std::size_t kDescriptorReserve = 64;
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         const auto open = static_cast<std::size_t>(limit.rlim_cur);

@@ -1,6 +1,12 @@
 #include "plugin/Plugin.hpp"
 
+#include "platform/LibraryPin.hpp"
+
 namespace korvane::plugins::webService {
+
+Plugin::Plugin() {
+    keepLibraryLoaded();
+}
 
 void Plugin::registerServiceProviders(korvane::process::ServiceProviderRegistry& registry) {
     registry.add(serviceProvider);

@@ -11,6 +11,7 @@ namespace korvane::plugins::webService {
 // library loads; the host then asks it for its service provider.
 class Plugin : korvane::plugin::Plugin {
 public:
+    Plugin();
     void registerServiceProviders(korvane::process::ServiceProviderRegistry& registry) override;
 
 private:

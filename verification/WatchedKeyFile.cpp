@@ -77,13 +77,14 @@ void WatchedKeyFile::check() {
         text = readFile(path);
     } catch (const std::exception& e) {
         const std::string reason = kUnreadable + std::string(e.what());
-        if (reason != lastSeen) {
+        if (reason != lastSeen && reason == std::exchange(unconfirmedFailure, reason)) {
             health_.failed(KeySourceHealth::Failure::read);
             lastSeen = reason;
             log(described() + " not reloaded, the keys in use stay: " + e.what());
         }
         return;
     }
+    unconfirmedFailure.clear();
     if (text == lastSeen) {
         return;
     }

@@ -62,6 +62,9 @@ private:
     KeySourceHealth health_;
     // The last content the watcher saw, or the reason it could not read the file.
     std::string lastSeen;
+    // A read failure seen once and not yet reported: it is reported when the next read fails the
+    // same way, since on Windows a rename over the file makes it unreadable for a moment.
+    std::string unconfirmedFailure;
     LogLine log;
 
     std::mutex mutex;

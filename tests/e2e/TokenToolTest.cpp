@@ -46,7 +46,7 @@ TEST(TokenToolTest, TokensPassTheGateUnlessExpired) {
                                token + "\r\n\r\n");
     };
     const std::vector<std::string> common = {"--alg",        "ES256",
-                                             "--key",        server.signingKeyFile().string(),
+                                             "--key",        utf8Text(server.signingKeyFile()),
                                              "--issuer",     std::string(Harness::kIssuer),
                                              "--audience",   std::string(Harness::kAudience),
                                              "--kid",        "k1",

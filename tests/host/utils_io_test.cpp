@@ -1,3 +1,4 @@
+#include "support/TemporaryFolder.hpp"
 #include "utils_json_fixtures.hpp"
 
 #include <korvane/utils/io/file.hpp>
@@ -9,7 +10,6 @@
 #include <fstream>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 
 namespace {
 
@@ -17,11 +17,7 @@ using namespace korvane::utils;
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("korvane-utils-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = korvane::test::makeTemporaryFolder("korvane-utils-test-"); }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::filesystem::path write(const std::string& name, const std::string& content) {
@@ -45,13 +41,20 @@ TEST_F(FileTest, ReadsWholeFilesOfAnySize) {
     }
 }
 
+// The standard error categories are objects of the C++ run time, and the host's library may carry
+// a run time of its own (as zig's libraries on Windows do): compared by name and value.
+void expectGenericError(const std::error_code& code, std::errc expected) {
+    EXPECT_STREQ(code.category().name(), "generic");
+    EXPECT_EQ(code.value(), static_cast<int>(expected));
+}
+
 TEST_F(FileTest, ErrorsNameThePathAndTheReason) {
     const auto missing = dir_ / "missing.pem";
     try {
         io::File(missing, io::File::kRead);
         FAIL();
     } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+        expectGenericError(error.code(), std::errc::no_such_file_or_directory);
         EXPECT_EQ(std::string(error.what()),
                   "cannot open file \"" + missing.string() + "\": No such file or directory");
     }
@@ -59,7 +62,7 @@ TEST_F(FileTest, ErrorsNameThePathAndTheReason) {
         io::File(dir_, io::File::kRead).readAll();
         FAIL();
     } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), std::errc::is_a_directory);
+        expectGenericError(error.code(), std::errc::is_a_directory);
         EXPECT_NE(std::string(error.what()).find(dir_.string()), std::string::npos);
     }
 }

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -273,10 +272,7 @@ TEST_F(MetricsTest, AccessLogNamesEachAnswerAndTheRefusalReason) {
     send("GET", "/plant/t", "expired");
     send("GET", "/.health", "");
     fixture.configuration.accessLog.reset();
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    const std::vector<std::string> lines = korvane::test::linesOf(file);
     std::filesystem::remove_all(folder);
     ASSERT_EQ(lines.size(), 3u);
     const auto holds = [](const std::string& line, const std::string& part) {

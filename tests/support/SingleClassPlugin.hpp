@@ -7,6 +7,8 @@
 //                                       .wrongClass = "not a probe class"});
 #pragma once
 
+#include "platform/LibraryPin.hpp"
+
 #include <korvane/plugin/plugin.hpp>
 #include <korvane/process/microservice.hpp>
 #include <korvane/process/registries.hpp>
@@ -28,7 +30,9 @@ struct SingleClassNames {
 
 template <class Service> class SingleClassPlugin : plugin::Plugin {
 public:
-    explicit SingleClassPlugin(const SingleClassNames& names) : provider_(names) {}
+    explicit SingleClassPlugin(const SingleClassNames& names) : provider_(names) {
+        plugins::webService::keepLibraryLoaded();
+    }
 
 private:
     class ServiceClass : public process::MicroserviceClass {

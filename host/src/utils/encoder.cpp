@@ -101,8 +101,8 @@ Array Value::asArray() {
 Object::Object(Object&& other) noexcept
     : document_(std::exchange(other.document_, nullptr)), depth_(other.depth_), id_(other.id_) {}
 
-Object::~Object() noexcept(false) {
-    if (document_ != nullptr && !document_->unwinding())
+void Object::closeUnlessUnwinding(int callerUncaught) {
+    if (document_ != nullptr && !document_->unwinding(callerUncaught))
         close();
 }
 
@@ -123,8 +123,8 @@ void Object::close() {
 Array::Array(Array&& other) noexcept
     : document_(std::exchange(other.document_, nullptr)), depth_(other.depth_), id_(other.id_) {}
 
-Array::~Array() noexcept(false) {
-    if (document_ != nullptr && !document_->unwinding())
+void Array::closeUnlessUnwinding(int callerUncaught) {
+    if (document_ != nullptr && !document_->unwinding(callerUncaught))
         close();
 }
 
@@ -142,16 +142,17 @@ void Array::close() {
         document->closeTo(depth_ - 1);
 }
 
-Document::Document(io::OutputStream<char>& stream, Format format)
-    : stream_(stream), format_(format), uncaught_(std::uncaught_exceptions()) {}
+Document::Document(io::OutputStream<char>& stream, Format format, int callerUncaught)
+    : stream_(stream), format_(format), uncaught_(std::uncaught_exceptions()),
+      callerUncaught_(callerUncaught) {}
 
-Document::~Document() noexcept(false) {
-    if (!unwinding())
+void Document::closeUnlessUnwinding(int callerUncaught) {
+    if (!unwinding(callerUncaught))
         close();
 }
 
-bool Document::unwinding() const noexcept {
-    return std::uncaught_exceptions() > uncaught_;
+bool Document::unwinding(int callerUncaught) const noexcept {
+    return std::uncaught_exceptions() > uncaught_ || callerUncaught > callerUncaught_;
 }
 
 Value Document::value() {

@@ -57,9 +57,9 @@ std::error_code convertValue(ValueType type, const data::Variant& value, data::V
 // written through handles from any number of threads.
 //   auto element = GenericElement::create("boiler.temperature", {.type = ValueType::float64});
 //   data::ReadHandle value = element->attributeReadHandle("value");
-class GenericElement : public data::HandleTarget,
-                       public std::enable_shared_from_this<GenericElement>,
-                       private utils::tools::Unique {
+class GenericElement final : public data::HandleTarget,
+                             public std::enable_shared_from_this<GenericElement>,
+                             private utils::tools::Unique {
 public:
     struct Settings {
         ValueType type = ValueType::float64;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <string_view>
 #include <type_traits>
 
@@ -69,7 +70,7 @@ class Object : private tools::DisableCopy {
 public:
     Object(Object&& other) noexcept;
     Object& operator=(Object&&) = delete;
-    ~Object() noexcept(false);
+    ~Object() noexcept(false) { closeUnlessUnwinding(std::uncaught_exceptions()); }
 
     Value addMember(std::string_view name);
     void close();
@@ -79,6 +80,7 @@ private:
     friend class Value;
     Object(Document* document, std::uint32_t depth, std::uint32_t id) noexcept
         : document_(document), depth_(depth), id_(id) {}
+    void closeUnlessUnwinding(int callerUncaught);
 
     Document* document_;
     std::uint32_t depth_;
@@ -90,7 +92,7 @@ class Array : private tools::DisableCopy {
 public:
     Array(Array&& other) noexcept;
     Array& operator=(Array&&) = delete;
-    ~Array() noexcept(false);
+    ~Array() noexcept(false) { closeUnlessUnwinding(std::uncaught_exceptions()); }
 
     Value addValue();
     Object addObject() { return addValue().asObject(); }
@@ -102,6 +104,7 @@ private:
     friend class Value;
     Array(Document* document, std::uint32_t depth, std::uint32_t id) noexcept
         : document_(document), depth_(depth), id_(id) {}
+    void closeUnlessUnwinding(int callerUncaught);
 
     Document* document_;
     std::uint32_t depth_;
@@ -120,9 +123,10 @@ public:
 
     static constexpr std::uint32_t kMaxDepth = 256;
 
-    Document(io::OutputStream<char>& stream, Format format);
+    Document(io::OutputStream<char>& stream, Format format)
+        : Document(stream, format, std::uncaught_exceptions()) {}
     // Closes what is still open, unless an exception is on its way.
-    ~Document() noexcept(false);
+    ~Document() noexcept(false) { closeUnlessUnwinding(std::uncaught_exceptions()); }
 
     // The top-level value; it can be taken once.
     Value value();
@@ -150,11 +154,17 @@ private:
     Value nextSlot(std::uint32_t depth, std::uint32_t id, const std::string_view* name);
     void newLine(std::uint32_t depth);
     void writeString(std::string_view text);
-    bool unwinding() const noexcept;
+    // Exceptions in flight are counted both here and in the caller's code (the inline members
+    // above): where each library carries its own C++ run time, as zig's do on Windows, each
+    // counts only the exceptions that its own code threw.
+    Document(io::OutputStream<char>& stream, Format format, int callerUncaught);
+    void closeUnlessUnwinding(int callerUncaught);
+    bool unwinding(int callerUncaught) const noexcept;
 
     io::OutputStream<char>& stream_;
     Format format_;
     int uncaught_;
+    int callerUncaught_;
     std::uint32_t depth_ = 0;
     std::uint32_t nextId_ = 0;
     std::uint64_t serial_ = 0;

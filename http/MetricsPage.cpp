@@ -124,10 +124,12 @@ void addDurations(Page& page, const httplib_stats& kit) {
 
 void addConnections(Page& page, const httplib_stats& kit) {
     page.family("connections_open", "gauge",
-                "Open connections: starting (TLS handshake or first request head), busy (a "
-                "request being read or answered), idle (kept for the next request)");
-    page.sample(std::uint64_t{kit.open_starting}, label("state", "starting"));
-    page.sample(std::uint64_t{kit.open_busy}, label("state", "busy"));
+                "Open connections: handshaking (TLS handshake), reading (a request's head or "
+                "body), waiting (a request read whole, until its answer is sent), idle (kept for "
+                "the next request)");
+    page.sample(std::uint64_t{kit.open_handshaking}, label("state", "handshaking"));
+    page.sample(std::uint64_t{kit.open_reading}, label("state", "reading"));
+    page.sample(std::uint64_t{kit.open_waiting}, label("state", "waiting"));
     page.sample(std::uint64_t{kit.open_idle}, label("state", "idle"));
     page.family("connections_accepted_total", "counter", "Connections accepted");
     page.sample(std::uint64_t{kit.accepted});

@@ -210,6 +210,7 @@ void Session::onHandshake(error_code ec, std::size_t) {
         close();
         return;
     }
+    enter(Phase::reading);
     nextRequest();
 }
 
@@ -220,6 +221,7 @@ void Session::nextRequest() {
         // The deadline of the first head runs from the accept; a kept connection waits idle
         // for the next one.
         idleness_ = Idleness::waiting;
+        enter(Phase::idle);
         setDeadline(Clock::now() + limits_.keepAliveTimeout);
         if (buffer_.size() == 0) {
             buffer_.shrink_to_fit();
@@ -234,6 +236,7 @@ void Session::parseHead() {
     if (buffer_.size() != 0) {
         if (idleness_ == Idleness::waiting) {
             idleness_ = Idleness::busy;
+            enter(Phase::reading);
             setDeadline(Clock::now() + limits_.headTimeout);
         }
         RequestParser& parser = exchange_.parser();
@@ -425,6 +428,10 @@ void Session::onContinueWritten(error_code ec, std::size_t) {
 
 void Session::handOver(bool check) {
     dispatched_ = true;
+    // A check made before its body has come leaves the connection reading.
+    if (exchange_.parser().bodyDone()) {
+        enter(Phase::waiting);
+    }
     if (kit_.dispatch(shared_from_this(),
                       check ? httplib_context::Step::check : httplib_context::Step::answer)) {
         // Queued for a slot: answered 503 when none frees in time.
@@ -474,6 +481,7 @@ void Session::sendAnswer() {
     if (closed_) {
         return;
     }
+    enter(Phase::waiting);
     const RequestParser& parser = exchange_.parser();
     // The bytes after a body that was not read to its end are not a request, and the kit's own
     // answers are for requests it could not make sense of.

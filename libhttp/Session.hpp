@@ -55,6 +55,10 @@ public:
     // What the connection waits for: a request's handling, its handshake or first head, or its
     // next request on a kept connection.
     enum class Idleness { busy, starting, waiting };
+    // Where the connection is, for the kit's figures: in its TLS handshake; reading a request's
+    // head or body; with a request read whole (waiting for a callback slot, in its callback or
+    // sending its answer); kept between requests.
+    enum class Phase { handshaking, reading, waiting, idle };
 
     Session(httplib_context& kit, Socket socket);
     ~Session();
@@ -68,6 +72,7 @@ public:
     void shutdown();
     void abort();
     Idleness idleness() const { return idleness_; }
+    Phase phase() const { return phase_.load(std::memory_order_relaxed); }
     Socket::executor_type executor() { return socket_.get_executor(); }
 
     // For the kit's callbacks, on the strand: the exchange they work on, then finish() after the
@@ -125,6 +130,7 @@ private:
     void closeGracefully();
     void onShutdown(boost::system::error_code);
     void close() noexcept;
+    void enter(Phase phase) { phase_.store(phase, std::memory_order_relaxed); }
 
     // One deadline for whatever the connection waits for. The timer's handler compares it with the
     // clock: once passed, it cancels the socket's operations, whose handlers then see timedOut_;
@@ -145,6 +151,7 @@ private:
     HeldBytes* bufferPool_;      // the bound it is counted in
     Exchange exchange_;
     std::atomic<Idleness> idleness_ = Idleness::starting;
+    std::atomic<Phase> phase_ = Phase::handshaking; // only read for reports
 
     // The client's first TLS record (its hello), read before any TLS state is made, so that a
     // client that stalls within its hello holds a few hundred bytes rather than a TLS session.

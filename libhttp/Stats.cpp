@@ -46,14 +46,17 @@ void httplib_context::stats(httplib_stats& stats) {
     for (const Session::Registry* registry : {&unproven_, &proven_}) {
         for (const std::weak_ptr<Session>& entry : *registry) {
             if (const std::shared_ptr<Session> session = entry.lock()) {
-                switch (session->idleness()) {
-                case Session::Idleness::starting:
-                    ++stats.open_starting;
+                switch (session->phase()) {
+                case Session::Phase::handshaking:
+                    ++stats.open_handshaking;
                     break;
-                case Session::Idleness::busy:
-                    ++stats.open_busy;
+                case Session::Phase::reading:
+                    ++stats.open_reading;
                     break;
-                case Session::Idleness::waiting:
+                case Session::Phase::waiting:
+                    ++stats.open_waiting;
+                    break;
+                case Session::Phase::idle:
                     ++stats.open_idle;
                     break;
                 }

@@ -179,10 +179,11 @@ struct httplib_stats {
     unsigned long long accepted;
     unsigned long long closed;
     unsigned long long dropped[HTTPLIB_DROP_CAUSES];
-    size_t open_starting; /* in the TLS handshake or waiting for the first request head */
-    size_t open_busy;     /* reading a request, running its callback or sending the answer */
-    size_t open_idle;     /* kept between requests */
-    size_t held_bytes;    /* bodies, answers and read buffers counted against the kit's bound */
+    size_t open_handshaking; /* in the TLS handshake */
+    size_t open_reading;     /* reading a request's head or body, the first head too */
+    size_t open_waiting;     /* a request read whole: awaiting a slot, its callback or answer */
+    size_t open_idle;        /* kept between requests */
+    size_t held_bytes;       /* bodies, answers and read buffers counted against the kit's bound */
     /* Answered requests by how long they took, from the request's head received to its answer's
      * last byte written (or to the connection's close, when it closed with the answer on its
      * way), as a Prometheus histogram counts them. Those the kit answers itself count too

@@ -57,6 +57,10 @@ protected:
         fixture.configuration.authenticationProvider->prepare();
         kit.stats.accepted = 7;
         kit.stats.closed = 5;
+        // A different count in each state, so that a state shown under another's label shows.
+        kit.stats.open_handshaking = 1;
+        kit.stats.open_reading = 4;
+        kit.stats.open_waiting = 3;
         kit.stats.open_idle = 2;
         kit.stats.dropped[HTTPLIB_DROP_SLOW_CLIENT] = 3;
         kit.stats.held_bytes = 4096;
@@ -217,7 +221,10 @@ TEST_F(MetricsTest, PageShowsTheKitTheKeysAndTheProcess) {
     const auto samples = parsePage(page());
     EXPECT_EQ(samples.at(kPrefix + "connections_accepted_total"), "7");
     EXPECT_EQ(samples.at(kPrefix + "connections_closed_total"), "5");
-    EXPECT_EQ(samples.at(kPrefix + "connections_open{state=\"idle\"}"), "2");
+    for (const auto& [state, count] : {std::pair{"handshaking", "1"}, std::pair{"reading", "4"},
+                                       std::pair{"waiting", "3"}, std::pair{"idle", "2"}})
+        EXPECT_EQ(samples.at(kPrefix + "connections_open{state=\"" + state + "\"}"), count)
+            << state;
     EXPECT_EQ(samples.at(kPrefix + "connections_dropped_total{cause=\"slow_client\"}"), "3");
     EXPECT_EQ(samples.at(kPrefix + "held_bytes"), "4096");
     EXPECT_EQ(samples.at(kPrefix + "token_cache_hits_total"), "1");

@@ -966,10 +966,11 @@ TEST(LibHttp, ServesOthersWhileClientsReadOrSendSlowly) {
               echoed("/good"));
 }
 
-// The figures a report takes: connections by what they wait for, accepted and closed, and those
-// dropped by cause, here a head that never ends and a client that takes none of its answer; and
-// the requests' durations: the answered one, the one whose connection closed with its answer on
-// the way and, later, one the kit refuses itself, but not the head that never came.
+// The figures a report takes: connections by what they wait for (a handshake that never comes,
+// a head that never ends, a client that takes none of its answer, a kept connection), first with
+// deadlines that do not pass meanwhile; accepted and closed, and those dropped by cause; and the
+// requests' durations: the answered one, the one whose connection closed with its answer on the
+// way and, later, one the kit refuses itself, but not the head that never came.
 TEST(LibHttp, ReportsItsConnectionsByStateAndCauseAndTheRequestsDurations) {
     const std::string large =
         "HTTP/1.1 200 OK\r\nContent-Length: 8000000\r\n\r\n" + bodyOf(8000000);
@@ -980,42 +981,68 @@ TEST(LibHttp, ReportsItsConnectionsByStateAndCauseAndTheRequestsDurations) {
         }
         return echo(ctx, conn);
     };
-    Limits limits = keptConnections();
     // The kept connection stays while the others' deadlines pass, however slow the machine.
+    Limits limits = keptConnections();
     limits.keepAliveTimeout = std::chrono::minutes(2);
+    Limits patient = limits;
+    patient.headTimeout = patient.sendIdleTimeout = std::chrono::minutes(2);
     limits.headTimeout = std::chrono::seconds(1);
     limits.sendIdleTimeout = std::chrono::milliseconds(300);
-    TestServer server(handler, limits);
-    const auto stats = [&] {
+    const auto stats = [](TestServer& server) {
         httplib_stats figures{};
         EXPECT_EQ(httplib_get_stats(&server.kit(), &figures), 0);
         return figures;
     };
     // Waits for the figures to show what is expected, for a generous time.
-    const auto await = [&](const std::function<bool(const httplib_stats&)>& shown) {
+    const auto await = [&](TestServer& server,
+                           const std::function<bool(const httplib_stats&)>& shown) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!shown(stats()) && std::chrono::steady_clock::now() < deadline)
+        while (!shown(stats(server)) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return shown(stats());
+        return shown(stats(server));
+    };
+    struct Clients {
+        std::unique_ptr<TlsClient> kept;
+        std::unique_ptr<TlsClient> halfHead;
+        std::unique_ptr<TlsClient> slow;
+    };
+    const auto connect = [&](TestServer& server) {
+        Clients clients;
+        clients.kept = std::make_unique<TlsClient>(server.port());
+        clients.kept->send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(clients.kept->readResponse(), echoed("/p"));
+        EXPECT_TRUE(await(server, [](const httplib_stats& s) { return s.open_idle == 1; }));
+        clients.halfHead = std::make_unique<TlsClient>(server.port());
+        clients.halfHead->send("GET /p HTTP/1.1\r\nHost: h\r\n");
+        clients.slow = std::make_unique<TlsClient>(server.port());
+        clients.slow->send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+        return clients;
     };
 
-    TlsClient kept(server.port());
-    kept.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(kept.readResponse(), echoed("/p"));
-    EXPECT_TRUE(await([](const httplib_stats& s) { return s.open_idle == 1; }));
-    TlsClient halfHead(server.port());
-    halfHead.send("GET /p HTTP/1.1\r\nHost: h\r\n");
-    TlsClient slow(server.port());
-    slow.send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+    {
+        TestServer server(handler, patient);
+        const Clients clients = connect(server);
+        const TcpConnection silent(server.port());
+        EXPECT_TRUE(await(server,
+                          [](const httplib_stats& s) {
+                              return s.open_handshaking == 1 && s.open_reading == 1 &&
+                                     s.open_waiting == 1 && s.open_idle == 1;
+                          }))
+            << "handshaking " << stats(server).open_handshaking << ", reading "
+            << stats(server).open_reading << ", waiting " << stats(server).open_waiting << ", idle "
+            << stats(server).open_idle;
+    }
 
-    EXPECT_TRUE(await([](const httplib_stats& s) {
+    TestServer server(handler, limits);
+    const Clients clients = connect(server);
+    EXPECT_TRUE(await(server, [](const httplib_stats& s) {
         return s.dropped[HTTPLIB_DROP_DEADLINE] == 1 && s.dropped[HTTPLIB_DROP_SLOW_CLIENT] == 1 &&
                s.closed == 2;
     }));
-    const httplib_stats figures = stats();
+    const httplib_stats figures = stats(server);
     EXPECT_EQ(figures.accepted, 3u);
     EXPECT_EQ(figures.open_idle, 1u);
-    EXPECT_EQ(figures.open_starting + figures.open_busy, 0u);
+    EXPECT_EQ(figures.open_handshaking + figures.open_reading + figures.open_waiting, 0u);
     EXPECT_EQ(figures.dropped[HTTPLIB_DROP_CAP] + figures.dropped[HTTPLIB_DROP_LIMIT], 0u);
     EXPECT_THAT(server.logText(), HasSubstr("answer not taken by the client in time"));
 
@@ -1031,8 +1058,8 @@ TEST(LibHttp, ReportsItsConnectionsByStateAndCauseAndTheRequestsDurations) {
     }
     EXPECT_THAT(TlsClient::exchange(server.port(), "GET /p\r\nHost: h\r\n\r\n"),
                 ::testing::StartsWith("HTTP/1.1 400 "));
-    EXPECT_TRUE(await([](const httplib_stats& s) { return s.duration_count == 3; }));
-    EXPECT_EQ(stats().dropped[HTTPLIB_DROP_LIMIT], 1u);
+    EXPECT_TRUE(await(server, [](const httplib_stats& s) { return s.duration_count == 3; }));
+    EXPECT_EQ(stats(server).dropped[HTTPLIB_DROP_LIMIT], 1u);
     EXPECT_EQ(httplib_get_stats(nullptr, nullptr), -1);
 }
 

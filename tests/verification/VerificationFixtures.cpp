@@ -1,5 +1,6 @@
 #include "VerificationFixtures.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -77,6 +78,13 @@ LogLine Log::sink() {
 std::vector<std::string> Log::waitFor(std::size_t count) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(30), [&] { return lines.size() >= count; });
+    return lines;
+}
+
+std::vector<std::string> Log::waitForLine(const std::string& line) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30),
+                     [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
     return lines;
 }
 

@@ -64,6 +64,8 @@ public:
     LogLine sink();
     // The lines once there are `count` of them (or all there are after a long wait).
     std::vector<std::string> waitFor(std::size_t count);
+    // The lines once one of them is `line` (or all there are after a long wait).
+    std::vector<std::string> waitForLine(const std::string& line);
 
 private:
     std::mutex mutex;

@@ -61,11 +61,12 @@ TEST_F(WatchedKeyFileTest, NewContentTakesEffectAndIsLogged) {
     // A holder of the earlier table keeps it.
     EXPECT_EQ(first->inUse, "built from one");
 
-    // Rewritten in place rather than renamed.
+    // Rewritten in place rather than renamed. The watcher may read the file while it is being
+    // written and take that content first; it ends with the whole one.
     folder.write(kNonAsciiFolder + "/keys", "three");
-    lines = log.waitFor(6);
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[5], named + " reloaded, built from three");
+    lines = log.waitForLine(named + " reloaded, built from three");
+    EXPECT_EQ(lines.back(), named + " reloaded, built from three");
+    EXPECT_EQ(inUse(), "built from three");
 }
 
 TEST_F(WatchedKeyFileTest, FailedReloadKeepsTheLastGoodTableAndSaysWhyOnce) {

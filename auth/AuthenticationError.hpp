@@ -17,9 +17,9 @@ inline constexpr std::string_view kAccessDenied = "access denied";
 
 // Credentials that do not pass: what kind of refusal it is, why (for the Server's own figures and
 // log, never for the client), the plain-text message and the WWW-Authenticate challenge line to
-// send with it. The request handling answers `badRequest`
-// with 400, `unauthorized` with 401, `forbidden` with 403 and `unavailable` (the keys to judge
-// the credentials are missing, not the credentials at fault) with 503 and Retry-After.
+// send with it. The request handling answers `badRequest` with 400, `unauthorized` with 401,
+// `forbidden` with 403 and `unavailable` (the keys to judge the credentials are missing, not the
+// credentials at fault) with 503 and Retry-After.
 //
 //     throw AuthenticationError(AuthenticationError::Kind::unauthorized,
 //                               AuthenticationError::Reason::noToken,

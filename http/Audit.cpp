@@ -9,19 +9,11 @@
 #include "http/ServerConfiguration.hpp"
 #include "libhttp/libhttp.h"
 
-#include <charconv>
 #include <string>
 
 namespace korvane::plugins::webService {
 
 namespace {
-
-// The status line text's number ("404" of "404 Not Found").
-std::int64_t statusNumber(std::string_view status) {
-    std::int64_t number = 0;
-    std::from_chars(status.data(), status.data() + status.size(), number);
-    return number;
-}
 
 // The client's address without its port.
 std::string_view addressOf(std::string_view client) {
@@ -76,7 +68,8 @@ void auditWriteResult(const RequestContext& request, std::optional<std::uint64_t
     if (log == nullptr || !of)
         return;
     AuditRecord record = requestRecord("write-result", request);
-    record.number("of", static_cast<std::int64_t>(*of)).number("status", statusNumber(status));
+    record.number("of", static_cast<std::int64_t>(*of))
+        .number("status", std::int64_t{httpStatus::codeOf(status)});
     if (!message.empty())
         record.text("message", message);
     log->append(record);
@@ -85,7 +78,8 @@ void auditWriteResult(const RequestContext& request, std::optional<std::uint64_t
 void auditRefusedWrite(const RequestContext& request, const HttpError& error) {
     if (AuditLog* log = request.configuration.auditLog.get()) {
         AuditRecord record = requestRecord("write", request);
-        record.number("status", statusNumber(error.status)).text("message", error.message);
+        record.number("status", std::int64_t{httpStatus::codeOf(error.status)})
+            .text("message", error.message);
         log->append(record);
     }
 }

@@ -76,17 +76,6 @@ std::size_t headerValues(const httplib_request_info& request, std::string_view n
     return count;
 }
 
-// The status code at the start of a status text ("404 Not Found"); 0 when there is none.
-int statusCode(std::string_view status) {
-    int code = 0;
-    for (std::size_t i = 0; i < 3 && i < status.size(); ++i) {
-        if (status[i] < '0' || status[i] > '9')
-            return 0;
-        code = code * 10 + (status[i] - '0');
-    }
-    return code;
-}
-
 // Whether the request's path is the one configured for a reserved page ("" for none).
 bool isPage(const httplib_request_info& request, std::string_view page) {
     return !page.empty() && request.local_uri != nullptr && page == request.local_uri;
@@ -113,7 +102,7 @@ AnswerRecord answerHealth(const ServerConfiguration& configuration, httplib_conn
                                 .extraHeaders = kCacheControl,
                                 .omitBody = method == "HEAD",
                                 .corsHeaders = corsHeaders};
-    return {statusCode(response.status), writeResponse(connection, response)};
+    return {httpStatus::codeOf(response.status), writeResponse(connection, response)};
 }
 
 // The metrics page, after the request's credentials and access have been checked like those of
@@ -168,7 +157,7 @@ AnswerRecord answerPreflight(const CorsPolicy& cors, std::string_view origin,
         writeResponse(connection, HttpResponse{.status = httpStatus::kNoContent,
                                                .extraHeaders = headers,
                                                .omitContentLength = true});
-    return {statusCode(httpStatus::kNoContent), bytes};
+    return {httpStatus::codeOf(httpStatus::kNoContent), bytes};
 }
 
 // Answers the request (handleRequest without the counting), filling in the outcome.
@@ -179,7 +168,7 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
     std::string corsHeaders;
     const auto answerError = [&](std::string_view status, std::string_view body,
                                  std::string_view extraHeaders) {
-        outcome.answer = {statusCode(status),
+        outcome.answer = {httpStatus::codeOf(status),
                           writeResponse(connection, HttpResponse{.status = status,
                                                                  .body = body,
                                                                  .contentType = kPlainText,
@@ -360,7 +349,7 @@ void writeResponse(const RequestContext& request, const HttpResponse& response,
                    std::span<char> front) {
     const std::size_t bytes = writeResponse(request.connection, response, front);
     if (request.answer != nullptr)
-        *request.answer = {statusCode(response.status), bytes};
+        *request.answer = {httpStatus::codeOf(response.status), bytes};
 }
 
 std::size_t writeResponse(httplib_connection* connection, const HttpResponse& response,

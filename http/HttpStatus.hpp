@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace korvane::plugins::webService::httpStatus {
@@ -20,5 +21,17 @@ inline constexpr std::string_view kUnprocessableContent = "422 Unprocessable Con
 inline constexpr std::string_view kInternalServerError = "500 Internal Server Error";
 inline constexpr std::string_view kNotImplemented = "501 Not implemented";
 inline constexpr std::string_view kServiceUnavailable = "503 Service Unavailable";
+
+// The number of a status text (404 of "404 Not Found"); 0 when it does not begin with three
+// digits.
+constexpr int codeOf(std::string_view status) {
+    int code = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (i >= status.size() || status[i] < '0' || status[i] > '9')
+            return 0;
+        code = code * 10 + (status[i] - '0');
+    }
+    return code;
+}
 
 } // namespace korvane::plugins::webService::httpStatus

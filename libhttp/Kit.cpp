@@ -441,14 +441,9 @@ std::size_t httplib_context::waitingForSlot() {
 std::size_t httplib_context::waitingConnections() {
     std::lock_guard lock(registryMutex_);
     std::size_t count = 0;
-    for (const Session::Registry* list : {&unproven_, &proven_}) {
-        for (const std::weak_ptr<Session>& entry : *list) {
-            if (std::shared_ptr<Session> session = entry.lock();
-                session && session->idleness() == Session::Idleness::waiting) {
-                ++count;
-            }
-        }
-    }
+    forEachHeld([&](const std::shared_ptr<Session>& session) {
+        count += session->idleness() == Session::Idleness::waiting;
+    });
     return count;
 }
 
@@ -587,13 +582,9 @@ void httplib_context::stop() {
     // Each step is bounded and goes on whatever failed before it, so that the loops stop.
     const auto deadline = std::chrono::steady_clock::now() + limits_.stopTimeout;
     const auto toEach = [this](void (Session::*step)()) {
-        for (const Session::Registry* list : {&unproven_, &proven_}) {
-            for (const std::weak_ptr<Session>& entry : *list) {
-                if (std::shared_ptr<Session> session = entry.lock()) {
-                    net::post(session->executor(), [session, step] { (session.get()->*step)(); });
-                }
-            }
-        }
+        forEachHeld([step](const std::shared_ptr<Session>& session) {
+            net::post(session->executor(), [session, step] { (session.get()->*step)(); });
+        });
     };
     try {
         net::post(acceptStrand_, [this] {

@@ -140,6 +140,16 @@ private:
     // taking them out of the count at once; the number closed. Under registryMutex_.
     std::size_t displaceUnproven(std::size_t count);
     std::size_t held() const { return unproven_.size() + proven_.size(); }
+    // Calls `each` with every connection held that still exists. Under registryMutex_.
+    template <class Each> void forEachHeld(Each each) {
+        for (const korvane::libhttp::Session::Registry* list : {&unproven_, &proven_}) {
+            for (const std::weak_ptr<korvane::libhttp::Session>& entry : *list) {
+                if (std::shared_ptr<korvane::libhttp::Session> session = entry.lock()) {
+                    each(session);
+                }
+            }
+        }
+    }
     void flushDrops();
     // Runs a job's callback and hands the result to its connection.
     void call(Job& job);

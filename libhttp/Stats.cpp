@@ -43,26 +43,22 @@ void httplib_context::stats(httplib_stats& stats) {
     std::lock_guard lock(registryMutex_);
     stats.accepted = accepted_;
     stats.closed = accepted_ - held();
-    for (const Session::Registry* registry : {&unproven_, &proven_}) {
-        for (const std::weak_ptr<Session>& entry : *registry) {
-            if (const std::shared_ptr<Session> session = entry.lock()) {
-                switch (session->phase()) {
-                case Session::Phase::handshaking:
-                    ++stats.open_handshaking;
-                    break;
-                case Session::Phase::reading:
-                    ++stats.open_reading;
-                    break;
-                case Session::Phase::waiting:
-                    ++stats.open_waiting;
-                    break;
-                case Session::Phase::idle:
-                    ++stats.open_idle;
-                    break;
-                }
-            }
+    forEachHeld([&](const std::shared_ptr<Session>& session) {
+        switch (session->phase()) {
+        case Session::Phase::handshaking:
+            ++stats.open_handshaking;
+            break;
+        case Session::Phase::reading:
+            ++stats.open_reading;
+            break;
+        case Session::Phase::waiting:
+            ++stats.open_waiting;
+            break;
+        case Session::Phase::idle:
+            ++stats.open_idle;
+            break;
         }
-    }
+    });
 }
 
 extern "C" int httplib_get_stats(const httplib_context* ctx, httplib_stats* stats) {

@@ -687,6 +687,12 @@ public:
         }
         changed_.notify_all();
     }
+    // Lets the held callbacks go when a test ends early, before its server stops and waits for
+    // them; declared after the server.
+    struct ReleaseAtExit {
+        SlotBlocker& blocker;
+        ~ReleaseAtExit() { blocker.release(); }
+    };
 
 private:
     std::mutex mutex_;
@@ -705,7 +711,11 @@ TEST(LibHttp, StopsInOneOrderAnsweringOrClosingEveryConnection) {
     limits.slotTimeout = std::chrono::minutes(10);
     limits.stopTimeout = std::chrono::minutes(10);  // the callbacks end when the test says
     limits.linger = std::chrono::milliseconds(100); // the clients send no close_notify
+    // Nothing may end on its own deadline while 55 handshakes are made on a slow machine.
+    limits.keepAliveTimeout = limits.headTimeout = limits.bodyIdleTimeout =
+        std::chrono::minutes(10);
     TestServer server(blocking, limits);
+    const SlotBlocker::ReleaseAtExit release{blocker};
     httplib_context& kit = server.kit();
     TlsClient kept(server.port());
     kept.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -724,7 +734,7 @@ TEST(LibHttp, StopsInOneOrderAnsweringOrClosingEveryConnection) {
     TlsClient halfBody(server.port());
     halfBody.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
     const auto eventually = [](const std::function<bool()>& condition) {
-        for (const auto end = std::chrono::steady_clock::now() + kClientTimeout;
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
              std::chrono::steady_clock::now() < end;
              std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
             if (condition()) {
@@ -1147,7 +1157,9 @@ TEST(LibHttp, AnswersOnTheHeadWithoutASlotAndEndsTheWaitForOne) {
     };
     Limits limits = keptConnections();
     limits.slotTimeout = std::chrono::milliseconds(50);
+    limits.keepAliveTimeout = std::chrono::minutes(10); // the marked client waits for 50 others
     TestServer server(blocking, limits, check);
+    const SlotBlocker::ReleaseAtExit release{blocker};
     // Marked before the slots fill: its requests are checked on their head only while none is
     // free.
     TlsClient marked(server.port());

@@ -494,8 +494,9 @@ TEST(LibHttp, AnswersAnExpectedContinueWhenTheBodyIsRead) {
 TEST(LibHttp, AnswersClientsThatStallWithTimeout) {
     RecordingHandler recorder;
     Limits limits = keptConnections();
-    // Long enough for a handshake under emulation, which the first head's deadline includes.
-    limits.headTimeout = std::chrono::seconds(1);
+    // Long enough for a handshake under emulation on a busy machine, which the first head's
+    // deadline includes.
+    limits.headTimeout = std::chrono::seconds(3);
     limits.bodyIdleTimeout = std::chrono::milliseconds(300);
     TestServer server(recorder.handler(), limits);
     TlsClient halfHead(server.port());
@@ -996,7 +997,7 @@ TEST(LibHttp, ReportsItsConnectionsByStateAndCauseAndTheRequestsDurations) {
     limits.keepAliveTimeout = std::chrono::minutes(2);
     Limits patient = limits;
     patient.headTimeout = patient.sendIdleTimeout = std::chrono::minutes(2);
-    limits.headTimeout = std::chrono::seconds(1);
+    limits.headTimeout = std::chrono::seconds(3); // a handshake under emulation fits
     limits.sendIdleTimeout = std::chrono::milliseconds(300);
     const auto stats = [](TestServer& server) {
         httplib_stats figures{};
@@ -1222,11 +1223,11 @@ TEST(LibHttp, RefusesWhatWouldPassTheBoundOfHeldBytes) {
 // end neither the answer nor the kept connection's next request.
 TEST(LibHttp, ADeadlineThatPassesDuringTheWorkEndsNothingLater) {
     const Handler slow = [](const httplib_context* ctx, httplib_connection* conn) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         return echo(ctx, conn);
     };
     Limits limits = keptConnections();
-    limits.headTimeout = std::chrono::seconds(2);
+    limits.headTimeout = std::chrono::seconds(3); // a handshake under emulation fits
     TestServer server(slow, limits);
     TlsClient client(server.port());
     client.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");

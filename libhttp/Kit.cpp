@@ -438,15 +438,6 @@ std::size_t httplib_context::waitingForSlot() {
     return queue_.size();
 }
 
-std::size_t httplib_context::waitingConnections() {
-    std::lock_guard lock(registryMutex_);
-    std::size_t count = 0;
-    forEachHeld([&](const std::shared_ptr<Session>& session) {
-        count += session->idleness() == Session::Idleness::waiting;
-    });
-    return count;
-}
-
 void httplib_context::unregister(Session& session) {
     std::lock_guard lock(registryMutex_);
     if (session.listedIn != nullptr) {

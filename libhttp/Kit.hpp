@@ -91,9 +91,6 @@ struct httplib_context {
     korvane::libhttp::RequestDurations& durations() { return durations_; }
     boost::asio::ssl::context& tls() { return tls_; }
     const korvane::libhttp::Limits& limits() const { return limits_; }
-    // Kept connections waiting for their next request; for the kit's tests, which cannot tell
-    // from the client side when its answer's last write has completed.
-    std::size_t waitingConnections();
     // Connections held, and requests waiting for a slot, for the kit's tests.
     std::size_t connections();
     std::size_t waitingForSlot();

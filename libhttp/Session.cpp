@@ -220,7 +220,6 @@ void Session::nextRequest() {
     if (requests_ > 0) {
         // The deadline of the first head runs from the accept; a kept connection waits idle
         // for the next one.
-        idleness_ = Idleness::waiting;
         enter(Phase::idle);
         setDeadline(Clock::now() + limits_.keepAliveTimeout);
         if (buffer_.size() == 0) {
@@ -234,8 +233,7 @@ void Session::nextRequest() {
 void Session::parseHead() {
     // Bytes already received (a pipelined request) are parsed before more are read.
     if (buffer_.size() != 0) {
-        if (idleness_ == Idleness::waiting) {
-            idleness_ = Idleness::busy;
+        if (phase() == Phase::idle) {
             enter(Phase::reading);
             setDeadline(Clock::now() + limits_.headTimeout);
         }
@@ -268,7 +266,7 @@ void Session::onHeadRead(error_code ec, std::size_t bytes) {
         return;
     }
     if (ec) {
-        if (idleness_ == Idleness::waiting) {
+        if (phase() == Phase::idle) {
             // A kept connection that the client closed, or that stayed idle too long.
             if (timedOut_) {
                 closeGracefully();
@@ -289,7 +287,6 @@ void Session::onHeadRead(error_code ec, std::size_t bytes) {
 }
 
 void Session::onHead() {
-    idleness_ = Idleness::busy;
     ++requests_;
     const RequestParser& parser = exchange_.parser();
     bodyStart_ = Clock::now();
@@ -472,7 +469,6 @@ void Session::refuseMalformed(const Refusal& refusal) {
 }
 
 void Session::refuse(const Refusal& refusal) {
-    idleness_ = Idleness::busy;
     exchange_.refuse(refusal);
     sendAnswer();
 }
@@ -575,7 +571,6 @@ void Session::closeGracefully() {
     }
     // Sends close_notify and waits a moment for the client's, so that the answer is not cut off
     // by a reset while the client still sends a body nobody reads.
-    idleness_ = Idleness::busy;
     lingering_ = true;
     setDeadline(Clock::now() + limits_.linger);
     tls_->async_shutdown(handler(&Session::onShutdown));
@@ -593,7 +588,6 @@ void Session::close() noexcept {
     if (answering_) {
         countDuration();
     }
-    idleness_ = Idleness::busy;
     timer_.cancel();
     // Out of the kit's count before the client can see the end.
     kit_.unregister(*this);

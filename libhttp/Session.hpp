@@ -52,12 +52,10 @@ public:
     static constexpr std::size_t kBufferLimit =
         RequestParser::kChunkLineLimit + RequestParser::kTrailerLimit + kReadSize;
 
-    // What the connection waits for: a request's handling, its handshake or first head, or its
-    // next request on a kept connection.
-    enum class Idleness { busy, starting, waiting };
-    // Where the connection is, for the kit's figures: in its TLS handshake; reading a request's
-    // head or body; with a request read whole (waiting for a callback slot, in its callback or
-    // sending its answer); kept between requests.
+    // Where the connection is: in its TLS handshake; reading a request's head or body; with a
+    // request read whole (waiting for a callback slot, in its callback or sending its answer);
+    // kept between requests. For the kit's figures, and for the connection's own steps, which
+    // treat a kept connection's next head by it.
     enum class Phase { handshaking, reading, waiting, idle };
 
     Session(httplib_context& kit, Socket socket);
@@ -71,7 +69,6 @@ public:
     // answered goes on to its end and the connection closes after it, anything else closes.
     void shutdown();
     void abort();
-    Idleness idleness() const { return idleness_; }
     Phase phase() const { return phase_.load(std::memory_order_relaxed); }
     Socket::executor_type executor() { return socket_.get_executor(); }
 
@@ -150,8 +147,8 @@ private:
     std::size_t bufferHeld_ = 0; // of the buffer's capacity, counted against the kit's bound
     HeldBytes* bufferPool_;      // the bound it is counted in
     Exchange exchange_;
-    std::atomic<Idleness> idleness_ = Idleness::starting;
-    std::atomic<Phase> phase_ = Phase::handshaking; // only read for reports
+    // Written on the strand; atomic for the kit's figures, read from another thread.
+    std::atomic<Phase> phase_ = Phase::handshaking;
 
     // The client's first TLS record (its hello), read before any TLS state is made, so that a
     // client that stalls within its hello holds a few hundred bytes rather than a TLS session.

@@ -54,10 +54,14 @@ public:
     bool holds(std::size_t count) {
         return eventually([&] { return kit_.connections() == count; });
     }
-    // Waits until the kit counts `count` kept connections as waiting for their next request (the
-    // client has its answer a moment before).
+    // Waits until the kit counts `count` kept connections as idle, waiting for their next request
+    // (the client has its answer a moment before the kit has written its last byte).
     bool keptConnectionsWait(std::size_t count) {
-        return eventually([&] { return kit_.waitingConnections() == count; });
+        return eventually([&] {
+            httplib_stats figures{};
+            kit_.stats(figures);
+            return figures.open_idle == count;
+        });
     }
     std::size_t connections() { return kit_.connections(); }
     std::future<void> held() { return held_.get_future(); }

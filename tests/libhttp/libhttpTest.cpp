@@ -657,6 +657,20 @@ std::string echoed(const std::string& text, bool closes = false) {
            "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
 }
 
+// Answers "/large" with a body of `size` bytes, for a client that takes it slowly or not at all,
+// and every other request as echo does.
+Handler largeOrEcho(size_t size) {
+    const auto large = std::make_shared<const std::string>(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + bodyOf(size));
+    return [large](const httplib_context* ctx, httplib_connection* conn) {
+        if (std::string(httplib_get_request_info(conn)->local_uri) == "/large") {
+            httplib_write(ctx, conn, large->data(), large->size());
+            return 1;
+        }
+        return echo(ctx, conn);
+    };
+}
+
 // Holds each request for "/block" inside the request callback until release(), so that a test
 // can fill the callback slots; answers every other request 200 at once.
 class SlotBlocker {
@@ -954,15 +968,7 @@ TEST(LibHttp, KeepsWhatConnectionsWithoutATokenHoldApart) {
 // Slow clients hold the I/O side and memory, never a worker: with more of them than there are
 // workers, another client is still answered.
 TEST(LibHttp, ServesOthersWhileClientsReadOrSendSlowly) {
-    const std::string large =
-        "HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n" + bodyOf(4000000);
-    const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
-        if (std::string(httplib_get_request_info(conn)->local_uri) == "/large") {
-            httplib_write(ctx, conn, large.data(), large.size());
-            return 1;
-        }
-        return echo(ctx, conn);
-    };
+    const Handler handler = largeOrEcho(4000000);
     const Handler accept = [](const httplib_context*, httplib_connection*) { return 0; };
     TestServer server(handler, keptConnections(), accept);
     std::vector<std::unique_ptr<TlsClient>> slow;
@@ -983,15 +989,7 @@ TEST(LibHttp, ServesOthersWhileClientsReadOrSendSlowly) {
 // requests' durations: the answered one, the one whose connection closed with its answer on the
 // way and, later, one the kit refuses itself, but not the head that never came.
 TEST(LibHttp, ReportsItsConnectionsByStateAndCauseAndTheRequestsDurations) {
-    const std::string large =
-        "HTTP/1.1 200 OK\r\nContent-Length: 8000000\r\n\r\n" + bodyOf(8000000);
-    const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
-        if (std::string(httplib_get_request_info(conn)->local_uri) == "/large") {
-            httplib_write(ctx, conn, large.data(), large.size());
-            return 1;
-        }
-        return echo(ctx, conn);
-    };
+    const Handler handler = largeOrEcho(8000000);
     // The kept connection stays while the others' deadlines pass, however slow the machine.
     Limits limits = keptConnections();
     limits.keepAliveTimeout = std::chrono::minutes(2);

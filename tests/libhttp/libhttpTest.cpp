@@ -686,6 +686,15 @@ public:
             return answerOk(ctx, conn);
         };
     }
+    // Takes every callback slot: one client per slot, each with a request that is held.
+    static std::vector<std::unique_ptr<TlsClient>> fillSlots(int port) {
+        std::vector<std::unique_ptr<TlsClient>> clients;
+        for (int i = 0; i < httplib_context::kCallbackSlots; ++i) {
+            clients.push_back(std::make_unique<TlsClient>(port));
+            clients.back()->send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+        }
+        return clients;
+    }
     // Whether `count` requests are held, waiting a minute at most.
     bool waitUntilInside(int count) {
         std::unique_lock lock(mutex_);
@@ -735,11 +744,7 @@ TEST(LibHttp, StopsInOneOrderAnsweringOrClosingEveryConnection) {
     TlsClient kept(server.port());
     kept.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(kept.readResponse(), kOk);
-    std::vector<std::unique_ptr<TlsClient>> working;
-    for (int i = 0; i < httplib_context::kCallbackSlots; ++i) {
-        working.push_back(std::make_unique<TlsClient>(server.port()));
-        working.back()->send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
-    }
+    const std::vector<std::unique_ptr<TlsClient>> working = SlotBlocker::fillSlots(server.port());
     ASSERT_TRUE(blocker.waitUntilInside(httplib_context::kCallbackSlots)) << blocker.inside();
     TlsClient queued(server.port());
     queued.send("GET /queued HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -1164,11 +1169,7 @@ TEST(LibHttp, AnswersOnTheHeadWithoutASlotAndEndsTheWaitForOne) {
     TlsClient marked(server.port());
     marked.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(marked.readResponse(), kOk);
-    std::vector<std::unique_ptr<TlsClient>> clients;
-    for (int i = 0; i < httplib_context::kCallbackSlots; ++i) {
-        clients.push_back(std::make_unique<TlsClient>(server.port()));
-        clients.back()->send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
-    }
+    const std::vector<std::unique_ptr<TlsClient>> clients = SlotBlocker::fillSlots(server.port());
     const bool full = blocker.waitUntilInside(httplib_context::kCallbackSlots);
     EXPECT_TRUE(full) << blocker.inside() << " callbacks run";
     if (full) {

@@ -148,4 +148,5 @@ int main(int argc, char** argv) {
     }
     benchmark::Shutdown();
     floodOfDistinctTokens();
+    return reporter.failed() ? 1 : 0;
 }

@@ -11,13 +11,15 @@
 namespace korvane::bench {
 
 // The console reporter of the in-process benchmarks: prints the usual table and keeps each run's
-// CPU time per iteration and its counters, so that a benchmark can print its ratios afterwards.
+// CPU time per iteration and its counters, so that a benchmark can print its ratios afterwards,
+// and whether any run failed, so that the program can say so by its exit status.
 //
 //     korvane::bench::RatioReporter reporter;
 //     benchmark::RunSpecifiedBenchmarks(&reporter);
 //     if (const auto f = reporter.figures("Get", "BareRs256Check")) {
 //         std::printf("Get / BareRs256Check: %.3f\n", f->numerator / f->denominator);
 //     }
+//     return reporter.failed() ? 1 : 0;
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     using ConsoleReporter::ConsoleReporter;
@@ -26,6 +28,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             if (run.error_occurred) {
+                failed_ = true;
                 continue;
             }
             // The name as registered with its arguments, without the run settings that
@@ -43,6 +46,9 @@ public:
             }
         }
     }
+
+    // Whether a benchmark stopped with an error (its figures are missing).
+    bool failed() const { return failed_; }
 
     struct Figures {
         double numerator;
@@ -67,6 +73,7 @@ public:
 private:
     // By benchmark name with its aggregate, and counter name (empty for the CPU time).
     std::map<std::pair<std::string, std::string>, double> recorded;
+    bool failed_ = false;
 };
 
 } // namespace korvane::bench

@@ -119,5 +119,5 @@ int main(int argc, char** argv) {
         std::printf("JSON decoding, %zu bytes: host decoder %.2f ms CPU, picojson %.2f ms CPU, "
                     "picojson/host = %.2f\n",
                     document().size(), f->denominator, f->numerator, f->numerator / f->denominator);
-    return 0;
+    return reporter.failed() ? 1 : 0;
 }

@@ -15,6 +15,8 @@
 #include "http/Write.hpp"
 #include "libhttp/Exchange.hpp"
 
+#include "common/RatioReporter.hpp"
+
 #include <korvane/model/generic_element.hpp>
 
 #include <benchmark/benchmark.h>
@@ -301,9 +303,11 @@ BENCHMARK(Write64MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    korvane::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const auto& [name, ratio] : peakRatios) {
         std::printf("%s: peak heap / request size = %.3f (goal: at most 3)\n", name.c_str(), ratio);
     }
     benchmark::Shutdown();
+    return reporter.failed() ? 1 : 0;
 }

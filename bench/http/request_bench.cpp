@@ -103,10 +103,11 @@ public:
     }
     ~PreparedServer() { server.cleanup(); }
 
-    // Runs one request through the kit's request callback; false when it was not answered
-    // with `status`.
-    bool serve(httplib_connection& request, std::string_view status) {
+    // Runs one request through the kit's request callback, with `body` as what the kit holds of
+    // it (the handler frees the body it has read); false when it was not answered with `status`.
+    bool serve(httplib_connection& request, std::string_view status, std::string_view body = {}) {
         request.written.clear();
+        request.body.assign(body);
         request.readPosition = 0;
         request.readRequests.clear();
         korvane::plugins::webService::handleRequest(server.configuration(), &request);
@@ -147,10 +148,11 @@ BENCHMARK(GetWithAccessRules);
 
 void postOne(benchmark::State& state, const std::string& serverMembers) {
     PreparedServer prepared(1, {}, serverMembers);
-    httplib_connection request("POST", "/plant/e0", std::nullopt, R"({"value": 21.5})",
-                               std::nullopt, {{"Authorization", "Bearer " + token()}});
+    const std::string body = R"({"value": 21.5})";
+    httplib_connection request("POST", "/plant/e0", std::nullopt, body, std::nullopt,
+                               {{"Authorization", "Bearer " + token()}});
     for (auto _ : state) {
-        if (!prepared.serve(request, "204")) {
+        if (!prepared.serve(request, "204", body)) {
             state.SkipWithError(request.written.c_str());
             break;
         }
@@ -218,4 +220,5 @@ int main(int argc, char** argv) {
                     f->numerator / f->denominator);
     }
     benchmark::Shutdown();
+    return reporter.failed() ? 1 : 0;
 }

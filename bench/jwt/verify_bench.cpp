@@ -235,4 +235,5 @@ int main(int argc, char** argv) {
         }
     }
     benchmark::Shutdown();
+    return reporter.failed() ? 1 : 0;
 }

@@ -15,6 +15,7 @@ constexpr std::array<FailureName, KeySourceHealth::kFailures> kNames{{
     {KeySourceHealth::Failure::read, "read", ""},
     {KeySourceHealth::Failure::keys, "keys", "keys"},
     {KeySourceHealth::Failure::dns, "dns", "DNS"},
+    {KeySourceHealth::Failure::tcp, "tcp", "TCP"},
     {KeySourceHealth::Failure::tls, "tls", "TLS"},
     {KeySourceHealth::Failure::http, "http", "HTTP"},
     {KeySourceHealth::Failure::httpStatus, "http_status", "HTTP status"},

@@ -29,6 +29,7 @@ public:
         read,       // the file could not be read
         keys,       // the content holds no usable key set
         dns,        // the provider's name could not be looked up
+        tcp,        // no connection to the provider, or it broke off
         tls,        // no trusted TLS connection to the provider
         http,       // no complete HTTP answer
         httpStatus, // an answer other than 200

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -25,7 +26,15 @@
 namespace korvane::test {
 namespace {
 
+// Client threads at once. The Windows on ARM64 build runs here under Wine through qemu, where
+// threads beyond the cores spend minutes spinning on Wine's contended locks (seen as one atomic
+// compare-and-swap taking nearly all the time) and requests miss their deadlines: there, one
+// client per core.
+#if defined(_WIN32) && defined(__aarch64__)
+const int kClients = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 32u));
+#else
 constexpr int kClients = 32;
+#endif
 constexpr int kRequestsPerClient = 8;
 
 // The values written to the shared element: long runs of one letter, so a value pieced together

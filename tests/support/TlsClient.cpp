@@ -77,11 +77,13 @@ bool TlsClient::receive(std::chrono::steady_clock::time_point deadline) {
         }
         const int error = SSL_get_error(ssl_.get(), 0);
         ERR_clear_error();
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-            return false;
-        }
+        // The socket's receive timeout is the deadline; on Windows it shows as an error rather
+        // than as a read to retry, and must not pass for the server closing the connection.
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error("server did not answer or close the connection in time");
+        }
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            return false;
         }
     }
 }

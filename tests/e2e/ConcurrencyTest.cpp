@@ -27,8 +27,8 @@ namespace korvane::test {
 namespace {
 
 // Client threads at once. The Windows on ARM64 build runs here under Wine through qemu, where
-// threads beyond the cores spend minutes spinning on Wine's contended locks (seen as one atomic
-// compare-and-swap taking nearly all the time) and requests miss their deadlines: there, one
+// client threads beyond the cores spend minutes spinning on a contended lock (one atomic
+// compare-and-swap takes nearly all the time) and requests miss their deadlines: there, one
 // client per core.
 #if defined(_WIN32) && defined(__aarch64__)
 const int kClients = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 32u));

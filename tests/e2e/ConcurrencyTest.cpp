@@ -31,7 +31,7 @@ namespace {
 // compare-and-swap takes nearly all the time) and requests miss their deadlines: there, one
 // client per core.
 #if defined(_WIN32) && defined(__aarch64__)
-const int kClients = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 32u));
+const int kClients = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 32u));
 #else
 constexpr int kClients = 32;
 #endif

@@ -5,47 +5,123 @@
 #include <picojson.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 
 namespace korvane::plugins::webService {
 
-std::optional<ChainBreak> verifyAuditChain(std::span<const std::filesystem::path> files,
-                                           std::uint64_t& records) {
-    std::optional<std::string> previous;
+namespace {
+
+// A line that is not a record, kept until the record after it shows whether it is a cut line.
+struct Stray {
+    ChainBreak place;
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+
+std::optional<std::int64_t> wholeNumber(const picojson::object& members, const std::string& name) {
+    const auto it = members.find(name);
+    if (it == members.end() || !it->second.is<std::int64_t>())
+        return std::nullopt;
+    return it->second.get<std::int64_t>();
+}
+
+std::string text(const picojson::object& members, const std::string& name) {
+    const auto it = members.find(name);
+    return it != members.end() && it->second.is<std::string>() ? it->second.get<std::string>()
+                                                               : std::string();
+}
+
+// A "cut" record that names the stray line: its length and SHA-256.
+bool names(const picojson::object& members, const Stray& stray) {
+    return text(members, "event") == "cut" &&
+           wholeNumber(members, "bytes") == static_cast<std::int64_t>(stray.bytes) &&
+           text(members, "sha256") == stray.sha256;
+}
+
+} // namespace
+
+TrailCheck checkAuditTrail(std::span<const std::filesystem::path> files) {
+    TrailCheck check;
+    std::optional<std::string> previousSha256;
     std::int64_t previousSeq = 0;
+    std::string firstPrev;
+    std::string lastEvent;
+    // What "removed" records say was removed: the last seq of each file and its line's SHA-256.
+    std::map<std::int64_t, std::string> removed;
+    std::vector<Stray> strays;
     for (const std::filesystem::path& file : files) {
         std::ifstream in(file, std::ios::binary);
-        if (!in)
-            return ChainBreak{file, 0, "cannot be read"};
+        if (!in) {
+            check.breaks.push_back({file, 0, "cannot be read"});
+            continue;
+        }
         std::string line;
         for (std::uint64_t number = 1; std::getline(in, line); ++number) {
-            const auto broken = [&](std::string reason) {
-                return ChainBreak{file, number, std::move(reason)};
-            };
             picojson::value record;
             const std::string error = picojson::parse(record, line);
-            if (!error.empty() || !record.is<picojson::object>())
-                return broken("not a JSON record");
-            const picojson::object& members = record.get<picojson::object>();
-            const auto seq = members.find("seq");
-            const auto prev = members.find("prev");
-            if (seq == members.end() || !seq->second.is<std::int64_t>() || prev == members.end())
-                return broken("record without \"seq\" or \"prev\"");
-            const std::int64_t recordSeq = seq->second.get<std::int64_t>();
-            if (previous) {
-                if (recordSeq != previousSeq + 1)
-                    return broken("record " + std::to_string(recordSeq) + " follows record " +
-                                  std::to_string(previousSeq));
-                if (!prev->second.is<std::string>() ||
-                    prev->second.get<std::string>() != sha256Hex(*previous))
-                    return broken("record " + std::to_string(recordSeq) +
-                                  ": \"prev\" is not the SHA-256 of the line before it");
+            const picojson::object* members = error.empty() && record.is<picojson::object>()
+                                                  ? &record.get<picojson::object>()
+                                                  : nullptr;
+            const auto seq =
+                members != nullptr ? wholeNumber(*members, "seq") : std::optional<std::int64_t>();
+            const auto prev =
+                members != nullptr ? members->find("prev") : picojson::object::iterator();
+            if (!seq || prev == members->end()) {
+                strays.push_back({{file, number,
+                                   members == nullptr ? "not a JSON record"
+                                                      : "record without \"seq\" or \"prev\""},
+                                  line.size(),
+                                  sha256Hex(line)});
+                continue;
             }
-            previous = line;
-            previousSeq = recordSeq;
-            ++records;
+            if (strays.size() == 1 && names(*members, strays.front()))
+                check.cuts.push_back(strays.front().place);
+            else
+                for (Stray& stray : strays)
+                    check.breaks.push_back(std::move(stray.place));
+            strays.clear();
+            const auto broken = [&](std::string reason) {
+                check.breaks.push_back({file, number, std::move(reason)});
+            };
+            const std::string recordPrev =
+                prev->second.is<std::string>() ? prev->second.get<std::string>() : std::string();
+            if (previousSha256) {
+                if (*seq != previousSeq + 1)
+                    broken("record " + std::to_string(*seq) + " follows record " +
+                           std::to_string(previousSeq));
+                else if (recordPrev != *previousSha256)
+                    broken("record " + std::to_string(*seq) +
+                           ": \"prev\" is not the SHA-256 of the record before it");
+            } else {
+                check.firstSeq = static_cast<std::uint64_t>(*seq);
+                firstPrev = prev->second.is<picojson::null>() ? "null" : recordPrev;
+            }
+            lastEvent = text(*members, "event");
+            if (lastEvent == "removed") {
+                if (const auto last = wholeNumber(*members, "last"))
+                    removed[*last] = text(*members, "lastSha256");
+            }
+            previousSha256 = sha256Hex(line);
+            previousSeq = *seq;
+            ++check.records;
         }
     }
-    return std::nullopt;
+    for (Stray& stray : strays)
+        check.breaks.push_back(std::move(stray.place));
+    if (check.records == 0)
+        return check;
+    check.lastSeq = static_cast<std::uint64_t>(previousSeq);
+    check.lastSha256 = *previousSha256;
+    check.endsWithStop = lastEvent == "stop";
+    const auto before = removed.find(static_cast<std::int64_t>(check.firstSeq) - 1);
+    if (check.firstSeq == 1 && firstPrev == "null")
+        check.start = TrailCheck::Start::firstRecord;
+    else if (before != removed.end() && !before->second.empty() && before->second == firstPrev)
+        check.start = TrailCheck::Start::afterRemoval;
+    else
+        check.start = TrailCheck::Start::unaccounted;
+    return check;
 }
 
 } // namespace korvane::plugins::webService

@@ -2,28 +2,48 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace korvane::plugins::webService {
 
-// Where an audit trail's chain breaks: the file and line of the first record that does not follow
-// from the one before it, and why.
+// A place in an audit trail: the file and line, and what was found there.
 struct ChainBreak {
     std::filesystem::path file;
     std::uint64_t line = 0;
     std::string reason;
 };
 
+// What the records of an audit trail show of it, checked as one chain.
+struct TrailCheck {
+    // How the trail begins: with its very first record (seq 1, no "prev"), with the record after
+    // the last of a rotated file that a "removed" record names, or with a record whose
+    // predecessors nothing in the trail accounts for.
+    enum class Start { empty, firstRecord, afterRemoval, unaccounted };
+
+    std::uint64_t records = 0;
+    // Every place where the chain breaks, in order: a line that is not a record, a record whose
+    // "seq" or "prev" does not follow from the record before it.
+    std::vector<ChainBreak> breaks;
+    // Lines cut off by a stop in their write, each named by the record that follows it.
+    std::vector<ChainBreak> cuts;
+    Start start = Start::empty;
+    std::uint64_t firstSeq = 0;
+    std::uint64_t lastSeq = 0;
+    // The SHA-256 of the last record's line: kept elsewhere, it shows later that the records up
+    // to it were not changed.
+    std::string lastSha256;
+    bool endsWithStop = false;
+};
+
 // Checks the records of the files, oldest first ("audit.log.2 audit.log.1 audit.log"), as one
 // chain: each line a JSON record whose "seq" is one more than the record before it and whose
-// "prev" is the SHA-256 of that record's line. The first record is taken as it is. Counts the
-// records it has checked.
+// "prev" is the SHA-256 of that record's line. After a break the check goes on from the record
+// that broke it, so every break is reported.
 //
-//     std::uint64_t records = 0;
-//     if (auto broken = verifyAuditChain(files, records)) report(*broken);
-std::optional<ChainBreak> verifyAuditChain(std::span<const std::filesystem::path> files,
-                                           std::uint64_t& records);
+//     const TrailCheck check = checkAuditTrail(files);
+//     for (const ChainBreak& broken : check.breaks) report(broken);
+TrailCheck checkAuditTrail(std::span<const std::filesystem::path> files);
 
 } // namespace korvane::plugins::webService

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace korvane::plugins::webService {
 
@@ -18,17 +19,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The last whole line of the file (without its line end), or empty. Read backwards, so a large
-// file costs no more than its last line.
-std::string lastLine(const fs::path& path) {
+// The end of a trail file: its last whole line (without its line end) and what follows that
+// line's end, a line that a stop cut off in its write. Read backwards, so a large file costs no
+// more than its last lines.
+struct Tail {
+    std::string line;
+    std::string cut;
+};
+
+Tail tailOf(const fs::path& path) {
+    Tail found;
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        return {};
+        return found;
     in.seekg(0, std::ios::end);
     std::streamoff end = in.tellg();
     std::string tail;
     constexpr std::streamoff kChunk = 4096;
-    bool skippedLineEnd = false;
+    bool cutFound = false;
     while (end > 0) {
         const std::streamoff start = std::max<std::streamoff>(0, end - kChunk);
         std::string chunk(static_cast<std::size_t>(end - start), '\0');
@@ -36,19 +44,33 @@ std::string lastLine(const fs::path& path) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         tail.insert(0, chunk);
         end = start;
-        if (!skippedLineEnd) {
-            // A last line without its line end was cut off in its write: it is not taken up.
+        if (!cutFound) {
             const auto lineEnd = tail.rfind('\n');
             if (lineEnd == std::string::npos)
                 continue;
+            found.cut = tail.substr(lineEnd + 1);
             tail.erase(lineEnd);
-            skippedLineEnd = true;
+            cutFound = true;
         }
         const auto lineStart = tail.rfind('\n');
-        if (lineStart != std::string::npos)
-            return tail.substr(lineStart + 1);
+        if (lineStart != std::string::npos) {
+            found.line = tail.substr(lineStart + 1);
+            return found;
+        }
     }
-    return skippedLineEnd ? tail : std::string();
+    if (cutFound)
+        found.line = std::move(tail);
+    else
+        found.cut = std::move(tail);
+    return found;
+}
+
+// The first line of the file, or empty.
+std::string firstLine(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    std::getline(in, line);
+    return line;
 }
 
 // The "seq" a record line begins with, or 0.
@@ -103,6 +125,13 @@ AuditLog::~AuditLog() {
 void AuditLog::open() {
     const std::lock_guard lock(mutex_);
     resumeChain();
+    if (cut_) {
+        // Named first, so that the chain's check finds the cut line explained by the next record.
+        if (appendLocked(AuditRecord("cut")
+                             .number("bytes", static_cast<std::int64_t>(cut_->first))
+                             .text("sha256", cut_->second)))
+            cut_.reset();
+    }
     appendLocked(AuditRecord("start"));
 }
 
@@ -113,37 +142,65 @@ void AuditLog::close() {
     closeFile();
 }
 
-std::optional<std::uint64_t> AuditLog::append(const AuditRecord& record) {
+std::optional<std::uint64_t> AuditLog::append(const AuditRecord& record, Durability durability) {
     const std::lock_guard lock(mutex_);
     flushFailures(false);
-    return appendLocked(record);
+    return appendLocked(record, durability);
 }
 
-void AuditLog::countAuthenticationFailure(std::string_view address, std::string_view reason) {
+void AuditLog::appendResult(const AuditRecord& record, std::uint64_t of) {
+    const std::lock_guard lock(mutex_);
+    flushFailures(false);
+    if (appendLocked(record))
+        return;
+    unrecordedResults_.fetch_add(1, std::memory_order_relaxed);
+    log_("audit log \"" + utf8Text(settings_.file) + "\": the result of write " +
+         std::to_string(of) + " cannot be recorded");
+}
+
+void AuditLog::countRefusal(const Refusal& refusal,
+                            const std::function<void(AuditRecord&)>& detail) {
     const std::lock_guard lock(mutex_);
     flushFailures(false);
     if (failures_.empty())
         failureWindowEnd_ = Clock::now() + kFailureWindow;
-    auto key = std::make_pair(std::string(address), std::string(reason));
-    if (failures_.size() >= kMaxFailureKeys && !failures_.contains(key))
-        key.first = "*";
-    ++failures_[std::move(key)];
+    const auto front = [](std::string_view text) {
+        return std::string(textFront(text, AuditRecord::kClientTextLimit));
+    };
+    SumKey key(refusal.event, front(refusal.client), front(refusal.subject), front(refusal.reason));
+    auto sum = failures_.find(key);
+    if (sum == failures_.end()) {
+        // Beyond the bound, one sum per event and reason holds every other client.
+        const bool overflow = failures_.size() >= kMaxFailureKeys;
+        if (overflow) {
+            std::get<1>(key) = "*";
+            std::get<2>(key).clear();
+            sum = failures_.find(key);
+        }
+        if (sum == failures_.end()) {
+            AuditRecord record(refusal.event);
+            record.text("client", std::get<1>(key));
+            if (!std::get<2>(key).empty())
+                record.clientText("sub", refusal.subject);
+            record.clientText("reason", refusal.reason);
+            if (detail && !overflow)
+                detail(record);
+            sum = failures_.emplace(std::move(key), Sum{std::move(record), 0}).first;
+        }
+    }
+    ++sum->second.count;
 }
 
 void AuditLog::flushFailures(bool force) {
     if (failures_.empty() || (!force && Clock::now() < failureWindowEnd_))
         return;
-    for (const auto& [key, count] : failures_) {
-        AuditRecord record("authentication-failures");
-        record.text("client", key.first)
-            .text("reason", key.second)
-            .number("count", static_cast<std::int64_t>(count));
-        appendLocked(record);
-    }
+    for (auto& [key, sum] : failures_)
+        appendLocked(sum.record.number("count", static_cast<std::int64_t>(sum.count)));
     failures_.clear();
 }
 
-std::optional<std::uint64_t> AuditLog::appendLocked(const AuditRecord& record) {
+std::optional<std::uint64_t> AuditLog::appendLocked(const AuditRecord& record,
+                                                    Durability durability) {
     std::string line;
     line.reserve(160 + record.members().size());
     line.append("{\"seq\":").append(std::to_string(nextSeq_));
@@ -156,9 +213,10 @@ std::optional<std::uint64_t> AuditLog::appendLocked(const AuditRecord& record) {
         line.append("null");
     else
         line.append("\"").append(prev_).append("\"");
-    line.push_back('}');
-    if (!writeLine(line))
+    line.append("}\n");
+    if (!writeLine(line, durability))
         return std::nullopt;
+    line.pop_back();
     prev_ = sha256Hex(line);
     const std::uint64_t seq = nextSeq_++;
     if (size_ >= settings_.maxBytes)
@@ -166,14 +224,21 @@ std::optional<std::uint64_t> AuditLog::appendLocked(const AuditRecord& record) {
     return seq;
 }
 
-bool AuditLog::writeLine(const std::string& line) {
+bool AuditLog::writeLine(std::string_view line, Durability durability) {
     if (!ensureOpen())
         return false;
-    std::string bytes = line;
-    bytes.push_back('\n');
     errno = 0;
-    const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file_);
-    if (written != bytes.size() || std::fflush(file_) != 0) {
+    const std::size_t written = std::fwrite(line.data(), 1, line.size(), file_);
+    bool done = written == line.size() && std::fflush(file_) == 0;
+    if (done && durability == kDurable && settings_.sync && !syncToDisk(file_)) {
+        // Written but perhaps not on the disk: the record stays, its write is refused.
+        const int error = errno;
+        size_ += written;
+        reportFailure(std::string("cannot be synced to disk: ") +
+                      (error != 0 ? std::strerror(error) : "sync failed"));
+        return false;
+    }
+    if (!done) {
         const int error = errno;
         // A part of a line would break every record after it: it is taken back where possible.
         closeFile();
@@ -183,7 +248,7 @@ bool AuditLog::writeLine(const std::string& line) {
         reportFailure(error != 0 ? std::strerror(error) : "write failed");
         return false;
     }
-    size_ += bytes.size();
+    size_ += line.size();
     if (failing_) {
         failing_ = false;
         log_("audit log \"" + utf8Text(settings_.file) + "\" is written again");
@@ -223,32 +288,60 @@ void AuditLog::closeFile() {
 
 void AuditLog::rotate() {
     closeFile();
-    const std::error_code error = rotateFiles(settings_.file, settings_.keep);
+    std::vector<Removal> removals;
+    const auto mayRemove = [&](const fs::path& file) {
+        Removal removal;
+        removal.file = file;
+        const std::string last = tailOf(file).line;
+        removal.first = seqOf(firstLine(file));
+        removal.last = seqOf(last);
+        if (removalGate_ && !removalGate_(removal.last))
+            return false;
+        removal.lastSha256 = last.empty() ? std::string() : sha256Hex(last);
+        removals.push_back(std::move(removal));
+        return true;
+    };
+    std::vector<fs::path> removed;
+    const std::error_code error = rotateFiles(settings_.file, settings_.keep, mayRemove, removed);
     // The file stays in use when it cannot be renamed (on Windows while another program has it
     // open); the next record tries again.
     if (error && !rotationFailing_)
         log_("audit log \"" + utf8Text(settings_.file) +
              "\" cannot be rotated: " + error.message());
     rotationFailing_ = static_cast<bool>(error);
+    // What is gone is said in the trail itself, where the chain vouches for it.
+    for (const Removal& removal : removals) {
+        if (std::find(removed.begin(), removed.end(), removal.file) == removed.end())
+            continue;
+        removedFiles_.fetch_add(1, std::memory_order_relaxed);
+        AuditRecord record("removed");
+        record.text("file", utf8Text(removal.file.filename()));
+        if (removal.last != 0) {
+            record.number("first", static_cast<std::int64_t>(removal.first))
+                .number("last", static_cast<std::int64_t>(removal.last))
+                .text("lastSha256", removal.lastSha256);
+        }
+        appendLocked(record);
+    }
 }
 
 void AuditLog::resumeChain() {
-    std::string line = lastLine(settings_.file);
-    if (line.empty())
-        line = lastLine(rotatedPath(settings_.file, 1));
-    if (line.empty())
-        return;
-    nextSeq_ = seqOf(line) + 1;
-    prev_ = sha256Hex(line);
-    // A line cut off by a crash is ended, so the next record starts a line of its own.
-    std::ifstream in(settings_.file, std::ios::binary | std::ios::ate);
-    if (in && in.tellg() > 0) {
-        in.seekg(-1, std::ios::end);
-        if (in.get() != '\n' && ensureOpen()) {
+    Tail tail = tailOf(settings_.file);
+    if (!tail.cut.empty()) {
+        // A line cut off by a stop is ended, so the next record starts a line of its own, and
+        // named in the next record.
+        cut_.emplace(tail.cut.size(), sha256Hex(tail.cut));
+        if (ensureOpen()) {
             std::fputc('\n', file_);
             ++size_;
         }
     }
+    if (tail.line.empty())
+        tail.line = tailOf(rotatedPath(settings_.file, 1)).line;
+    if (tail.line.empty())
+        return;
+    nextSeq_ = seqOf(tail.line) + 1;
+    prev_ = sha256Hex(tail.line);
 }
 
 void AuditLog::reportFailure(const std::string& reason) {

@@ -3,69 +3,120 @@
 #include "audit/AuditLogSettings.hpp"
 #include "audit/AuditRecord.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace korvane::plugins::webService {
 
 // The audit trail of one Server: JSON Lines appended to a file, one whole line per record in one
-// write, flushed to the system. Every record holds "seq" (one more than the record before, also
-// across rotations and restarts), "time" (UTC, milliseconds), "event", "port", its own members and
-// "prev", the SHA-256 of the line before it, so that a line removed or changed breaks the chain.
-// The file rotates when it reaches maxBytes: "FILE" becomes "FILE.1", "FILE.1" "FILE.2" and so on,
-// keeping `keep` of them; the file is closed before it is renamed, which Windows requires.
+// write, flushed to the system (and with "sync" a write's record to the disk as well). Every
+// record holds "seq" (one more than the record before, also across rotations and restarts),
+// "time" (UTC, milliseconds), "event", "port", its own members and "prev", the SHA-256 of the line
+// before it, so that a line removed or changed breaks the chain. The file rotates when it reaches
+// maxBytes: "FILE" becomes "FILE.1", "FILE.1" "FILE.2" and so on, keeping `keep` of them; the file
+// is closed before it is renamed, which Windows requires. A rotated file is never removed
+// silently: a "removed" record names it and the records it held, and a forwarder can hold its
+// removal back (holdRemovals). Refusals are summed per client and reason over a window, so that a
+// flood of them writes a bounded number of records.
 //
 // Thread-safe; only what is recorded takes its lock (reads are not recorded).
 //
 //     AuditLog log(settings, 8443, [](const std::string& line) { ... }); // the Server's log
 //     log.open();                           // continues the chain, writes "start"
-//     if (!log.append(AuditRecord("write").text("path", path))) refuse();
-//     log.countAuthenticationFailure("192.0.2.7", "authorization token expired");
+//     if (!log.append(AuditRecord("write").text("path", path), AuditLog::kDurable)) refuse();
+//     log.countRefusal({.event = "authentication-failures", .client = "192.0.2.7", .subject = {},
+//                       .reason = "authorization token expired"});
 //     log.close();                          // the pending sums, then "stop"
 class AuditLog {
 public:
     using LogLine = std::function<void(const std::string& line)>;
+    // Whether a rotated file whose last record is `lastSeq` may be removed yet.
+    using RemovalGate = std::function<bool(std::uint64_t lastSeq)>;
 
-    // How long refused authentications of one client address and reason are summed into one
-    // record.
+    // How long refusals of one client and reason are summed into one record.
     static constexpr std::chrono::seconds kFailureWindow{10};
-    // How many client addresses and reasons are summed at once; beyond, the client is "*".
+    // How many clients and reasons are summed at once; beyond, the client is "*".
     static constexpr std::size_t kMaxFailureKeys = 64;
+
+    // A record that must be on the disk before the Server goes on, when the settings ask for it.
+    enum Durability { kHandedToSystem, kDurable };
+
+    // What a refusal is summed by: the sum's event ("authentication-failures"), the client's
+    // address, the token's subject (empty without one) and the reason.
+    struct Refusal {
+        std::string_view event;
+        std::string_view client;
+        std::string_view subject;
+        std::string_view reason;
+    };
 
     AuditLog(AuditLogSettings settings, std::uint16_t port, LogLine log);
     ~AuditLog();
     AuditLog(const AuditLog&) = delete;
     AuditLog& operator=(const AuditLog&) = delete;
 
-    // Takes up the chain where the file's last record left it and writes "start". A file that
-    // cannot be written is logged; writes are then refused until it can.
+    // Takes up the chain where the file's last record left it, records a line that a stop cut
+    // off ("cut") and writes "start". A file that cannot be written is logged; writes are then
+    // refused until it can.
     void open();
-    // Writes the pending sums of refused authentications and "stop", and closes the file.
+    // Writes the pending sums of refusals and "stop", and closes the file.
     void close();
 
     // Appends the record: its "seq", or nothing when it could not be written (logged once until
     // the trail is written again).
-    std::optional<std::uint64_t> append(const AuditRecord& record);
+    std::optional<std::uint64_t> append(const AuditRecord& record,
+                                        Durability durability = kHandedToSystem);
+    // Appends the record of what became of the write recorded as `of`; one that cannot be
+    // written is logged and counted, since its write has happened.
+    void appendResult(const AuditRecord& record, std::uint64_t of);
 
-    // Counts a refused authentication (401); the sums are written once their window has passed,
-    // with the next record, and at close.
-    void countAuthenticationFailure(std::string_view address, std::string_view reason);
+    // Counts a refusal into its sum; `detail` adds the members of the sum's record besides
+    // "client", "sub", "reason" and "count", from the first refusal of the sum. The sums are
+    // written once their window has passed, with the next record, and at close.
+    void countRefusal(const Refusal& refusal,
+                      const std::function<void(AuditRecord&)>& detail = nullptr);
+
+    // From now on a rotated file is removed only once the gate allows it (a forwarder: once its
+    // records were sent); until then the oldest files are kept beyond `keep`. Call before open.
+    void holdRemovals(RemovalGate gate) { removalGate_ = std::move(gate); }
 
     const AuditLogSettings& settings() const { return settings_; }
+    // Rotated files removed (each recorded as "removed"), and write results that could not be
+    // recorded.
+    std::uint64_t removedFiles() const { return removedFiles_.load(std::memory_order_relaxed); }
+    std::uint64_t unrecordedResults() const {
+        return unrecordedResults_.load(std::memory_order_relaxed);
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
+    using SumKey = std::tuple<std::string_view, std::string, std::string, std::string>;
+    struct Sum {
+        AuditRecord record;
+        std::uint64_t count = 0;
+    };
+    // A rotated file about to be removed, as its "removed" record names it.
+    struct Removal {
+        std::filesystem::path file;
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        std::string lastSha256;
+    };
 
-    std::optional<std::uint64_t> appendLocked(const AuditRecord& record);
-    bool writeLine(const std::string& line);
+    std::optional<std::uint64_t> appendLocked(const AuditRecord& record,
+                                              Durability durability = kHandedToSystem);
+    bool writeLine(std::string_view line, Durability durability);
     bool ensureOpen();
     void closeFile();
     void rotate();
@@ -76,6 +127,7 @@ private:
     const AuditLogSettings settings_;
     const std::uint16_t port_;
     const LogLine log_;
+    RemovalGate removalGate_;
 
     std::mutex mutex_;
     std::FILE* file_ = nullptr;
@@ -84,8 +136,12 @@ private:
     std::string prev_;
     bool failing_ = false;
     bool rotationFailing_ = false;
-    std::map<std::pair<std::string, std::string>, std::uint64_t> failures_;
+    // The line a stop cut off, found by open: its length and SHA-256.
+    std::optional<std::pair<std::uint64_t, std::string>> cut_;
+    std::map<SumKey, Sum> failures_;
     Clock::time_point failureWindowEnd_;
+    std::atomic<std::uint64_t> removedFiles_{0};
+    std::atomic<std::uint64_t> unrecordedResults_{0};
 };
 
 // The SHA-256 of the text, in lower-case hex.

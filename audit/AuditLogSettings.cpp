@@ -38,13 +38,14 @@ std::uint64_t readWholeNumber(const decoder::Value& value, std::string_view name
 } // namespace
 
 AuditLogSettings loadAuditLogSettings(const decoder::Value& value) {
-    AuditLogSettings settings = loadLogFileSettings(value, "audit log");
+    AuditLogSettings settings = loadLogFileSettings(value, "audit log", true);
     if (settings.file.empty())
         fail(value.location(), "missing audit log file path in web service server");
     return settings;
 }
 
-AuditLogSettings loadLogFileSettings(const decoder::Value& value, std::string_view kind) {
+AuditLogSettings loadLogFileSettings(const decoder::Value& value, std::string_view kind,
+                                     bool withSync) {
     const decoder::Object object = value.asObject();
     AuditLogSettings settings;
     for (auto& [name, member] : object) {
@@ -60,6 +61,8 @@ AuditLogSettings loadLogFileSettings(const decoder::Value& value, std::string_vi
                 readWholeNumber(member, "maxBytes", kind, 4096, std::uint64_t{1} << 40);
         else if (name == "keep")
             settings.keep = static_cast<unsigned>(readWholeNumber(member, "keep", kind, 1, 1000));
+        else if (name == "sync" && withSync)
+            settings.sync = member.asBoolean();
         else
             config::throwUnknownParameterError(name);
     }

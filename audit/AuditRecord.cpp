@@ -1,5 +1,9 @@
 #include "audit/AuditRecord.hpp"
 
+#include "audit/AuditLog.hpp"
+
+#include <string>
+
 namespace korvane::plugins::webService {
 
 namespace {
@@ -44,6 +48,16 @@ void appendName(std::string& out, std::string_view name) {
 
 } // namespace
 
+std::string_view textFront(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    std::size_t end = limit;
+    // A continuation byte is never where a sequence starts.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
 void appendJsonString(std::string& out, std::string_view text) {
     out.push_back('"');
     while (!text.empty()) {
@@ -64,7 +78,16 @@ void appendJsonString(std::string& out, std::string_view text) {
         } else if (c < 0x80) {
             out.push_back(static_cast<char>(c));
         } else if (const std::size_t length = utf8SequenceLength(text); length != 0) {
-            out.append(text.substr(0, length));
+            // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR end a line for Unicode-aware readers.
+            const std::string_view sequence = text.substr(0, length);
+            if (sequence == "\xC2\x85")
+                out.append("\\u0085");
+            else if (sequence == "\xE2\x80\xA8")
+                out.append("\\u2028");
+            else if (sequence == "\xE2\x80\xA9")
+                out.append("\\u2029");
+            else
+                out.append(sequence);
             used = length;
         } else {
             out.append("\\ufffd");
@@ -78,6 +101,15 @@ AuditRecord& AuditRecord::text(std::string_view name, std::string_view value) {
     appendName(members_, name);
     appendJsonString(members_, value);
     return *this;
+}
+
+AuditRecord& AuditRecord::clientText(std::string_view name, std::string_view value,
+                                     std::size_t limit) {
+    if (value.size() <= limit)
+        return text(name, value);
+    text(name, textFront(value, limit));
+    number(std::string(name) + "Bytes", static_cast<std::int64_t>(value.size()));
+    return text(std::string(name) + "Sha256", sha256Hex(value));
 }
 
 AuditRecord& AuditRecord::number(std::string_view name, std::int64_t value) {

@@ -15,26 +15,78 @@ namespace korvane::plugins::webService {
 
 namespace {
 
+// The most bytes of a value a record holds; a longer one is kept as its front, its length and
+// its SHA-256, so that a large write costs the trail no copy of its size.
+constexpr std::size_t kValueLimit = 4096;
+
 // The client's address without its port.
 std::string_view addressOf(std::string_view client) {
     const auto colon = client.rfind(':');
     return colon == std::string_view::npos ? client : client.substr(0, colon);
 }
 
+std::string_view methodOf(const RequestContext& request) {
+    return request.info.request_method != nullptr ? request.info.request_method : "";
+}
+
+std::string_view pathOf(const RequestContext& request) {
+    return request.info.local_uri != nullptr ? request.info.local_uri : "";
+}
+
+std::string_view subjectOf(const RequestContext& request) {
+    return request.principal != nullptr ? request.principal->textClaim("sub") : "";
+}
+
 // A record of the request: who sent it from where, and what it asked for.
 AuditRecord requestRecord(std::string_view event, const RequestContext& request) {
     AuditRecord record(event);
-    const httplib_request_info& info = request.info;
     record.text("client", httplib_get_client(request.connection))
-        .text("method", info.request_method != nullptr ? info.request_method : "")
-        .text("path", info.local_uri != nullptr ? info.local_uri : "");
+        .clientText("method", methodOf(request))
+        .clientText("path", pathOf(request));
     if (request.principal != nullptr) {
         for (const std::string name : {"iss", "sub", "jti"}) {
             if (const std::string_view value = request.principal->textClaim(name); !value.empty())
-                record.text(name, value);
+                record.clientText(name, value);
         }
     }
     return record;
+}
+
+// The value as a member: its JSON, or for a large one its front, length and SHA-256 (of the
+// text's UTF-8 for a text, of the JSON otherwise).
+void addValue(AuditRecord& record, std::string_view name, const korvane::data::Variant& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        if (text->size() > kValueLimit) {
+            record.clientText(name, *text, kValueLimit);
+            return;
+        }
+    } else if (const auto* text = std::get_if<std::u8string>(&value)) {
+        if (text->size() > kValueLimit) {
+            record.clientText(
+                name, std::string_view(reinterpret_cast<const char*>(text->data()), text->size()),
+                kValueLimit);
+            return;
+        }
+    }
+    const std::string json = valueJson(value);
+    if (json.size() > kValueLimit)
+        record.clientText(name, json, kValueLimit);
+    else
+        record.json(name, json);
+}
+
+// Sums a refusal of the request in the trail, with the path of the first one of its sum.
+void countRefusal(AuditLog& log, const RequestContext& request, std::string_view event, int status,
+                  std::string_view reason) {
+    log.countRefusal({.event = event,
+                      .client = addressOf(httplib_get_client(request.connection)),
+                      .subject = subjectOf(request),
+                      .reason = reason},
+                     [&](AuditRecord& record) {
+                         record.number("status", status)
+                             .clientText("method", methodOf(request))
+                             .clientText("path", pathOf(request));
+                     });
 }
 
 } // namespace
@@ -45,17 +97,17 @@ std::optional<std::uint64_t> auditWrite(const RequestContext& request, const End
     if (log == nullptr)
         return std::nullopt;
     AuditRecord record = requestRecord("write", request);
-    record.json("value", valueJson(value));
+    addValue(record, "value", value);
     korvane::data::Variant before;
     if ((endpoint.flags & Endpoint::kReadable) != 0 &&
         !endpoint.readHandles[kValueAttribute].read(before)) {
         try {
-            record.json("before", valueJson(before));
+            addValue(record, "before", before);
         } catch (const std::runtime_error&) {
             // A type that has no JSON form is left out.
         }
     }
-    const auto seq = log->append(record);
+    const auto seq = log->append(record, AuditLog::kDurable);
     if (!seq)
         throw HttpError(httpStatus::kServiceUnavailable,
                         "the write cannot be recorded in the audit log", "");
@@ -71,17 +123,14 @@ void auditWriteResult(const RequestContext& request, std::optional<std::uint64_t
     record.number("of", static_cast<std::int64_t>(*of))
         .number("status", std::int64_t{httpStatus::codeOf(status)});
     if (!message.empty())
-        record.text("message", message);
-    log->append(record);
+        record.clientText("message", message);
+    log->appendResult(record, *of);
 }
 
 void auditRefusedWrite(const RequestContext& request, const HttpError& error) {
-    if (AuditLog* log = request.configuration.auditLog.get()) {
-        AuditRecord record = requestRecord("write", request);
-        record.number("status", std::int64_t{httpStatus::codeOf(error.status)})
-            .text("message", error.message);
-        log->append(record);
-    }
+    if (AuditLog* log = request.configuration.auditLog.get())
+        countRefusal(*log, request, "write-refusals", httpStatus::codeOf(error.status),
+                     error.message);
 }
 
 void auditAuthenticationRefusal(const RequestContext& request, const AuthenticationError& error) {
@@ -90,15 +139,14 @@ void auditAuthenticationRefusal(const RequestContext& request, const Authenticat
         return;
     switch (error.kind) {
     case AuthenticationError::Kind::unauthorized:
-        log->countAuthenticationFailure(addressOf(httplib_get_client(request.connection)),
-                                        error.message());
+        log->countRefusal({.event = "authentication-failures",
+                           .client = addressOf(httplib_get_client(request.connection)),
+                           .subject = {},
+                           .reason = error.message()});
         break;
-    case AuthenticationError::Kind::forbidden: {
-        AuditRecord record = requestRecord("refused", request);
-        record.number("status", 403).text("message", error.message());
-        log->append(record);
+    case AuthenticationError::Kind::forbidden:
+        countRefusal(*log, request, "refusals", 403, error.message());
         break;
-    }
     // A malformed header, or keys not there yet: nothing about the token to record.
     case AuthenticationError::Kind::badRequest:
     case AuthenticationError::Kind::unavailable:

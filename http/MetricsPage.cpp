@@ -174,6 +174,15 @@ void addKeySource(Page& page, const KeySourceHealth& keys) {
     }
 }
 
+void addAuditTrail(Page& page, const AuditLog& audit) {
+    page.family("audit_files_removed_total", "counter",
+                "Rotated audit trail files removed, each named by a \"removed\" record");
+    page.sample(audit.removedFiles());
+    page.family("audit_results_unrecorded_total", "counter",
+                "Writes done whose write-result record could not be written");
+    page.sample(audit.unrecordedResults());
+}
+
 void addProcess(Page& page, const ProcessFigures& process) {
     const auto add = [&](const auto& figure, std::string_view name, std::string_view type,
                          std::string_view help) {
@@ -207,6 +216,8 @@ std::string metricsPage(const ServerConfiguration& configuration, const httplib_
         addConnections(page, *kit);
     if (const KeySourceHealth* keys = configuration.authenticationProvider->keySource())
         addKeySource(page, *keys);
+    if (configuration.auditLog)
+        addAuditTrail(page, *configuration.auditLog);
     addProcess(page, process);
     return page.take();
 }

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,29 +57,54 @@ TEST_F(AuditLogTest, RotatesKeepingTheChainAcrossFilesAndRestarts) {
         for (int i = 0; i < 100; ++i)
             ASSERT_TRUE(log.append(AuditRecord("write").text("path", std::string(60, 'p'))));
         log.close();
+        EXPECT_GT(log.removedFiles(), 0u);
     }
-    // Only `keep` rotated files remain, the oldest records gone with the others.
+    // Only `keep` rotated files remain, the oldest records gone with the others, each removal
+    // recorded so that the trail still accounts for its first record.
     EXPECT_TRUE(fs::exists(file.string() + ".2"));
     EXPECT_FALSE(fs::exists(file.string() + ".3"));
-    std::uint64_t records = 0;
-    EXPECT_FALSE(verifyAuditChain(chain(2), records));
+    TrailCheck check = checkAuditTrail(chain(2));
+    EXPECT_TRUE(check.breaks.empty());
+    EXPECT_EQ(check.start, TrailCheck::Start::afterRemoval);
+    EXPECT_TRUE(check.endsWithStop);
 
     // A restart takes the chain up where it ended.
     {
         AuditLog log(AuditLogSettings{file, 4096, 2}, 8443, {});
         log.open();
-        EXPECT_EQ(log.append(AuditRecord("write")), 104u);
+        EXPECT_EQ(log.append(AuditRecord("write")), check.lastSeq + 2);
         log.close();
     }
-    records = 0;
-    const auto files = chain(2);
-    EXPECT_FALSE(verifyAuditChain(files, records));
+    check = checkAuditTrail(chain(2));
+    EXPECT_TRUE(check.breaks.empty());
+    EXPECT_EQ(check.start, TrailCheck::Start::afterRemoval);
+}
+
+TEST_F(AuditLogTest, AHeldRemovalKeepsTheOldestFilesUntilReleased) {
+    bool mayRemove = false;
+    AuditLog log(AuditLogSettings{file, 4096, 1}, 8443, {});
+    log.holdRemovals([&](std::uint64_t) { return mayRemove; });
+    log.open();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(log.append(AuditRecord("write").text("path", std::string(60, 'p'))));
+    EXPECT_TRUE(fs::exists(file.string() + ".3"));
+    EXPECT_EQ(log.removedFiles(), 0u);
+    mayRemove = true;
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(log.append(AuditRecord("write").text("path", std::string(60, 'p'))));
+    log.close();
+    EXPECT_FALSE(fs::exists(file.string() + ".2"));
+    EXPECT_GT(log.removedFiles(), 1u);
+    const TrailCheck check = checkAuditTrail(chain(1));
+    EXPECT_TRUE(check.breaks.empty());
+    EXPECT_EQ(check.start, TrailCheck::Start::afterRemoval);
 }
 
 TEST_F(AuditLogTest, TextsCannotForgeALine) {
     AuditLog log(AuditLogSettings{file, 1 << 20, 1}, 8443, {});
     log.open();
-    log.append(AuditRecord("write").text("path", "/a\"}\n{\"seq\":9,\\\x01\xff\xc3\xa9"));
+    log.append(AuditRecord("write").text(
+        "path", "/a\"}\n{\"seq\":9,\\\x01\xff\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xc2\x85"));
     log.close();
     std::ifstream in(file, std::ios::binary);
     std::vector<std::string> lines;
@@ -85,9 +112,64 @@ TEST_F(AuditLogTest, TextsCannotForgeALine) {
         lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[1].find(R"("path":"/a\"}\n{\"seq\":9,\\\u0001\ufffd)"
-                            "\xc3\xa9\""),
+                            "\xc3\xa9"
+                            R"(\u2028\u2029\u0085")"),
               std::string::npos)
         << lines[1];
+}
+
+TEST_F(AuditLogTest, AClientsLongTextIsKeptAsItsFrontLengthAndDigest) {
+    // "é" is two bytes: the front is cut between them, never inside one.
+    std::string path = "/" + std::string(AuditRecord::kClientTextLimit, '\0');
+    for (std::size_t i = 1; i + 1 < path.size(); i += 2)
+        path.replace(i, 2, "\xc3\xa9");
+    path += "tail";
+    const AuditRecord record = AuditRecord("write").clientText("path", path);
+    const std::string front(textFront(path, AuditRecord::kClientTextLimit));
+    EXPECT_EQ(front.size(), AuditRecord::kClientTextLimit - 1);
+    EXPECT_EQ(record.members(), ",\"path\":\"" + front +
+                                    "\",\"pathBytes\":" + std::to_string(path.size()) +
+                                    ",\"pathSha256\":\"" + sha256Hex(path) + "\"");
+    EXPECT_EQ(AuditRecord("write").clientText("path", "/short").members(), ",\"path\":\"/short\"");
+}
+
+TEST_F(AuditLogTest, RefusalsAreSummedIntoABoundedNumberOfRecords) {
+    constexpr int kClients = 100;
+    constexpr int kEach = 50;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        AuditLog log = make(1 << 20, 1);
+        log.open();
+        for (int i = 0; i < kEach; ++i) {
+            for (int client = 0; client < kClients; ++client)
+                log.countRefusal({.event = "refusals",
+                                  .client = "192.0.2." + std::to_string(client),
+                                  .subject = "nobody",
+                                  .reason = "access denied"},
+                                 [&](AuditRecord& record) {
+                                     record.clientText("path", "/p/" + std::to_string(i));
+                                 });
+        }
+        log.close();
+    }
+    const auto windows = (std::chrono::steady_clock::now() - start) / AuditLog::kFailureWindow + 1;
+    std::ifstream in(file, std::ios::binary);
+    std::int64_t counted = 0;
+    std::int64_t sums = 0;
+    bool overflow = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"event\":\"refusals\"") == std::string::npos)
+            continue;
+        ++sums;
+        overflow = overflow || line.find("\"client\":\"*\"") != std::string::npos;
+        EXPECT_NE(line.find("\"reason\":\"access denied\""), std::string::npos) << line;
+        const auto count = line.find("\"count\":");
+        ASSERT_NE(count, std::string::npos) << line;
+        counted += std::stoll(line.substr(count + 8));
+    }
+    EXPECT_EQ(counted, kClients * kEach);
+    EXPECT_TRUE(overflow);
+    EXPECT_LE(sums, static_cast<std::int64_t>(windows * (AuditLog::kMaxFailureKeys + 1)));
 }
 
 TEST_F(AuditLogTest, RefusesWhileTheFolderIsGoneAndSaysSoOnce) {
@@ -102,11 +184,118 @@ TEST_F(AuditLogTest, RefusesWhileTheFolderIsGoneAndSaysSoOnce) {
     fs::remove_all(inner);
     EXPECT_FALSE(log.append(AuditRecord("write")));
     EXPECT_FALSE(log.append(AuditRecord("write")));
+    // A write that was done has a result to record: its loss is logged and counted.
+    log.appendResult(AuditRecord("write-result"), 7);
+    EXPECT_EQ(log.unrecordedResults(), 1u);
     fs::create_directory(inner);
     EXPECT_TRUE(log.append(AuditRecord("write")));
-    ASSERT_EQ(logged.size(), 2u);
+    ASSERT_EQ(logged.size(), 3u);
     EXPECT_NE(logged[0].find("cannot be written"), std::string::npos);
-    EXPECT_NE(logged[1].find("is written again"), std::string::npos);
+    EXPECT_NE(logged[1].find("the result of write 7 cannot be recorded"), std::string::npos);
+    EXPECT_NE(logged[2].find("is written again"), std::string::npos);
+}
+
+// The lines of a file, and the file written anew from lines.
+std::vector<std::string> readLines(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+void writeLines(const fs::path& path, const std::vector<std::string>& lines,
+                std::string_view tail = {}) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const std::string& line : lines)
+        out << line << "\n";
+    out << tail;
+}
+
+struct Tampering {
+    const char* name;
+    // Changes the lines of a trail of "start", four writes and "stop".
+    std::function<void(std::vector<std::string>&)> change;
+    std::vector<std::uint64_t> breakLines;
+    TrailCheck::Start start;
+    bool endsWithStop;
+};
+
+class TrailCheckTest : public AuditLogTest, public testing::WithParamInterface<Tampering> {};
+
+TEST_P(TrailCheckTest, ReportsEveryBreakAndHowTheTrailStartsAndEnds) {
+    {
+        AuditLog log = make(1 << 20, 1);
+        log.open();
+        for (int i = 0; i < 4; ++i)
+            log.append(AuditRecord("write").number("value", i));
+        log.close();
+    }
+    auto lines = readLines(file);
+    ASSERT_EQ(lines.size(), 6u);
+    GetParam().change(lines);
+    writeLines(file, lines);
+    const TrailCheck check = checkAuditTrail(chain(1));
+    std::vector<std::uint64_t> breakLines;
+    for (const ChainBreak& broken : check.breaks)
+        breakLines.push_back(broken.line);
+    EXPECT_EQ(breakLines, GetParam().breakLines);
+    EXPECT_EQ(check.start, GetParam().start);
+    EXPECT_EQ(check.endsWithStop, GetParam().endsWithStop);
+}
+
+const auto kFirst = TrailCheck::Start::firstRecord;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrailCheckTest,
+    testing::Values(
+        Tampering{"Intact", [](auto&) {}, {}, kFirst, true},
+        // Deleted at either end: the chain alone still holds, the ends say what is missing.
+        Tampering{"FirstDeleted",
+                  [](auto& lines) { lines.erase(lines.begin()); },
+                  {},
+                  TrailCheck::Start::unaccounted,
+                  true},
+        Tampering{"LastDeleted", [](auto& lines) { lines.resize(4); }, {}, kFirst, false},
+        // Every break is found, not only the first.
+        Tampering{"TwoChanged",
+                  [](auto& lines) {
+                      lines.erase(lines.begin() + 1);
+                      lines[2].replace(lines[2].find("\"value\":2"), 9, "\"value\":7");
+                  },
+                  {2, 4},
+                  kFirst,
+                  true},
+        Tampering{"NotARecord",
+                  [](auto& lines) { lines.insert(lines.begin() + 2, "{\"seq\":"); },
+                  {3},
+                  kFirst,
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AuditLogTest, ALineCutByAStopIsNamedWhenTheTrailResumes) {
+    {
+        AuditLog log = make(1 << 20, 1);
+        log.open();
+        log.append(AuditRecord("write").number("value", 1));
+    }
+    // The process stopped in the middle of a record's write.
+    writeLines(file, readLines(file), "{\"seq\":3,\"time\":\"2026-");
+    TrailCheck check = checkAuditTrail(chain(1));
+    ASSERT_EQ(check.breaks.size(), 1u);
+    EXPECT_EQ(check.breaks[0].line, 3u);
+    {
+        AuditLog log = make(1 << 20, 1);
+        log.open();
+        EXPECT_EQ(log.append(AuditRecord("write").number("value", 2)), 5u);
+        log.close();
+    }
+    check = checkAuditTrail(chain(1));
+    EXPECT_TRUE(check.breaks.empty());
+    ASSERT_EQ(check.cuts.size(), 1u);
+    EXPECT_EQ(check.cuts[0].line, 3u);
+    EXPECT_EQ(check.records, 6u);
+    EXPECT_TRUE(check.endsWithStop);
 }
 
 TEST(AuditTime, IsRfc3339WithMilliseconds) {

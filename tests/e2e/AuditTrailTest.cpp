@@ -60,6 +60,21 @@ fs::path trailFile(const fs::path& folder) {
     return folder / "trail" / "audit.log";
 }
 
+// Sends the request `count` times on kept connections, each answered with `status`.
+void flood(const Harness& server, const std::string& request, int count,
+           const std::string& status) {
+    std::unique_ptr<TlsClient> client;
+    for (int i = 0; i < count; ++i) {
+        if (!client)
+            client = std::make_unique<TlsClient>(server.port());
+        ASSERT_TRUE(client->send(request));
+        const std::string reply = client->readResponse();
+        ASSERT_EQ(Harness::statusLine(reply), status);
+        if (reply.find("Connection: close") != std::string::npos)
+            client.reset();
+    }
+}
+
 class AuditTrailTest : public ::testing::Test {
 protected:
     AuditTrailTest()
@@ -108,7 +123,7 @@ TEST_F(AuditTrailTest, RecordsWritesAndRefusalsFieldByField) {
         EXPECT_EQ(field(records[i], "seq"), std::to_string(i + 1));
         EXPECT_TRUE(std::regex_match(field(records[i], "time"), time));
         EXPECT_EQ(field(records[i], "port"), port);
-        if (i > 0 && i < 5) {
+        if (i > 0 && i < 3) {
             EXPECT_TRUE(std::regex_match(field(records[i], "client"), client));
             EXPECT_EQ(field(records[i], "method"), R"("POST")");
             EXPECT_EQ(field(records[i], "iss"), R"("korvane-e2e-issuer")");
@@ -129,15 +144,21 @@ TEST_F(AuditTrailTest, RecordsWritesAndRefusalsFieldByField) {
     EXPECT_EQ(field(records[2], "status"), "204");
     EXPECT_EQ(field(records[2], "message"), "(absent)");
 
-    EXPECT_EQ(field(records[3], "event"), R"("write")");
-    EXPECT_EQ(field(records[3], "path"), R"("/plant/line1/none")");
-    EXPECT_EQ(field(records[3], "status"), "404");
-    EXPECT_EQ(field(records[3], "message"), R"("unknown endpoint")");
-    EXPECT_EQ(field(records[3], "value"), "(absent)");
+    // Refusals are summed per client, subject and reason, and written at the latest on stop,
+    // with the first refused request of each sum.
+    EXPECT_EQ(field(records[3], "event"), R"("refusals")");
+    EXPECT_EQ(field(records[3], "client"), R"("127.0.0.1")");
+    EXPECT_EQ(field(records[3], "sub"), R"("eng-7")");
+    EXPECT_EQ(field(records[3], "status"), "403");
+    EXPECT_EQ(field(records[3], "path"), R"("/plant/safety/valve")");
+    EXPECT_EQ(field(records[3], "count"), "1");
 
-    EXPECT_EQ(field(records[4], "event"), R"("refused")");
-    EXPECT_EQ(field(records[4], "path"), R"("/plant/safety/valve")");
-    EXPECT_EQ(field(records[4], "status"), "403");
+    EXPECT_EQ(field(records[4], "event"), R"("write-refusals")");
+    EXPECT_EQ(field(records[4], "path"), R"("/plant/line1/none")");
+    EXPECT_EQ(field(records[4], "status"), "404");
+    EXPECT_EQ(field(records[4], "reason"), R"("unknown endpoint")");
+    EXPECT_EQ(field(records[4], "value"), "(absent)");
+    EXPECT_EQ(field(records[4], "count"), "1");
 
     // The read left no record.
     EXPECT_EQ(field(records[5], "event"), R"("stop")");
@@ -174,21 +195,11 @@ TEST_F(AuditTrailTest, FloodOfBadTokensWritesBoundedRecords) {
     const std::string request = "GET /plant/line1/speed HTTP/1.1\r\nHost: localhost\r\n"
                                 "Authorization: Bearer not.a.token\r\n\r\n";
     const auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<TlsClient> client;
-    for (int i = 0; i < kRequests; ++i) {
-        if (!client)
-            client = std::make_unique<TlsClient>(server.port());
-        ASSERT_TRUE(client->send(request));
-        const std::string reply = client->readResponse();
-        ASSERT_EQ(Harness::statusLine(reply), "HTTP/1.1 401 Unauthorized\r\n");
-        if (reply.find("Connection: close") != std::string::npos)
-            client.reset();
-    }
+    ASSERT_NO_FATAL_FAILURE(flood(server, request, kRequests, "HTTP/1.1 401 Unauthorized\r\n"));
     const auto windows =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start) /
             std::chrono::seconds(10) +
         1;
-    client.reset();
     server.stop();
 
     std::int64_t counted = 0;
@@ -213,7 +224,9 @@ TEST_F(AuditTrailTest, VerifyNamesTheRecordAfterADeletedLine) {
 
     ChildProcess intact("korvane-audit", {"verify", utf8Text(log)});
     EXPECT_EQ(intact.waitForExit(std::chrono::minutes(1)), 0);
-    EXPECT_EQ(intact.standardOutput(), "8 records, chain intact\n");
+    const std::string output = intact.standardOutput();
+    EXPECT_EQ(output.substr(0, output.find("last record")),
+              "8 records, chain intact\nstarts with the trail's first record\nends with a stop\n");
 
     // Line 4 (the second write) goes.
     auto lines = linesOf(log);
@@ -227,7 +240,54 @@ TEST_F(AuditTrailTest, VerifyNamesTheRecordAfterADeletedLine) {
     }();
     ChildProcess broken("korvane-audit", {"verify", utf8Text(tampered)});
     EXPECT_EQ(broken.waitForExit(std::chrono::minutes(1)), 1);
-    EXPECT_EQ(broken.standardOutput(), utf8Text(tampered) + ":4: record 5 follows record 3\n");
+    EXPECT_EQ(broken.standardOutput().substr(0, broken.standardOutput().find("starts")),
+              utf8Text(tampered) +
+                  ":4: record 5 follows record 3\n7 records, chain broken in 1 place\n");
+}
+
+TEST(AuditTrailFlood, RefusalsWithLongPathsDoNotRotateAWriteAway) {
+    Folder folder;
+    const fs::path log = trailFile(folder.path);
+    Harness server(
+        {.elements = R"("speed": {"type": "double", "value": 1.5})",
+         .endpoints = R"("/plant/line1/speed": "speed")",
+         .serverMembers = R"("auditLog": {"file": )" + picojson::value(utf8Text(log)).serialize() +
+                          R"(, "maxBytes": 4096, "keep": 1})",
+         .authentication = R"("access": [{ "path": "/", "read": { "roles": ["engineer"] },
+                                           "write": { "roles": ["engineer"] } }])"});
+    const auto roles = [](std::vector<picojson::value> names) {
+        return std::vector<std::pair<std::string, picojson::value>>{
+            {"sub", picojson::value("someone")}, {"roles", picojson::value(names)}};
+    };
+    const std::string engineer = server.token(roles({picojson::value("engineer")}));
+    ASSERT_EQ(server.exchange("POST /plant/line1/speed HTTP/1.1\r\nHost: localhost\r\n"
+                              "Authorization: Bearer " +
+                              engineer + "\r\nContent-Length: 14\r\n\r\n{\"value\": 2.5}"),
+              kNoContent);
+
+    // A token that may do nothing, asking for paths of 15,000 bytes.
+    constexpr int kRequests = 2'000;
+    const std::string request = "GET /plant/" + std::string(15'000, 'x') +
+                                " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                                server.token(roles({})) + "\r\n\r\n";
+    ASSERT_NO_FATAL_FAILURE(flood(server, request, kRequests, "HTTP/1.1 403 Forbidden\r\n"));
+    server.stop();
+
+    std::vector<picojson::object> records = recordsOf(fs::path(log.string() + ".1"));
+    for (auto& record : recordsOf(log))
+        records.push_back(std::move(record));
+    bool written = false;
+    std::int64_t refused = 0;
+    for (const auto& record : records) {
+        written =
+            written || (field(record, "event") == R"("write")" && field(record, "value") == "2.5");
+        if (field(record, "event") == R"("refusals")") {
+            EXPECT_EQ(field(record, "pathBytes"), "15007");
+            refused += record.at("count").get<std::int64_t>();
+        }
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ(refused, kRequests);
 }
 
 // A new public key for the Server's key file.

@@ -17,7 +17,7 @@
 namespace {
 
 using korvane::plugins::webService::ChainBreak;
-using korvane::plugins::webService::verifyAuditChain;
+using korvane::plugins::webService::checkAuditTrail;
 
 constexpr std::string_view kUsage = "usage: korvane-audit verify FILE...\n"
                                     "       korvane-audit show FILE...\n"
@@ -25,13 +25,44 @@ constexpr std::string_view kUsage = "usage: korvane-audit verify FILE...\n"
                                     "audit.log\n";
 
 int verify(const std::vector<std::filesystem::path>& files) {
-    std::uint64_t records = 0;
-    if (const auto broken = verifyAuditChain(files, records)) {
-        std::cout << broken->file.string() << ":" << broken->line << ": " << broken->reason << "\n";
-        return 1;
+    using Start = korvane::plugins::webService::TrailCheck::Start;
+    const auto check = checkAuditTrail(files);
+    const auto place = [](const ChainBreak& at) {
+        return at.file.string() + ":" + std::to_string(at.line) + ": ";
+    };
+    for (const ChainBreak& cut : check.cuts)
+        std::cout << place(cut) << "a line cut off by a stop, named by the record after it\n";
+    for (const ChainBreak& broken : check.breaks)
+        std::cout << place(broken) << broken.reason << "\n";
+    std::cout << check.records << " records, ";
+    if (check.breaks.empty())
+        std::cout << "chain intact\n";
+    else
+        std::cout << "chain broken in " << check.breaks.size()
+                  << (check.breaks.size() == 1 ? " place\n" : " places\n");
+    if (check.records == 0)
+        return check.breaks.empty() ? 0 : 1;
+    switch (check.start) {
+    case Start::firstRecord:
+        std::cout << "starts with the trail's first record\n";
+        break;
+    case Start::afterRemoval:
+        std::cout << "starts with record " << check.firstSeq
+                  << ", after the records of a removed file that the trail names\n";
+        break;
+    case Start::empty:
+    case Start::unaccounted:
+        std::cout << "starts with record " << check.firstSeq
+                  << ": nothing in the trail accounts for the records before it\n";
+        break;
     }
-    std::cout << records << " records, chain intact\n";
-    return 0;
+    if (check.endsWithStop)
+        std::cout << "ends with a stop\n";
+    else
+        std::cout << "does not end with a stop: the Server is running, or stopped without closing "
+                     "the trail, or records were removed from its end\n";
+    std::cout << "last record " << check.lastSeq << ", SHA-256 " << check.lastSha256 << "\n";
+    return check.breaks.empty() ? 0 : 1;
 }
 
 // A member's text for show: a text as it is, anything else as JSON.

@@ -2,7 +2,8 @@
 // size, the body as the kit holds it included: the kit's hold of a 50 MB body with and without an
 // announced length, the largest batch bodies (the most endpoints, the most short items, one huge
 // item), the largest batch answer (as a multiple of the answer, since its request is small) and a
-// 64 MiB write. Every allocation of the process is counted, so this runs as its own program.
+// 64 MiB write, and a 30 MiB write over a 30 MiB value with the audit trail on. Every allocation
+// of the process is counted, so this runs as its own program.
 #include "FakeHttp.hpp"
 
 #include "http/BatchLimits.hpp"
@@ -21,11 +22,13 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <new>
@@ -298,6 +301,32 @@ void Write64MiB(benchmark::State& state) {
             body.size());
 }
 BENCHMARK(Write64MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A 30 MiB text written over one of 30 MiB with the audit trail on: its record holds each value's
+// front, length and SHA-256, not a copy of either.
+void Write30MiBAudited(benchmark::State& state) {
+    constexpr std::size_t kSize = std::size_t{30} << 20;
+    const std::string path = "/plant/text";
+    ServerConfiguration configuration;
+    const auto element = korvane::model::GenericElement::create(
+        path, {.type = korvane::model::ValueType::string, .value = std::string(kSize, 'b')});
+    configuration.endpoints[path].element = element;
+    configuration.bindEndpoints();
+    configuration.addEndpointDirectories(path);
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("korvane-bench-audit-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    configuration.auditLog = std::make_unique<korvane::plugins::webService::AuditLog>(
+        korvane::plugins::webService::AuditLogSettings{.file = folder / "audit.log"}, 8443,
+        [](const std::string&) {});
+    configuration.auditLog->open();
+    const std::string body = R"({"value":")" + std::string(kSize, 'w') + "\"}";
+    measure(state, "Write30MiBAudited", configuration, "POST", path, std::nullopt, body,
+            body.size());
+    configuration.auditLog->close();
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(Write30MiBAudited)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace
 

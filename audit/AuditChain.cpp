@@ -41,7 +41,8 @@ bool names(const picojson::object& members, const Stray& stray) {
 
 } // namespace
 
-TrailCheck checkAuditTrail(std::span<const std::filesystem::path> files) {
+TrailCheck checkAuditTrail(std::span<const std::filesystem::path> files,
+                           const std::optional<TrailAnchor>& anchor) {
     TrailCheck check;
     std::optional<std::string> previousSha256;
     std::int64_t previousSeq = 0;
@@ -104,11 +105,30 @@ TrailCheck checkAuditTrail(std::span<const std::filesystem::path> files) {
             }
             previousSha256 = sha256Hex(line);
             previousSeq = *seq;
+            if (anchor && static_cast<std::uint64_t>(*seq) == anchor->seq &&
+                check.anchor != TrailCheck::Anchor::matches) {
+                check.anchor = *previousSha256 == anchor->sha256 ? TrailCheck::Anchor::matches
+                                                                 : TrailCheck::Anchor::broken;
+                if (check.anchor == TrailCheck::Anchor::broken)
+                    broken("record " + std::to_string(*seq) + " is not the one anchored");
+            }
             ++check.records;
         }
     }
     for (Stray& stray : strays)
         check.breaks.push_back(std::move(stray.place));
+    if (anchor && check.anchor == TrailCheck::Anchor::none) {
+        // Older than the oldest record kept, it may have gone with a removed file; anything
+        // else means that records were removed from the trail's end.
+        if (check.records > 0 && anchor->seq < check.firstSeq) {
+            check.anchor = TrailCheck::Anchor::rotatedAway;
+        } else {
+            check.anchor = TrailCheck::Anchor::broken;
+            check.breaks.push_back(
+                {files.empty() ? std::filesystem::path() : files.back(), 0,
+                 "the trail does not hold the anchored record " + std::to_string(anchor->seq)});
+        }
+    }
     if (check.records == 0)
         return check;
     check.lastSeq = static_cast<std::uint64_t>(previousSeq);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +14,13 @@ struct ChainBreak {
     std::filesystem::path file;
     std::uint64_t line = 0;
     std::string reason;
+};
+
+// A record noted elsewhere earlier (its "seq" and its line's SHA-256, as TrailCheck gives them):
+// while the trail still holds it unchanged, no record up to it was changed.
+struct TrailAnchor {
+    std::uint64_t seq = 0;
+    std::string sha256;
 };
 
 // What the records of an audit trail show of it, checked as one chain.
@@ -35,6 +43,9 @@ struct TrailCheck {
     // to it were not changed.
     std::string lastSha256;
     bool endsWithStop = false;
+    // Whether the anchored record was found with its SHA-256; a record that differs, or a trail
+    // that ends before it, is also a break.
+    enum class Anchor { none, matches, rotatedAway, broken } anchor = Anchor::none;
 };
 
 // Checks the records of the files, oldest first ("audit.log.2 audit.log.1 audit.log"), as one
@@ -42,8 +53,9 @@ struct TrailCheck {
 // "prev" is the SHA-256 of that record's line. After a break the check goes on from the record
 // that broke it, so every break is reported.
 //
-//     const TrailCheck check = checkAuditTrail(files);
+//     const TrailCheck check = checkAuditTrail(files, TrailAnchor{4711, "5d0c..."});
 //     for (const ChainBreak& broken : check.breaks) report(broken);
-TrailCheck checkAuditTrail(std::span<const std::filesystem::path> files);
+TrailCheck checkAuditTrail(std::span<const std::filesystem::path> files,
+                           const std::optional<TrailAnchor>& anchor = std::nullopt);
 
 } // namespace korvane::plugins::webService

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -272,6 +273,55 @@ INSTANTIATE_TEST_SUITE_P(
                   kFirst,
                   true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Gives each line from `from` on the "prev" of the line before it, as a forger would.
+void rechain(std::vector<std::string>& lines, std::size_t from) {
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < lines.size(); ++i) {
+        std::string& line = lines[i];
+        line = line.substr(0, line.rfind(",\"prev\":")) + ",\"prev\":\"" + sha256Hex(lines[i - 1]) +
+               "\"}";
+    }
+}
+
+TEST_F(AuditLogTest, AnAnchorShowsAForgedOrCutTail) {
+    {
+        AuditLog log = make(1 << 20, 1);
+        log.open();
+        for (int i = 0; i < 4; ++i)
+            log.append(AuditRecord("write").number("value", i));
+        log.close();
+    }
+    const auto original = readLines(file);
+    ASSERT_EQ(original.size(), 6u);
+    // Noted elsewhere when the fourth record was the last.
+    const TrailAnchor anchor{4, sha256Hex(original[3])};
+    const auto checked = [&](const std::vector<std::string>& lines, const TrailAnchor& at) {
+        writeLines(file, lines);
+        return checkAuditTrail(chain(1), at);
+    };
+    TrailCheck check = checked(original, anchor);
+    EXPECT_EQ(check.anchor, TrailCheck::Anchor::matches);
+    EXPECT_TRUE(check.breaks.empty());
+
+    // A record changed and every "prev" after it recomputed: the chain holds, the anchor not.
+    auto forged = original;
+    forged[2].replace(forged[2].find("\"value\":1"), 9, "\"value\":7");
+    rechain(forged, 3);
+    check = checked(forged, anchor);
+    EXPECT_EQ(check.anchor, TrailCheck::Anchor::broken);
+    ASSERT_EQ(check.breaks.size(), 1u);
+    EXPECT_EQ(check.breaks[0].line, 4u);
+
+    // The records from the anchored one on removed from the end.
+    check = checked({original.begin(), original.begin() + 3}, anchor);
+    EXPECT_EQ(check.anchor, TrailCheck::Anchor::broken);
+    EXPECT_EQ(check.breaks.size(), 1u);
+
+    // An anchor older than the trail's first record kept says nothing either way.
+    check = checked({original.begin() + 2, original.end()}, TrailAnchor{1, sha256Hex(original[0])});
+    EXPECT_EQ(check.anchor, TrailCheck::Anchor::rotatedAway);
+    EXPECT_TRUE(check.breaks.empty());
+}
 
 TEST_F(AuditLogTest, ALineCutByAStopIsNamedWhenTheTrailResumes) {
     {

@@ -1,5 +1,8 @@
-// korvane-audit verify FILE...   checks the chain of an audit trail, oldest file first
-// korvane-audit show FILE...     prints its records one to a line, readably
+// korvane-audit verify [--anchor SEQ:SHA256] FILE...
+//     checks the chain of an audit trail, oldest file first, and that it still holds the record
+//     that an earlier verify printed as its last
+// korvane-audit show FILE...
+//     prints its records one to a line, readably
 
 #include "audit/AuditChain.hpp"
 
@@ -7,9 +10,11 @@
 #include <picojson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,15 +23,31 @@ namespace {
 
 using korvane::plugins::webService::ChainBreak;
 using korvane::plugins::webService::checkAuditTrail;
+using korvane::plugins::webService::TrailAnchor;
 
-constexpr std::string_view kUsage = "usage: korvane-audit verify FILE...\n"
+// "SEQ:SHA256", as verify prints the last record.
+std::optional<TrailAnchor> parseAnchor(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || text.size() - colon - 1 != 64)
+        return std::nullopt;
+    TrailAnchor anchor;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + colon, anchor.seq);
+    if (error != std::errc{} || end != text.data() + colon)
+        return std::nullopt;
+    anchor.sha256 = text.substr(colon + 1);
+    return anchor;
+}
+
+constexpr std::string_view kUsage = "usage: korvane-audit verify [--anchor SEQ:SHA256] FILE...\n"
                                     "       korvane-audit show FILE...\n"
                                     "Files in order, oldest first: audit.log.2 audit.log.1 "
                                     "audit.log\n";
 
-int verify(const std::vector<std::filesystem::path>& files) {
+int verify(const std::vector<std::filesystem::path>& files,
+           const std::optional<TrailAnchor>& anchor) {
     using Start = korvane::plugins::webService::TrailCheck::Start;
-    const auto check = checkAuditTrail(files);
+    using Anchor = korvane::plugins::webService::TrailCheck::Anchor;
+    const auto check = checkAuditTrail(files, anchor);
     const auto place = [](const ChainBreak& at) {
         return at.file.string() + ":" + std::to_string(at.line) + ": ";
     };
@@ -61,7 +82,13 @@ int verify(const std::vector<std::filesystem::path>& files) {
     else
         std::cout << "does not end with a stop: the Server is running, or stopped without closing "
                      "the trail, or records were removed from its end\n";
-    std::cout << "last record " << check.lastSeq << ", SHA-256 " << check.lastSha256 << "\n";
+    if (check.anchor == Anchor::matches)
+        std::cout << "record " << anchor->seq << " is the one anchored\n";
+    else if (check.anchor == Anchor::rotatedAway)
+        std::cout << "record " << anchor->seq
+                  << " of the anchor is older than the trail's first record\n";
+    std::cout << "last record " << check.lastSeq << ", anchor " << check.lastSeq << ":"
+              << check.lastSha256 << "\n";
     return check.breaks.empty() ? 0 : 1;
 }
 
@@ -115,9 +142,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string_view command = argv[1];
+    if (command == "verify" && std::string_view(argv[2]) == "--anchor") {
+        const auto anchor = argc > 4 ? parseAnchor(argv[3]) : std::nullopt;
+        if (!anchor) {
+            std::cerr << kUsage;
+            return 2;
+        }
+        return verify(std::vector<std::filesystem::path>(argv + 4, argv + argc), anchor);
+    }
     const std::vector<std::filesystem::path> files(argv + 2, argv + argc);
     if (command == "verify")
-        return verify(files);
+        return verify(files, std::nullopt);
     if (command == "show")
         return show(files);
     std::cerr << kUsage;

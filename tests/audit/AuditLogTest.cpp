@@ -226,10 +226,11 @@ class TrailCheckTest : public AuditLogTest, public testing::WithParamInterface<T
 
 TEST_P(TrailCheckTest, ReportsEveryBreakAndHowTheTrailStartsAndEnds) {
     {
-        AuditLog log = make(1 << 20, 1);
+        // Written as with "sync": each write's record on the disk before the append returns.
+        AuditLog log(AuditLogSettings{file, 1 << 20, 1, true}, 8443, {});
         log.open();
         for (int i = 0; i < 4; ++i)
-            log.append(AuditRecord("write").number("value", i));
+            ASSERT_TRUE(log.append(AuditRecord("write").number("value", i), AuditLog::kDurable));
         log.close();
     }
     auto lines = readLines(file);

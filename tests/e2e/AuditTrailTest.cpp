@@ -252,7 +252,7 @@ TEST(AuditTrailFlood, RefusalsWithLongPathsDoNotRotateAWriteAway) {
         {.elements = R"("speed": {"type": "double", "value": 1.5})",
          .endpoints = R"("/plant/line1/speed": "speed")",
          .serverMembers = R"("auditLog": {"file": )" + picojson::value(utf8Text(log)).serialize() +
-                          R"(, "maxBytes": 4096, "keep": 1})",
+                          R"(, "maxBytes": 4096, "keep": 1, "sync": true})",
          .authentication = R"("access": [{ "path": "/", "read": { "roles": ["engineer"] },
                                            "write": { "roles": ["engineer"] } }])"});
     const auto roles = [](std::vector<picojson::value> names) {

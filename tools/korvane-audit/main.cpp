@@ -5,6 +5,7 @@
 //     prints its records one to a line, readably
 
 #include "audit/AuditChain.hpp"
+#include "audit/AuditRecord.hpp"
 
 #include <korvane/utils/core/standard_streams.hpp>
 #include <picojson.h>
@@ -22,6 +23,7 @@
 namespace {
 
 using korvane::plugins::webService::ChainBreak;
+using korvane::plugins::webService::appendJsonString;
 using korvane::plugins::webService::checkAuditTrail;
 using korvane::plugins::webService::TrailAnchor;
 
@@ -92,9 +94,14 @@ int verify(const std::vector<std::filesystem::path>& files,
     return check.breaks.empty() ? 0 : 1;
 }
 
-// A member's text for show: a text as it is, anything else as JSON.
+// A member's text for show: a text as it is but with line ends and control characters escaped
+// (so that no text a client sent starts a line of its own), anything else as JSON.
 std::string shown(const picojson::value& value) {
-    return value.is<std::string>() ? value.get<std::string>() : value.serialize();
+    if (!value.is<std::string>())
+        return value.serialize();
+    std::string quoted;
+    appendJsonString(quoted, value.get<std::string>());
+    return quoted.substr(1, quoted.size() - 2);
 }
 
 int show(const std::vector<std::filesystem::path>& files) {

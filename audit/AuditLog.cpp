@@ -3,13 +3,10 @@
 #include "audit/RotatedFiles.hpp"
 #include "platform/Paths.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -85,21 +82,6 @@ std::uint64_t seqOf(std::string_view line) {
 }
 
 } // namespace
-
-std::string sha256Hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 not available");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0xF]);
-    }
-    return hex;
-}
 
 std::string rfc3339Milliseconds(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
@@ -229,7 +211,7 @@ bool AuditLog::writeLine(std::string_view line, Durability durability) {
         return false;
     errno = 0;
     const std::size_t written = std::fwrite(line.data(), 1, line.size(), file_);
-    bool done = written == line.size() && std::fflush(file_) == 0;
+    const bool done = written == line.size() && std::fflush(file_) == 0;
     if (done && durability == kDurable && settings_.sync && !syncToDisk(file_)) {
         // Written but perhaps not on the disk: the record stays, its write is refused.
         const int error = errno;

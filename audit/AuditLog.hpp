@@ -144,9 +144,6 @@ private:
     std::atomic<std::uint64_t> unrecordedResults_{0};
 };
 
-// The SHA-256 of the text, in lower-case hex.
-std::string sha256Hex(std::string_view text);
-
 // The time as RFC 3339 UTC text with milliseconds ("2026-12-15T02:07:09.123Z").
 std::string rfc3339Milliseconds(std::chrono::system_clock::time_point time);
 

@@ -1,7 +1,8 @@
 #include "audit/AuditRecord.hpp"
 
-#include "audit/AuditLog.hpp"
+#include <openssl/evp.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace korvane::plugins::webService {
@@ -56,6 +57,21 @@ std::string_view textFront(std::string_view text, std::size_t limit) {
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
         --end;
     return text.substr(0, end);
+}
+
+std::string sha256Hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 not available");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0xF]);
+    }
+    return hex;
 }
 
 void appendJsonString(std::string& out, std::string_view text) {

@@ -44,6 +44,9 @@ private:
 // The longest front of the text, at most `limit` bytes, that ends between UTF-8 sequences.
 std::string_view textFront(std::string_view text, std::size_t limit);
 
+// The SHA-256 of the text, in lower-case hex.
+std::string sha256Hex(std::string_view text);
+
 // Appends the text as a JSON string, quotes included.
 void appendJsonString(std::string& out, std::string_view text);
 

@@ -1,8 +1,10 @@
 // The examples of README.md and of the pages in docs/, run for real: every JSON block parses, every
 // configuration example is accepted by korvane-host, and every curl request gets the status
 // written beside it. The shell examples of the README, of the requests page and of the first
-// Server's page are run by bash as they stand, in a folder laid out like the checkout. The links
-// between those pages lead to a page and a heading that exist.
+// Server's page are run by bash as they stand, in a folder laid out like the checkout. The whole
+// model of the plant page serves a request of each kind; the start-up errors page lists every
+// text the configuration readers raise. The links between those pages lead to a page and a
+// heading that exist.
 #include "Harness.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/IdentityProvider.hpp"
@@ -552,9 +554,9 @@ std::vector<SourceToken> sourceTokens(const std::string& source) {
 }
 
 // The string literals of a source that make up the texts it raises: those in the arguments of
-// the calls that raise (fail, throwWithLocation, the standard exceptions, the JSON reader's errors,
-// a usage error), in a file path
-// check's messages, and those returned or assigned, which the reading code raises in turn.
+// the calls that raise (fail, throwWithLocation, the standard exceptions, the JSON reader's
+// errors, a usage error), in a file path check's messages, and those returned or assigned, which
+// the reading code raises in turn.
 std::vector<std::string> raisedTexts(const std::string& source) {
     static const std::set<std::string> raising = {
         "fail",       "throwWithLocation", "runtime_error", "invalid_argument", "out_of_range",
@@ -564,6 +566,12 @@ std::vector<std::string> raisedTexts(const std::string& source) {
     const auto is = [&](std::size_t i, SourceToken::Kind kind, std::string_view value = {}) {
         return i < tokens.size() && tokens[i].kind == kind &&
                (value.empty() || tokens[i].value == value);
+    };
+    // An "=" that is not part of a comparison ("==", "!=", "<=", ">=").
+    const auto assignment = [&](std::size_t i) {
+        return is(i, SourceToken::punctuation, "=") &&
+               !(i > 0 && tokens[i - 1].kind == SourceToken::punctuation &&
+                 std::string_view("=!<>").find(tokens[i - 1].value) != std::string_view::npos);
     };
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (tokens[i].kind == SourceToken::name && raising.contains(tokens[i].value) &&
@@ -582,7 +590,7 @@ std::vector<std::string> raisedTexts(const std::string& source) {
                  ++j)
                 if (tokens[j].kind == SourceToken::text)
                     texts.push_back(tokens[j].value);
-        } else if ((is(i, SourceToken::name, "return") || is(i, SourceToken::punctuation, "=")) &&
+        } else if ((is(i, SourceToken::name, "return") || assignment(i)) &&
                    is(i + 1, SourceToken::text)) {
             texts.push_back(tokens[i + 1].value);
         }

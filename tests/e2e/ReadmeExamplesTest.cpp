@@ -728,7 +728,9 @@ TEST(ReadmeExamplesTest, ThePlantModelAnswersEachKindOfRequest) {
     };
     const std::vector<Case> cases = {
         {"operator", "GET", "/plant/line1/speed", "", "200"},
+        {"operator", "HEAD", "/plant/line1/speed", "", "200"},
         {"operator", "GET", "/plant/line1/.batch-read?_=speed+count", "", "200"},
+        {"operator", "POST", "/plant/line1/.batch-read", R"(["speed", "mode"])", "200"},
         {"operator", "POST", "/plant/line1/mode", R"({"value": "manual"})", "403"},
         {"engineer", "POST", "/plant/line1/mode", R"({"value": "manual"})", "204"},
         {"engineer", "POST", "/plant/safety/valve", R"({"value": true})", "403"},

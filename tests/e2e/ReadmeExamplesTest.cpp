@@ -1,10 +1,13 @@
 // The examples of README.md and of the pages in docs/, run for real: every JSON block parses, every
 // configuration example is accepted by korvane-host, and every curl request gets the status
 // written beside it. The shell examples of the README, of the requests page and of the first
-// Server's page are run by bash as they stand, in a folder laid out like the checkout. The links
-// between those pages lead to a page and a heading that exist.
+// Server's page are run by bash as they stand, in a folder laid out like the checkout. The whole
+// model of the plant page serves a request of each kind; the start-up errors page lists every
+// text the configuration readers raise. The links between those pages lead to a page and a
+// heading that exist.
 #include "Harness.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/IdentityProvider.hpp"
 
 #include "support/TcpConnection.hpp"
 #include "support/TemporaryFolder.hpp"
@@ -38,6 +41,8 @@ namespace {
 
 constexpr std::chrono::seconds kStartTimeout{60};
 constexpr std::string_view kExampleBase = "https://localhost:8443";
+// The README takes the demo's port from the file the demo writes.
+constexpr std::string_view kDemoBase = "https://localhost:$PORT";
 // The page whose shell examples set up and start a Server of their own.
 constexpr std::string_view kFirstServerPage = "docs/first-server.md";
 
@@ -149,6 +154,8 @@ public:
             certificate_.writeFile("rsa-public.pem", generatedPublicKey(EVP_RSA_gen(2048)));
         files_["hmac-secret"] = certificate_.writeFile("hmac-secret", "a shared secret\n");
         files_["jwks.json"] = certificate_.writeFile("jwks.json", jwksOf(keySetCertificate_));
+        files_["login-ca.pem"] =
+            certificate_.writeFile("login-ca.pem", keySetCertificate_.certificatePem());
         files_["plant-web-audit.log"] = files_["jwks.json"].parent_path() / "plant-web-audit.log";
         files_["plant-web-access.log"] = files_["jwks.json"].parent_path() / "plant-web-access.log";
     }
@@ -172,6 +179,12 @@ public:
 
     std::filesystem::path write(std::string_view name, const std::string& contents) const {
         return certificate_.writeFile(name, contents);
+    }
+
+    // The file an example names, or a new one's path in the same folder.
+    std::filesystem::path path(const std::string& name) const {
+        const auto file = files_.find(name);
+        return file != files_.end() ? file->second : files_.at("jwks.json").parent_path() / name;
     }
 
 private:
@@ -390,6 +403,8 @@ CurlExample curlExample(const std::string& line, const Harness& server) {
             headers += "Content-Type: application/json\r\nAccept: application/json\r\n";
         } else if (argument.starts_with(kExampleBase)) {
             target = argument.substr(kExampleBase.size());
+        } else if (argument.starts_with(kDemoBase)) {
+            target = argument.substr(kDemoBase.size());
         } else {
             throw std::runtime_error("unknown curl argument " + argument);
         }
@@ -438,6 +453,321 @@ TEST(ReadmeExamplesTest, TheDemoServesTheExampleModel) {
                                              {"@TOKEN_KEY@", R"("/etc/korvane/token-public.pem")"}})
         text = std::regex_replace(text, std::regex(placeholder), value);
     EXPECT_EQ(parsed(text), picojson::value(exampleModel()));
+}
+
+// The sources that read a Server's settings or the runner's model and command line: every text
+// they stop the start-up with is listed on the start-up errors page. A new source that reads
+// settings joins this list.
+constexpr std::string_view kConfigurationSources[] = {
+    "server/Server.cpp",
+    "server/Lifecycle.cpp",
+    "auth/AbstractAuthenticationProvider.cpp",
+    "auth/AccessRules.cpp",
+    "auth/ClaimCondition.cpp",
+    "auth/JwtAuthenticationProvider.cpp",
+    "auth/TextRules.cpp",
+    "auth/loadAuthenticationProvider.cpp",
+    "verification/ConfiguredFilePath.cpp",
+    "verification/HttpsAddress.cpp",
+    "verification/JwksTokenVerification.cpp",
+    "verification/SimpleTokenVerification.cpp",
+    "verification/loadTokenVerification.cpp",
+    "audit/AuditLogSettings.cpp",
+    "http/Cors.cpp",
+    "http/ServerConfiguration.cpp",
+    "platform/HostAddress.cpp",
+    "host/runner/main.cpp",
+    "host/runner/model_reader.cpp",
+    "host/runner/plugin_library.cpp",
+    "host/runner/runner.cpp",
+    "host/src/plugin/generic_element.cpp",
+    "host/src/plugin/registries.cpp",
+    "host/src/plugin/resolver.cpp",
+    "host/src/plugin/unknown_parameter_error.cpp",
+    "host/src/utils/decoder.cpp",
+};
+// Texts of those sources that are raised only once the Server runs: a redirect is met while a
+// key set is fetched.
+const std::set<std::string> kNotAtStartUp = {"blank or control character in the redirect",
+                                             "redirect to "};
+
+// A C++ source as the pieces that matter here: names, punctuation, and string literals (adjacent
+// ones joined, escapes resolved), without comments, character literals and preprocessor lines.
+struct SourceToken {
+    enum Kind { name, punctuation, text } kind;
+    std::string value;
+};
+
+std::vector<SourceToken> sourceTokens(const std::string& source) {
+    std::vector<SourceToken> tokens;
+    const auto appendText = [&](std::string text) {
+        if (!tokens.empty() && tokens.back().kind == SourceToken::text)
+            tokens.back().value += text;
+        else
+            tokens.push_back({SourceToken::text, std::move(text)});
+    };
+    const auto skipTo = [&](std::size_t from, std::string_view end) {
+        const std::size_t at = source.find(end, from);
+        return at == std::string::npos ? source.size() : at + end.size();
+    };
+    static const std::regex rawOpening(R"(^R"([^(\s]{0,16})\()");
+    for (std::size_t i = 0; i < source.size();) {
+        const char c = source[i];
+        std::smatch raw;
+        if (source.compare(i, 2, "//") == 0 || (c == '#' && (i == 0 || source[i - 1] == '\n'))) {
+            i = skipTo(i, "\n");
+        } else if (source.compare(i, 2, "/*") == 0) {
+            i = skipTo(i, "*/");
+        } else if (c == 'R' && std::regex_search(source.cbegin() + static_cast<std::ptrdiff_t>(i),
+                                                 source.cend(), raw, rawOpening)) {
+            const std::string end = ")" + raw[1].str() + "\"";
+            const std::size_t start = i + static_cast<std::size_t>(raw.length(0));
+            i = skipTo(start, end);
+            appendText(source.substr(start, i - end.size() - start));
+        } else if (c == '"' || c == '\'') {
+            std::string text;
+            for (++i; i < source.size() && source[i] != c; ++i) {
+                if (source[i] == '\\' && i + 1 < source.size()) {
+                    const char escaped = source[++i];
+                    text += escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped;
+                } else {
+                    text += source[i];
+                }
+            }
+            ++i;
+            if (c == '"')
+                appendText(std::move(text));
+        } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            std::size_t end = i;
+            while (end < source.size() &&
+                   (std::isalnum(static_cast<unsigned char>(source[end])) || source[end] == '_'))
+                ++end;
+            tokens.push_back({SourceToken::name, source.substr(i, end - i)});
+            i = end;
+        } else {
+            if (!std::isspace(static_cast<unsigned char>(c)))
+                tokens.push_back({SourceToken::punctuation, std::string(1, c)});
+            ++i;
+        }
+    }
+    return tokens;
+}
+
+// The string literals of a source that make up the texts it raises: those in the arguments of
+// the calls that raise (fail, throwWithLocation, the standard exceptions, the JSON reader's
+// errors, a usage error), in a file path check's messages, and those returned or assigned, which
+// the reading code raises in turn.
+std::vector<std::string> raisedTexts(const std::string& source) {
+    static const std::set<std::string> raising = {
+        "fail",       "throwWithLocation", "runtime_error", "invalid_argument", "out_of_range",
+        "usageError", "syntaxError",       "unexpected",    "typeError"};
+    const std::vector<SourceToken> tokens = sourceTokens(source);
+    std::vector<std::string> texts;
+    const auto is = [&](std::size_t i, SourceToken::Kind kind, std::string_view value = {}) {
+        return i < tokens.size() && tokens[i].kind == kind &&
+               (value.empty() || tokens[i].value == value);
+    };
+    // An "=" that is not part of a comparison ("==", "!=", "<=", ">=").
+    const auto assignment = [&](std::size_t i) {
+        return is(i, SourceToken::punctuation, "=") &&
+               !(i > 0 && tokens[i - 1].kind == SourceToken::punctuation &&
+                 std::string_view("=!<>").find(tokens[i - 1].value) != std::string_view::npos);
+    };
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i].kind == SourceToken::name && raising.contains(tokens[i].value) &&
+            is(i + 1, SourceToken::punctuation, "(")) {
+            int depth = 0;
+            for (std::size_t j = i + 1; j < tokens.size(); ++j) {
+                if (is(j, SourceToken::punctuation, "("))
+                    ++depth;
+                else if (is(j, SourceToken::punctuation, ")") && --depth == 0)
+                    break;
+                else if (tokens[j].kind == SourceToken::text)
+                    texts.push_back(tokens[j].value);
+            }
+        } else if (is(i, SourceToken::name, "FilePathMessages")) {
+            for (std::size_t j = i + 1; j < tokens.size() && !is(j, SourceToken::punctuation, "}");
+                 ++j)
+                if (tokens[j].kind == SourceToken::text)
+                    texts.push_back(tokens[j].value);
+        } else if ((is(i, SourceToken::name, "return") || assignment(i)) &&
+                   is(i + 1, SourceToken::text)) {
+            texts.push_back(tokens[i + 1].value);
+        }
+    }
+    return texts;
+}
+
+// Runs of blanks and line ends as one blank, as a text wraps on a page.
+std::string collapsedBlanks(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(\s+)"), " ");
+}
+
+TEST(ReadmeExamplesTest, StartUpErrorsPageListsEveryConfigurationMessage) {
+    const auto page = std::find_if(pages().begin(), pages().end(), [](const Page& p) {
+        return p.name == "docs/start-up-errors.md";
+    });
+    ASSERT_NE(page, pages().end());
+    const std::string listed = collapsedBlanks(page->text);
+    const std::regex twoWords(R"([A-Za-z][^ ]* +[^ ]*[A-Za-z])");
+    int checked = 0;
+    for (const std::string_view file : kConfigurationSources) {
+        SCOPED_TRACE(file);
+        std::ifstream stream(std::filesystem::path(KORVANE_SOURCE_DIR) / file, std::ios::binary);
+        ASSERT_TRUE(stream) << "no such source";
+        const std::string source{std::istreambuf_iterator<char>(stream),
+                                 std::istreambuf_iterator<char>()};
+        for (const std::string& text : raisedTexts(source)) {
+            // A help text of many lines is no message; single words and the punctuation between
+            // a message's parts show nothing.
+            if (text.find('\n') != std::string::npos || !std::regex_search(text, twoWords) ||
+                kNotAtStartUp.contains(text))
+                continue;
+            ++checked;
+            EXPECT_TRUE(listed.find(collapsedBlanks(text)) != std::string::npos)
+                << "not on the page: " << text;
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
+// JSON text as picojson writes it, with "\/" back to "/", as the pages write paths.
+std::string unescapedSlashes(const std::string& json) {
+    return std::regex_replace(json, std::regex(R"(\\/)"), "/");
+}
+
+// The whole model of the plant page: the copy in docs/examples/ is the page's, and served as it
+// stands (its key set fetched from a test identity provider at the address, its files made for
+// real), it answers a request of each kind as the page says and records them in its logs.
+TEST(ReadmeExamplesTest, ThePlantModelAnswersEachKindOfRequest) {
+    const std::filesystem::path root = KORVANE_SOURCE_DIR;
+    std::ifstream stream(root / "docs" / "examples" / "plant.json", std::ios::binary);
+    const picojson::value copy =
+        parsed({std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()});
+    const std::vector<Block> blocks = fencedBlocks("json");
+    const auto onPage = std::find_if(blocks.begin(), blocks.end(), [](const Block& block) {
+        return block.page == "docs/plant-model.md";
+    });
+    ASSERT_NE(onPage, blocks.end());
+    EXPECT_EQ(parsed(onPage->text), copy);
+
+    // The identity provider publishes the public half of a key made here.
+    const ExampleFiles files;
+    const std::filesystem::path signingKey = files.path("plant-key.pem");
+    ChildProcess generate("korvane-token",
+                          {"--generate", "--alg", "ES256", "--key", signingKey.string()});
+    ASSERT_EQ(generate.waitForExit(kStartTimeout), 0) << generate.standardError();
+    const std::filesystem::path publicKey =
+        files.write("plant-public.pem", generate.standardOutput());
+    ChildProcess jwk("korvane-token",
+                     {"--jwk", publicKey.string(), "--alg", "ES256", "--kid", "plant-1"});
+    ASSERT_EQ(jwk.waitForExit(kStartTimeout), 0) << jwk.standardError();
+    const TestCertificate providerCertificate;
+    IdentityProvider provider(providerCertificate);
+    provider.answer("/keys", {.body = R"({"keys": [)" + jwk.standardOutput() + "]}"});
+
+    // The Server's members as they stand, but for what the harness sets itself (its port, its
+    // certificate, the issuer and audience of its tokens) and the provider's address.
+    const picojson::object& server =
+        copy.get("microservices").get<picojson::object>().begin()->second.get<picojson::object>();
+    picojson::object serverMembers = server;
+    for (const char* name : {"provider", "class", "description", "portNumber", "serverCertificate",
+                             "authentication", "endpoints"})
+        serverMembers.erase(name);
+    picojson::object jwt = server.at("authentication").get("@JWT").get<picojson::object>();
+    for (const char* name : {"issuer", "audience", "verification"})
+        jwt.erase(name);
+    Harness harness({.elements = members(copy.get("elements").get<picojson::object>()),
+                     .endpoints = members(server.at("endpoints").get<picojson::object>()),
+                     .serverMembers = files.substituted(unescapedSlashes(members(serverMembers))),
+                     .authentication = members(jwt),
+                     .verification = R"("@JWKS": {"jwksUri": ")" + provider.url("/keys") +
+                                     R"(", "trustedCertificates": "$DIR/login-ca.pem"})",
+                     .files = {{"login-ca.pem", providerCertificate.certificatePem()}}});
+
+    const auto tokenOf = [&](const std::string& roles) {
+        std::vector<std::string> arguments = {"--alg",      "ES256",
+                                              "--key",      signingKey.string(),
+                                              "--kid",      "plant-1",
+                                              "--issuer",   std::string(Harness::kIssuer),
+                                              "--audience", std::string(Harness::kAudience)};
+        if (!roles.empty())
+            arguments.insert(arguments.end(), {"--json-claim", "roles=" + roles});
+        ChildProcess token("korvane-token", arguments);
+        if (token.waitForExit(kStartTimeout) != 0)
+            throw std::runtime_error("no token: " + token.standardError());
+        std::string text = token.standardOutput();
+        text.erase(text.find_last_not_of("\r\n") + 1);
+        return text;
+    };
+    const std::map<std::string, std::string> tokens = {{"operator", tokenOf(R"(["operator"])")},
+                                                       {"engineer", tokenOf(R"(["engineer"])")},
+                                                       {"monitoring", tokenOf(R"(["monitoring"])")},
+                                                       {"visitor", tokenOf(R"(["visitor"])")},
+                                                       {"none", ""}};
+    const auto request = [&](const std::string& who, const std::string& method,
+                             const std::string& target, const std::string& body = {}) {
+        std::string text = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+        if (!tokens.at(who).empty())
+            text += "Authorization: Bearer " + tokens.at(who) + "\r\n";
+        if (!body.empty())
+            text +=
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n";
+        return text + "\r\n" + body;
+    };
+
+    // The key set is fetched once the Server runs: the health page tells when it has arrived.
+    ASSERT_TRUE(harness.becomes(request("none", "GET", "/.health"), "HTTP/1.1 200 OK\r\n"));
+    struct Case {
+        std::string who;
+        std::string method;
+        std::string target;
+        std::string body;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"operator", "GET", "/plant/line1/speed", "", "200"},
+        {"operator", "HEAD", "/plant/line1/speed", "", "200"},
+        {"operator", "GET", "/plant/line1/.batch-read?_=speed+count", "", "200"},
+        {"operator", "POST", "/plant/line1/.batch-read", R"(["speed", "mode"])", "200"},
+        {"operator", "POST", "/plant/line1/mode", R"({"value": "manual"})", "403"},
+        {"engineer", "POST", "/plant/line1/mode", R"({"value": "manual"})", "204"},
+        {"engineer", "POST", "/plant/safety/valve", R"({"value": true})", "403"},
+        {"engineer", "POST", "/plant/line1/count", R"({"value": 0})", "405"},
+        {"monitoring", "GET", "/.ops/metrics", "", "200"},
+        {"monitoring", "GET", "/plant/line1/speed", "", "403"},
+        {"operator", "GET", "/.ops/metrics", "", "403"},
+        {"visitor", "GET", "/plant/line1/speed", "", "403"},
+        {"none", "GET", "/plant/line1/speed", "", "401"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who + " " + c.method + " " + c.target);
+        const std::string reply = harness.exchange(request(c.who, c.method, c.target, c.body));
+        EXPECT_EQ(Harness::statusLine(reply).substr(9, 3), c.status)
+            << reply << "\nThe Server's log:\n"
+            << harness.process().standardOutput();
+    }
+    EXPECT_NE(harness.exchange(request("operator", "GET", "/plant/line1/speed"))
+                  .find(R"({"value":1.25,"quality":"good","unit":"m/s"})"),
+              std::string::npos);
+    ASSERT_EQ(harness.stop(), 0);
+
+    // Stopped, the Server has written every line: the write and the refusals in the audit
+    // trail, each answer with its reason in the access log.
+    const auto text = [&](const std::string& name) {
+        std::ifstream file(files.path(name), std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    };
+    const std::string audit = text("plant-web-audit.log");
+    EXPECT_NE(audit.find(R"("event":"write")"), std::string::npos) << audit;
+    EXPECT_NE(audit.find(R"("value":"manual")"), std::string::npos) << audit;
+    EXPECT_NE(audit.find(R"("event":"refused")"), std::string::npos) << audit;
+    const std::string access = text("plant-web-access.log");
+    for (const std::string_view reason : {"access_rule", "claims", "no_token"})
+        EXPECT_NE(access.find(R"("refusal":")" + std::string(reason) + "\""), std::string::npos)
+            << reason << " in\n"
+            << access;
 }
 
 // The texts in backticks of a table cell.
@@ -509,8 +839,8 @@ TEST(ReadmeExamplesTest, WriteConversionTableHoldsForEveryType) {
 
 #ifndef _WIN32
 // A folder laid out like the checkout, removed again: build/bin is the build's own, or in a
-// cross build a folder of korvane-host and korvane-token that run the build's programs under the
-// emulator, as ctest runs the tests.
+// cross build a folder of its programs that run the build's under the emulator, as ctest runs
+// the tests.
 class Checkout {
 public:
     Checkout() {
@@ -521,7 +851,7 @@ public:
             return;
         }
         std::filesystem::create_directory(bin);
-        for (const std::string program : {"korvane-host", "korvane-token"}) {
+        for (const std::string program : {"korvane-host", "korvane-token", "korvane-audit"}) {
             std::filesystem::permissions(
                 write("build/bin/" + program, "#!/bin/sh\nexec " KORVANE_EMULATOR " '" +
                                                   std::string(KORVANE_BIN_DIR) + "/" + program +
@@ -543,10 +873,25 @@ private:
     TestCertificate folder_;
 };
 
-// What bash printed for the shell examples of a page, and the statuses written beside them.
+// What bash printed for the shell examples of a page, and what the lines say they print: the
+// status written beside each curl line, and the text after "# prints: " of any other line, where
+// an N stands for a number.
 struct ShellRun {
     std::string expected;
     std::string printed;
+
+    bool printedAsExpected() const {
+        std::string pattern;
+        for (const char c : expected) {
+            if (c == 'N')
+                pattern += "[0-9]+";
+            else if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos)
+                pattern += std::string("\\") + c;
+            else
+                pattern += c;
+        }
+        return std::regex_match(printed, std::regex(pattern));
+    }
 };
 
 // Runs every shell block of the page as one bash script at the root of the checkout, with the
@@ -554,6 +899,7 @@ struct ShellRun {
 // minutes at the most, and with it every program the script started in the background.
 ShellRun runShellExamples(std::string_view page, const Checkout& checkout, int port) {
     ShellRun run;
+    const std::regex prints(R"( +# prints: (.+)$)");
     std::string script = "set -euo pipefail\n"
                          "trap 'kill $(jobs -p) 2>/dev/null || true' EXIT\n"
                          "trap 'exit 1' TERM\n"
@@ -567,6 +913,8 @@ ShellRun runShellExamples(std::string_view page, const Checkout& checkout, int p
             std::smatch status;
             if (line.starts_with("curl ") &&
                 std::regex_search(line, status, std::regex(R"( +# (\d{3})$)")))
+                run.expected += status[1].str() + "\n";
+            else if (std::regex_search(line, status, prints))
                 run.expected += status[1].str() + "\n";
             script += std::regex_replace(line, std::regex("8443"), std::to_string(port)) + "\n";
         }
@@ -607,13 +955,14 @@ TEST(ReadmeExamplesTest, ShellExamplesRunAgainstTheDemo) {
     model = std::regex_replace(model, std::regex("@CERTIFICATE@"), quoted(demo / "server.pem"));
     model = std::regex_replace(model, std::regex("@TOKEN_KEY@"), quoted(demo / "token-public.pem"));
     ChildProcess host("korvane-host", {checkout.write("build/demo/model.json", model).string()});
+    checkout.write("build/demo/port", std::to_string(port) + "\n");
     ASSERT_TRUE(host.waitForError("korvane-host: ready\n", kStartTimeout)) << host.standardError();
 
     for (const std::string_view page : {"README.md", "docs/requests.md"}) {
         SCOPED_TRACE(page);
         const ShellRun run = runShellExamples(page, checkout, port);
         EXPECT_NE(run.expected, "");
-        EXPECT_EQ(run.printed, run.expected);
+        EXPECT_TRUE(run.printedAsExpected()) << run.printed << "expected:\n" << run.expected;
     }
 }
 
@@ -622,8 +971,9 @@ TEST(ReadmeExamplesTest, ShellExamplesSetUpTheFirstServer) {
     const Checkout checkout;
     const ShellRun run = runShellExamples(kFirstServerPage, checkout, freeLoopbackPort());
     EXPECT_NE(run.expected, "");
-    EXPECT_EQ(run.printed, run.expected)
-        << "first-server/host.log:\n"
+    EXPECT_TRUE(run.printedAsExpected())
+        << run.printed << "expected:\n"
+        << run.expected << "first-server/host.log:\n"
         << [&] {
                std::ifstream log(checkout.root() / "first-server" / "host.log");
                return std::string{std::istreambuf_iterator<char>(log),

@@ -762,7 +762,7 @@ TEST(ReadmeExamplesTest, ThePlantModelAnswersEachKindOfRequest) {
     const std::string audit = text("plant-web-audit.log");
     EXPECT_NE(audit.find(R"("event":"write")"), std::string::npos) << audit;
     EXPECT_NE(audit.find(R"("value":"manual")"), std::string::npos) << audit;
-    EXPECT_NE(audit.find(R"("event":"refused")"), std::string::npos) << audit;
+    EXPECT_NE(audit.find(R"("event":"refusals")"), std::string::npos) << audit;
     const std::string access = text("plant-web-access.log");
     for (const std::string_view reason : {"access_rule", "claims", "no_token"})
         EXPECT_NE(access.find(R"("refusal":")" + std::string(reason) + "\""), std::string::npos)

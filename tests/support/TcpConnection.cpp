@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -108,22 +109,32 @@ int listeningSocket(int port) {
     return fd;
 }
 
-// A port that the kernel has just found free on 127.0.0.1.
+// A port found free on 127.0.0.1, below the ranges from which Linux (32768 and up) and Windows
+// (49152 and up) take the local ports of outgoing connections: a port the kernel handed out could
+// meanwhile be the local end of any test's client connection, and then look taken although the
+// server under test had given it back.
 int unboundLoopbackPort() {
-    const int fd = newSocket();
-    if (fd < 0) {
-        throw socketError("socket");
-    }
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (bindTo(fd, address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const std::system_error error = socketError("binding a free port");
+    constexpr int kFirst = 20000;
+    constexpr int kLast = 32767;
+    static std::mutex mutex;
+    static std::minstd_rand next(std::random_device{}());
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int port;
+        {
+            const std::lock_guard lock(mutex);
+            port = std::uniform_int_distribution<int>(kFirst, kLast)(next);
+        }
+        const int fd = newSocket();
+        if (fd < 0) {
+            throw socketError("socket");
+        }
+        const bool bound = bindTo(fd, loopback(port)) == 0;
         closeSocket(fd);
-        throw error;
+        if (bound) {
+            return port;
+        }
     }
-    closeSocket(fd);
-    return ntohs(address.sin_port);
+    throw std::runtime_error("no free port between 20000 and 32767");
 }
 
 // A lock on one byte of the file, held until it is unlocked or the process ends, however it

@@ -174,6 +174,12 @@ void addKeySource(Page& page, const KeySourceHealth& keys) {
     }
 }
 
+void addAccessLog(Page& page, const AccessLog& log) {
+    page.family("access_log_dropped_lines_total", "counter",
+                "Access log lines dropped because its output did not take them in time");
+    page.sample(log.dropped());
+}
+
 void addProcess(Page& page, const ProcessFigures& process) {
     const auto add = [&](const auto& figure, std::string_view name, std::string_view type,
                          std::string_view help) {
@@ -207,6 +213,8 @@ std::string metricsPage(const ServerConfiguration& configuration, const httplib_
         addConnections(page, *kit);
     if (const KeySourceHealth* keys = configuration.authenticationProvider->keySource())
         addKeySource(page, *keys);
+    if (configuration.accessLog)
+        addAccessLog(page, *configuration.accessLog);
     addProcess(page, process);
     return page.take();
 }

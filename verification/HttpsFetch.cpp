@@ -172,11 +172,10 @@ public:
         return std::nullopt;
     }
 
+private:
     static FetchError tooLarge(std::size_t maxBytes) {
         return {"size", "the answer is larger than " + std::to_string(maxBytes) + " bytes"};
     }
-
-private:
     static FetchError chunkLineTooLong() {
         return {"HTTP", "a chunk-size line longer than " +
                             std::to_string(RequestParser::kChunkLineLimit) + " bytes"};
@@ -253,8 +252,8 @@ private:
 // Reads and parses the answer, a piece at a time, so that what waits unparsed is bounded.
 asio::awaitable<Answer> readAnswer(beast::ssl_stream<beast::tcp_stream>& stream,
                                    const FetchSettings& settings) {
-    // Each read takes at most this much; with the bytes that wait, the buffer stays below the
-    // head's limit and a read's worth.
+    // Each read takes at most this much, so the buffer holds no more than the bytes that wait
+    // within their limit and one read's worth.
     constexpr std::size_t kReadSize = 16 * 1024;
     const auto deadline = settings.limits.answer;
     AnswerParser parser(settings.limits.maxBytes);

@@ -84,8 +84,11 @@ TEST_F(RemoteKeySetTest, RefreshesWhenMaxAgeRunsOutAndLogsEachChange) {
     const auto keys = started(source("/keys", certificate), log);
     const std::string named = "key set \"" + provider.url("/keys") + "\"";
     EXPECT_EQ(log.waitFor(1), std::vector<std::string>{named + " fetched, built from 1"});
+    // The same set fetched again changes nothing and says nothing.
+    EXPECT_TRUE(asked("/keys", 2));
     provider.answer("/keys", {.headers = {{"Cache-Control", "max-age=1"}}, .body = "2"});
-    EXPECT_EQ(log.waitFor(2).back(), named + " fetched, built from 2");
+    EXPECT_EQ(log.waitFor(2), (std::vector<std::string>{named + " fetched, built from 1",
+                                                        named + " fetched, built from 2"}));
     EXPECT_EQ(keys->current()->inUse, "built from 2");
 }
 

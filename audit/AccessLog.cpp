@@ -5,6 +5,7 @@
 #include "audit/RotatedFiles.hpp"
 #include "platform/LibraryPin.hpp"
 #include "platform/Paths.hpp"
+#include "platform/StandardOutput.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -22,8 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void toStandardOutput(const std::string& lines) {
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
-    std::fflush(stdout);
+    writeToStandardOutput(lines);
 }
 
 } // namespace

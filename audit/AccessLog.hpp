@@ -51,7 +51,7 @@ public:
     static constexpr std::size_t kQueuedLines = 4096;
     static constexpr std::size_t kQueuedBytes = 4 * 1024 * 1024;
     // How long close waits for the writer to write what is queued.
-    static constexpr std::chrono::seconds kCloseWait{2};
+    static constexpr std::chrono::seconds kCloseWait{1};
 
     AccessLog(AuditLogSettings settings, LogLine log, Output output = {});
     ~AccessLog();

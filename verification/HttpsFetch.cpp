@@ -361,6 +361,7 @@ struct NameLookups::Lookup {
     const std::string port;
     std::mutex lock;
     bool finished = false;
+    bool failed = false;
     std::vector<tcp::endpoint> endpoints;
     std::string error;
 
@@ -396,16 +397,23 @@ void NameLookups::start(const HttpsAddress& peer) {
         thread_ = std::thread([lookup, resolve = lookup_] {
             std::vector<tcp::endpoint> endpoints;
             std::string error;
+            bool failed = false;
             try {
                 endpoints = resolve(lookup->host, lookup->port);
             } catch (const std::exception& e) {
-                error = e.what();
+                failed = true;
+                try {
+                    error = e.what();
+                } catch (...) {
+                    // No memory for the reason: the failure is told without it.
+                }
             } catch (...) {
-                error = "the lookup failed";
+                failed = true;
             }
             const std::lock_guard hold(lookup->lock);
             lookup->endpoints = std::move(endpoints);
             lookup->error = std::move(error);
+            lookup->failed = failed;
             lookup->finished = true;
         });
     } catch (const std::system_error& e) {
@@ -428,8 +436,10 @@ NameLookups::lookUp(const HttpsAddress& peer, const std::string& named,
             const std::shared_ptr<Lookup> ended = current_;
             join();
             if (ended->host == peer.host && ended->port == peer.port) {
-                if (!ended->error.empty()) {
-                    throw FetchError("DNS", "looking up " + named + ": " + ended->error);
+                if (ended->failed) {
+                    throw FetchError("DNS",
+                                     "looking up " + named + ": " +
+                                         (ended->error.empty() ? "it failed" : ended->error));
                 }
                 co_return std::move(ended->endpoints);
             }

@@ -3,9 +3,9 @@
 // stops. The provider's certificate and host name are always verified.
 //
 //     const FetchSettings settings{.tls = makeTlsContext(caFile), .proxy = std::nullopt};
-//     NameLookups lookups(settings.lookup);                   // one per key source
+//     NameLookups lookups(settings.lookup); // one per key source
+//     // Throws FetchError:
 //     FetchedDocument document = co_await fetchDocument(address, settings, lookups);
-//                                                             // throws FetchError
 //
 // No cookies are kept and no credentials are sent: a request carries Host, Accept, User-Agent
 // and Connection: close only. An answer is read within fixed bounds: one that announces a body

@@ -175,7 +175,16 @@ void RemoteKeySet::start(LogLine logLine) {
         fetching.store(true);
         asio::co_spawn(loop->io, Loop::run(*this), asio::detached);
     }
-    loop->thread = std::thread([this] { loop->io.run(); });
+    loop->thread = std::thread([this] {
+        for (;;) {
+            try {
+                loop->io.run();
+                return;
+            } catch (...) {
+                // A handler that throws ends run(); the loop goes on with the next one.
+            }
+        }
+    });
     running.store(true);
 }
 

@@ -183,6 +183,12 @@ void addAuditTrail(Page& page, const AuditLog& audit) {
     page.sample(audit.unrecordedResults());
 }
 
+void addAccessLog(Page& page, const AccessLog& log) {
+    page.family("access_log_dropped_lines_total", "counter",
+                "Access log lines dropped because its output did not take them in time");
+    page.sample(log.dropped());
+}
+
 void addProcess(Page& page, const ProcessFigures& process) {
     const auto add = [&](const auto& figure, std::string_view name, std::string_view type,
                          std::string_view help) {
@@ -218,6 +224,8 @@ std::string metricsPage(const ServerConfiguration& configuration, const httplib_
         addKeySource(page, *keys);
     if (configuration.auditLog)
         addAuditTrail(page, *configuration.auditLog);
+    if (configuration.accessLog)
+        addAccessLog(page, *configuration.accessLog);
     addProcess(page, process);
     return page.take();
 }

@@ -3,11 +3,35 @@
 // Says which C++ library this is.
 #include <version>
 
-#if defined(_WIN32) && defined(_LIBCPP_VERSION)
+#if defined(_WIN32)
 #include <windows.h>
+#else
+#include <dlfcn.h>
 #endif
 
 namespace korvane::plugins::webService {
+
+namespace {
+
+#if defined(_WIN32)
+void pin() noexcept {
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&keepLibraryLoaded), &self);
+}
+#else
+// A second reference to the loaded library that is never given back, and that makes the
+// loader keep it at its last dlclose; for code linked into the program it changes nothing.
+void pin() noexcept {
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&keepLibraryLoaded), &self) != 0 &&
+        self.dli_fname != nullptr) {
+        dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+}
+#endif
+
+} // namespace
 
 // A libc++abi linked into a DLL keeps each thread's exception state in a fiber-local slot whose
 // destructor is in the DLL. A thread of the host that called into the plug-in and saw an
@@ -16,10 +40,12 @@ namespace korvane::plugins::webService {
 // shared C++ run time, as GCC's on Windows, nothing of the kind is left behind.)
 void keepLibraryLoaded() noexcept {
 #if defined(_WIN32) && defined(_LIBCPP_VERSION)
-    HMODULE self = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(&keepLibraryLoaded), &self);
+    pin();
 #endif
+}
+
+void keepLibraryLoadedForThreads() noexcept {
+    pin();
 }
 
 } // namespace korvane::plugins::webService

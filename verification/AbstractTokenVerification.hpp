@@ -26,6 +26,18 @@ using DecodedToken = jwt::decoded_jwt;
 // Writes one line to the Server's log.
 using LogLine = std::function<void(const std::string& line)>;
 
+// The log as a watcher's or fetcher's thread writes it: a line that cannot be written (a full
+// disk, no memory) is lost, and the thread goes on.
+inline LogLine losingFailedLines(LogLine log) {
+    return [log = std::move(log)](const std::string& line) noexcept {
+        try {
+            log(line);
+        } catch (...) {
+            // Lost; nothing else to tell it to.
+        }
+    };
+}
+
 // Thrown by verify while no keys have arrived yet from the identity provider: the token may be
 // good, the Server cannot tell.
 class KeysNotAvailable : public std::runtime_error {

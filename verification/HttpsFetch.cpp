@@ -5,10 +5,8 @@
 #include "libhttp/RequestParser.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <iterator>
-#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,6 +27,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "platform/LibraryPin.hpp"
 #include "text/Ascii.hpp"
 #include "verification/SystemRoots.hpp"
 
@@ -70,107 +69,13 @@ std::string authority(const HttpsAddress& address, bool withDefaultPort) {
     throw FetchError(kind, step + ": " + ec.message());
 }
 
-// The threads of lookups, kept until they end: a fetch that stops does not wait for its
-// lookup, but the plug-in's code must not be unloaded under one that is still running.
-class LookupThreads {
-public:
-    ~LookupThreads() {
-        for (Entry& entry : entries) {
-            entry.thread.join();
-        }
-    }
-    void start(std::function<void()> work) {
-        const std::lock_guard hold(lock);
-        entries.remove_if([](Entry& entry) {
-            if (!entry.done->load(std::memory_order_acquire)) {
-                return false;
-            }
-            entry.thread.join();
-            return true;
-        });
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        entries.push_back(Entry{std::thread([work = std::move(work), done] {
-                                    work();
-                                    done->store(true, std::memory_order_release);
-                                }),
-                                done});
-    }
-
-private:
-    struct Entry {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex lock;
-    std::list<Entry> entries;
-};
-
-LookupThreads& lookupThreads() {
-    static LookupThreads threads;
-    return threads;
-}
-
-// What a lookup's thread hands over; the fetch may have gone when it ends.
-struct LookupResult {
-    std::mutex lock;
-    bool finished = false;
-    std::vector<tcp::endpoint> endpoints;
-    std::string error;
-};
-
-// Looks the peer up on a thread of its own and waits for it, up to the deadline. The wait
-// checks for the answer at growing gaps (1 ms, 2 ms ... 50 ms), so that the lookup's thread
-// never has to reach this fetch's io_context, which may be gone by the time it ends.
-asio::awaitable<std::vector<tcp::endpoint>>
-lookUp(const HttpsAddress& peer, const std::string& named, const FetchSettings& settings) {
-    auto result = std::make_shared<LookupResult>();
-    const auto work = [result, lookup = settings.lookup, host = peer.host, port = peer.port] {
-        std::vector<tcp::endpoint> endpoints;
-        std::string error;
-        try {
-            endpoints = lookup(host, port);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        const std::lock_guard hold(result->lock);
-        result->endpoints = std::move(endpoints);
-        result->error = std::move(error);
-        result->finished = true;
-    };
-    try {
-        lookupThreads().start(work);
-    } catch (const std::system_error& e) {
-        throw FetchError("DNS", "looking up " + named + ": no thread for it: " + e.what());
-    }
-    const auto deadline = settings.limits.lookup;
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (std::chrono::milliseconds gap{1};;
-         gap = std::min(gap * 2, std::chrono::milliseconds(50))) {
-        {
-            const std::lock_guard hold(result->lock);
-            if (result->finished && !result->error.empty()) {
-                throw FetchError("DNS", "looking up " + named + ": " + result->error);
-            }
-            if (result->finished) {
-                co_return std::move(result->endpoints);
-            }
-        }
-        if (std::chrono::steady_clock::now() >= end) {
-            throw FetchError("timeout",
-                             "looking up " + named + " took longer than " + seconds(deadline));
-        }
-        timer.expires_after(gap);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-}
-
 // Opens the TCP connection to the provider, or to the proxy and through it with CONNECT.
 asio::awaitable<void> connect(beast::tcp_stream& stream, const HttpsAddress& address,
-                              const FetchSettings& settings) {
+                              const FetchSettings& settings, NameLookups& lookups) {
     const HttpsAddress& peer = settings.proxy ? *settings.proxy : address;
     const std::string named = settings.proxy ? "proxy " + peer.host : peer.host;
-    const std::vector<tcp::endpoint> endpoints = co_await lookUp(peer, named, settings);
+    const std::vector<tcp::endpoint> endpoints =
+        co_await lookups.lookUp(peer, named, settings.limits.lookup);
     if (endpoints.empty()) {
         throw FetchError("DNS", "looking up " + named + ": no address");
     }
@@ -214,17 +119,192 @@ std::string handshakeFailure(SSL* ssl, const error_code& ec) {
 }
 
 struct Answer {
-    unsigned status;
+    unsigned status = 0;
     std::string location;
     std::string cacheControl;
     std::string body;
 };
 
+using korvane::libhttp::RequestParser;
+
+// Parses an answer into an Answer, within the fetch's bounds: the body's size (an announced
+// Content-Length is judged on the head, before any of the body is taken), and a chunk-size
+// line's and the trailer section's sizes, as the server side bounds them for requests.
+class AnswerParser final : public http::basic_parser<false> {
+public:
+    explicit AnswerParser(std::size_t maxBytes) : maxBytes_(maxBytes) {
+        header_limit(RequestParser::kHeadLimit);
+        body_limit(maxBytes);
+        eager(true);
+    }
+
+    Answer& answer() { return answer_; }
+
+    // Raises the failure of bytes that wait, not parsed yet, for the end of a chunk-size line or
+    // of the trailer section, once they pass its limit.
+    void boundPending(std::string_view pending) const {
+        if (!chunked() || is_done()) {
+            return;
+        }
+        // A chunk whose size line is complete is parsed at once unless it is the last one, which
+        // waits for the end of its trailer section.
+        const std::size_t lineEnd = pending.find('\n');
+        const std::size_t line = lineEnd == std::string_view::npos ? pending.size() : lineEnd + 1;
+        if (line > RequestParser::kChunkLineLimit) {
+            throw chunkLineTooLong();
+        }
+        if (pending.size() - line > RequestParser::kTrailerLimit) {
+            throw trailerTooLarge();
+        }
+    }
+
+    // The failure the parser's error stands for, when it is one of the bounds.
+    std::optional<FetchError> boundFailure(const error_code& ec) const {
+        if (ec == http::error::body_limit) {
+            return tooLarge(maxBytes_);
+        }
+        if (ec == http::error::bad_chunk_extension && chunkLineFailed_) {
+            return chunkLineTooLong();
+        }
+        if (ec == http::error::header_limit && is_header_done()) {
+            return trailerTooLarge();
+        }
+        return std::nullopt;
+    }
+
+private:
+    static FetchError tooLarge(std::size_t maxBytes) {
+        return {"size", "the answer is larger than " + std::to_string(maxBytes) + " bytes"};
+    }
+    static FetchError chunkLineTooLong() {
+        return {"HTTP", "a chunk-size line longer than " +
+                            std::to_string(RequestParser::kChunkLineLimit) + " bytes"};
+    }
+    static FetchError trailerTooLarge() {
+        return {"HTTP", "a trailer section larger than " +
+                            std::to_string(RequestParser::kTrailerLimit) + " bytes"};
+    }
+
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                         error_code&) override {}
+    void on_response_impl(int code, beast::string_view, int, error_code&) override {
+        answer_.status = static_cast<unsigned>(code);
+    }
+    void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
+                       error_code& ec) override {
+        if (is_header_done()) {
+            // A trailer field: only its size counts, with its line end and the final empty line.
+            trailerBytes_ += name.size() + value.size() + 4;
+            if (trailerBytes_ + 2 > RequestParser::kTrailerLimit) {
+                ec = http::error::header_limit;
+            }
+            return;
+        }
+        // The first of each, as a message's lookup by name gives it.
+        if (field == http::field::location && !location_) {
+            answer_.location.assign(value.data(), value.size());
+            location_ = true;
+        } else if (field == http::field::cache_control && !cacheControl_) {
+            answer_.cacheControl.assign(value.data(), value.size());
+            cacheControl_ = true;
+        }
+    }
+    void on_header_impl(error_code& ec) override {
+        if (content_length() && *content_length() > maxBytes_) {
+            ec = http::error::body_limit;
+        }
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        if (length) {
+            answer_.body.reserve(static_cast<std::size_t>(*length));
+        }
+    }
+    std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+        if (body.size() > maxBytes_ - answer_.body.size()) {
+            ec = http::error::body_limit;
+            return 0;
+        }
+        answer_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                              error_code& ec) override {
+        // A line that came whole: at least one digit, its extensions and its line end.
+        if (extensions.size() + 3 > RequestParser::kChunkLineLimit) {
+            chunkLineFailed_ = true;
+            ec = http::error::bad_chunk_extension;
+        }
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                   error_code& ec) override {
+        return on_body_impl(body, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    const std::size_t maxBytes_;
+    Answer answer_;
+    std::size_t trailerBytes_ = 0;
+    bool location_ = false;
+    bool cacheControl_ = false;
+    bool chunkLineFailed_ = false;
+};
+
+// Reads and parses the answer, a piece at a time, so that what waits unparsed is bounded.
+asio::awaitable<Answer> readAnswer(beast::ssl_stream<beast::tcp_stream>& stream,
+                                   const FetchSettings& settings) {
+    // Each read takes at most this much, so the buffer holds no more than the bytes that wait
+    // within their limit and one read's worth.
+    constexpr std::size_t kReadSize = 16 * 1024;
+    const auto deadline = settings.limits.answer;
+    AnswerParser parser(settings.limits.maxBytes);
+    beast::flat_buffer buffer;
+    for (;;) {
+        while (buffer.size() > 0 && !parser.is_done()) {
+            error_code ec;
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == http::error::need_more) {
+                break;
+            }
+            if (const std::optional<FetchError> failure = parser.boundFailure(ec)) {
+                throw *failure;
+            }
+            if (ec) {
+                throw FetchError("HTTP", "not a complete HTTP answer: " + ec.message());
+            }
+        }
+        if (parser.is_done()) {
+            co_return std::move(parser.answer());
+        }
+        parser.boundPending(
+            std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+        error_code ec;
+        const std::size_t read = co_await stream.async_read_some(
+            buffer.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, ec));
+        buffer.commit(read);
+        if (ec == asio::error::eof) {
+            // An answer without a length ends with the connection; any other is cut short.
+            parser.put_eof(ec);
+            if (ec) {
+                throw FetchError("HTTP", "not a complete HTTP answer: " + ec.message());
+            }
+            co_return std::move(parser.answer());
+        }
+        if (ec == beast::error::timeout) {
+            fail(ec, "timeout", "the answer", deadline);
+        }
+        if (ec) {
+            fail(ec, "TCP", "reading the answer", deadline);
+        }
+    }
+}
+
 // One request and its answer on a fresh connection.
-asio::awaitable<Answer> exchange(const HttpsAddress& address, const FetchSettings& settings) {
+asio::awaitable<Answer> exchange(const HttpsAddress& address, const FetchSettings& settings,
+                                 NameLookups& lookups) {
     const auto executor = co_await asio::this_coro::executor;
     beast::ssl_stream<beast::tcp_stream> stream(executor, *settings.tls);
-    co_await connect(beast::get_lowest_layer(stream), address, settings);
+    co_await connect(beast::get_lowest_layer(stream), address, settings, lookups);
 
     SSL* ssl = stream.native_handle();
     X509_VERIFY_PARAM* check = SSL_get0_param(ssl);
@@ -258,32 +338,7 @@ asio::awaitable<Answer> exchange(const HttpsAddress& address, const FetchSetting
         fail(ec, "TCP", "sending the request", deadline);
     }
 
-    // The bytes not parsed yet (a head, a chunk-size line, trailers) are held within the limits
-    // the server side applies to the same; past them the answer is not taken.
-    using korvane::libhttp::RequestParser;
-    beast::flat_buffer buffer(RequestParser::kHeadLimit + RequestParser::kChunkLineLimit +
-                              RequestParser::kTrailerLimit);
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(RequestParser::kHeadLimit);
-    parser.body_limit(settings.limits.maxBytes);
-    co_await http::async_read(stream, buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
-        throw FetchError("size", "the answer is larger than " +
-                                     std::to_string(settings.limits.maxBytes) + " bytes");
-    }
-    if (ec == beast::error::timeout) {
-        fail(ec, "timeout", "the answer", deadline);
-    }
-    if (ec && &ec.category() == &http::make_error_code(http::error::body_limit).category()) {
-        throw FetchError("HTTP", "not a complete HTTP answer: " + ec.message());
-    }
-    if (ec) {
-        fail(ec, "TCP", "reading the answer", deadline);
-    }
-    auto& message = parser.get();
-    co_return Answer{message.result_int(), std::string(message[http::field::location]),
-                     std::string(message[http::field::cache_control]), std::move(message.body())};
+    co_return co_await readAnswer(stream, settings);
 }
 
 } // namespace
@@ -296,6 +351,109 @@ std::vector<tcp::endpoint> systemLookup(const std::string& host, const std::stri
         endpoints.push_back(entry.endpoint());
     }
     return endpoints;
+}
+
+// What a lookup's thread hands over; the fetch that started it may have given up by then.
+struct NameLookups::Lookup {
+    Lookup(std::string host, std::string port) : host(std::move(host)), port(std::move(port)) {}
+
+    const std::string host;
+    const std::string port;
+    std::mutex lock;
+    bool finished = false;
+    bool failed = false;
+    std::vector<tcp::endpoint> endpoints;
+    std::string error;
+
+    bool done() {
+        const std::lock_guard hold(lock);
+        return finished;
+    }
+};
+
+NameLookups::NameLookups(NameLookup lookup) : lookup_(std::move(lookup)) {}
+
+NameLookups::~NameLookups() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    if (current_->done()) {
+        // Its thread has no more to do than to end.
+        thread_.join();
+        return;
+    }
+    keepLibraryLoadedForThreads();
+    thread_.detach();
+}
+
+void NameLookups::join() {
+    thread_.join();
+    current_.reset();
+}
+
+void NameLookups::start(const HttpsAddress& peer) {
+    auto lookup = std::make_shared<Lookup>(peer.host, peer.port);
+    try {
+        thread_ = std::thread([lookup, resolve = lookup_] {
+            std::vector<tcp::endpoint> endpoints;
+            std::string error;
+            bool failed = false;
+            try {
+                endpoints = resolve(lookup->host, lookup->port);
+            } catch (const std::exception& e) {
+                failed = true;
+                try {
+                    error = e.what();
+                } catch (...) {
+                    // No memory for the reason: the failure is told without it.
+                }
+            } catch (...) {
+                failed = true;
+            }
+            const std::lock_guard hold(lookup->lock);
+            lookup->endpoints = std::move(endpoints);
+            lookup->error = std::move(error);
+            lookup->failed = failed;
+            lookup->finished = true;
+        });
+    } catch (const std::system_error& e) {
+        throw FetchError("DNS", std::string("no thread for the lookup: ") + e.what());
+    }
+    current_ = std::move(lookup);
+}
+
+// Waits for the answer at growing gaps (1 ms, 2 ms ... 50 ms) rather than being woken, so that
+// the lookup's thread never has to reach this fetch's io_context, which may be gone by the time
+// it ends.
+asio::awaitable<std::vector<tcp::endpoint>>
+NameLookups::lookUp(const HttpsAddress& peer, const std::string& named,
+                    std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::chrono::milliseconds gap{1};;
+         gap = std::min(gap * 2, std::chrono::milliseconds(50))) {
+        if (current_ && current_->done()) {
+            const std::shared_ptr<Lookup> ended = current_;
+            join();
+            if (ended->host == peer.host && ended->port == peer.port) {
+                if (ended->failed) {
+                    throw FetchError("DNS",
+                                     "looking up " + named + ": " +
+                                         (ended->error.empty() ? "it failed" : ended->error));
+                }
+                co_return std::move(ended->endpoints);
+            }
+        }
+        if (!current_) {
+            start(peer);
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            throw FetchError("timeout",
+                             "looking up " + named + " took longer than " + seconds(deadline));
+        }
+        timer.expires_after(gap);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 }
 
 std::shared_ptr<asio::ssl::context>
@@ -329,11 +487,11 @@ makeTlsContext(const std::filesystem::path& trustedCertificates) {
     return context;
 }
 
-asio::awaitable<FetchedDocument> fetchDocument(const HttpsAddress& address,
-                                               const FetchSettings& settings) {
+asio::awaitable<FetchedDocument>
+fetchDocument(const HttpsAddress& address, const FetchSettings& settings, NameLookups& lookups) {
     HttpsAddress at = address;
     for (int redirects = 0;; ++redirects) {
-        Answer answer = co_await exchange(at, settings);
+        Answer answer = co_await exchange(at, settings, lookups);
         const bool redirect = answer.status == 301 || answer.status == 302 ||
                               answer.status == 303 || answer.status == 307 || answer.status == 308;
         if (redirect && !answer.location.empty()) {

@@ -3,12 +3,14 @@
 // stops. The provider's certificate and host name are always verified.
 //
 //     const FetchSettings settings{.tls = makeTlsContext(caFile), .proxy = std::nullopt};
-//     FetchedDocument document = co_await fetchDocument(address, settings); // throws FetchError
+//     NameLookups lookups(settings.lookup); // one per key source
+//     // Throws FetchError:
+//     FetchedDocument document = co_await fetchDocument(address, settings, lookups);
 //
 // No cookies are kept and no credentials are sent: a request carries Host, Accept, User-Agent
-// and Connection: close only. The name is looked up on a thread of its own, with a deadline:
-// a fetch that stops, or runs out of time, leaves a lookup that hangs behind, and only the
-// plug-in's unloading waits for it to end.
+// and Connection: close only. An answer is read within fixed bounds: one that announces a body
+// larger than the limit is refused on its head, a chunked one as soon as it passes it, and a
+// chunk-size line or trailer section within the limits the server side applies to requests.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,34 @@ using NameLookup = std::function<std::vector<boost::asio::ip::tcp::endpoint>(
 std::vector<boost::asio::ip::tcp::endpoint> systemLookup(const std::string& host,
                                                          const std::string& port);
 
+// The name lookups of one key source's fetches, each on a thread of its own, at most one at a
+// time: a fetch waits for its lookup up to its deadline and no longer, and a lookup that the
+// system never ends holds back the lookups of later fetches (which time out in turn) rather than
+// leaving a thread behind for each. A later fetch of the same name takes the result of a lookup
+// that ended after its own fetch gave up. Used from one thread, the fetches'; a lookup still
+// running when this goes is left to end by itself, with the plug-in kept loaded for it.
+class NameLookups {
+public:
+    explicit NameLookups(NameLookup lookup);
+    ~NameLookups();
+    NameLookups(const NameLookups&) = delete;
+    NameLookups& operator=(const NameLookups&) = delete;
+
+    // The peer's addresses; throws FetchError ("DNS", or "timeout" after `deadline`). `named`
+    // names the peer in the error.
+    boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>>
+    lookUp(const HttpsAddress& peer, const std::string& named, std::chrono::milliseconds deadline);
+
+private:
+    struct Lookup;
+    void start(const HttpsAddress& peer);
+    void join();
+
+    const NameLookup lookup_;
+    std::shared_ptr<Lookup> current_;
+    std::thread thread_;
+};
+
 struct FetchSettings {
     std::shared_ptr<boost::asio::ssl::context> tls;
     std::optional<HttpsAddress> proxy;
@@ -79,8 +110,8 @@ public:
 std::shared_ptr<boost::asio::ssl::context>
 makeTlsContext(const std::filesystem::path& trustedCertificates);
 
-boost::asio::awaitable<FetchedDocument> fetchDocument(const HttpsAddress& address,
-                                                      const FetchSettings& settings);
+boost::asio::awaitable<FetchedDocument>
+fetchDocument(const HttpsAddress& address, const FetchSettings& settings, NameLookups& lookups);
 
 // The max-age of a Cache-Control header's value, when it has a valid one.
 std::optional<std::chrono::seconds> maxAgeOf(std::string_view cacheControl);

@@ -3,6 +3,7 @@
 #include "verification/RemoteKeySet.hpp"
 
 #include <algorithm>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/evp.h>
 #include <picojson.h>
 
 #include "text/LogText.hpp"
@@ -47,9 +49,19 @@ picojson::value parsedJson(const std::string& text) {
     return value;
 }
 
+std::array<unsigned char, 32> digestOf(const std::string& text) {
+    std::array<unsigned char, 32> digest{};
+    EVP_Digest(text.data(), text.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+    return digest;
+}
+
 } // namespace
 
 struct RemoteKeySet::Loop {
+    explicit Loop(const NameLookup& lookup) : lookups(lookup) {}
+
+    // Before the io_context, whose coroutines use it until they go.
+    NameLookups lookups;
     asio::io_context io;
     asio::steady_timer wake{io};
     std::thread thread;
@@ -62,41 +74,56 @@ struct RemoteKeySet::Loop {
         return wait - std::chrono::milliseconds(fifth(random));
     }
 
-    // Fetches, then waits for the next refresh or retry, or for a request to wake it.
+    // Fetches, then waits for the next refresh or retry, or for a request to wake it. Nothing
+    // ends it but the io_context's end: any failure, a shortage of memory too, is a failed fetch.
     static asio::awaitable<void> run(RemoteKeySet& keys) {
         std::chrono::milliseconds interval = keys.timing.refresh;
         std::chrono::milliseconds retry = keys.timing.firstRetry;
         for (;;) {
             keys.fetchRequested.store(false);
             keys.fetching.store(true);
-            std::chrono::milliseconds wait;
+            std::chrono::milliseconds wait = retry;
+            bool fetched = false;
             try {
                 interval = co_await refresh(keys);
+                fetched = true;
+            } catch (const FetchError& error) {
+                keys.failed(error.kind, error.what());
+            } catch (const std::exception& error) {
+                keys.failed("other", error.what());
+            } catch (...) {
+                keys.failed("other", "an unknown failure");
+            }
+            keys.fetching.store(false);
+            if (fetched) {
                 wait = interval;
                 retry = keys.timing.firstRetry;
-            } catch (const FetchError& error) {
-                keys.fetching.store(false);
-                keys.failed(error);
+            } else {
                 const auto longest =
                     keys.current() ? interval : std::min(interval, keys.timing.retryWithoutKeys);
                 wait = keys.loop->jittered(std::min(retry, longest));
                 retry = std::min(retry * 2, longest);
             }
-            keys.fetching.store(false);
             if (keys.fetchRequested.load()) {
                 continue;
             }
             keys.health_.refreshDue(std::chrono::system_clock::now() + wait);
             keys.loop->wake.expires_after(wait);
             boost::system::error_code woken;
-            co_await keys.loop->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+            try {
+                co_await keys.loop->wake.async_wait(
+                    asio::redirect_error(asio::use_awaitable, woken));
+            } catch (...) {
+                // No memory for the wait: the next fetch comes at once, and fails or not.
+            }
         }
     }
 
     static asio::awaitable<std::chrono::milliseconds> refresh(RemoteKeySet& keys) {
         HttpsAddress at = keys.source.address;
         if (keys.source.discovery) {
-            const FetchedDocument document = co_await fetchDocument(at, keys.source.fetch);
+            const FetchedDocument document =
+                co_await fetchDocument(at, keys.source.fetch, keys.loop->lookups);
             const picojson::value value = parsedJson(document.body);
             if (!value.is<picojson::object>()) {
                 throw FetchError("JSON", "the discovery document is no JSON object");
@@ -118,7 +145,7 @@ struct RemoteKeySet::Loop {
         }
         FetchedDocument set;
         try {
-            set = co_await fetchDocument(at, keys.source.fetch);
+            set = co_await fetchDocument(at, keys.source.fetch, keys.loop->lookups);
         } catch (const FetchError& error) {
             if (!keys.source.discovery) {
                 throw;
@@ -132,7 +159,7 @@ struct RemoteKeySet::Loop {
 
 RemoteKeySet::RemoteKeySet(Source source, Builder builder, RefreshTiming timing)
     : source(std::move(source)), builder(std::move(builder)), timing(timing),
-      health_(this->source.address.text), loop(std::make_unique<Loop>()) {}
+      health_(this->source.address.text), loop(std::make_unique<Loop>(this->source.fetch.lookup)) {}
 
 RemoteKeySet::~RemoteKeySet() {
     stop();
@@ -140,7 +167,7 @@ RemoteKeySet::~RemoteKeySet() {
 
 void RemoteKeySet::start(LogLine logLine) {
     stop();
-    log = std::move(logLine);
+    log = losingFailedLines(std::move(logLine));
     loop->io.restart();
     if (!loop->spawned) {
         loop->spawned = true;
@@ -148,7 +175,16 @@ void RemoteKeySet::start(LogLine logLine) {
         fetching.store(true);
         asio::co_spawn(loop->io, Loop::run(*this), asio::detached);
     }
-    loop->thread = std::thread([this] { loop->io.run(); });
+    loop->thread = std::thread([this] {
+        for (;;) {
+            try {
+                loop->io.run();
+                return;
+            } catch (...) {
+                // A handler that throws ends run(); the loop goes on with the next one.
+            }
+        }
+    });
     running.store(true);
 }
 
@@ -187,7 +223,8 @@ void RemoteKeySet::requestFetch() const {
 }
 
 void RemoteKeySet::fetched(const std::string& body) {
-    if (body == lastBody && current()) {
+    const auto digest = digestOf(body);
+    if (digest == lastDigest && current()) {
         health_.loaded(current()->verifiers.size());
         logged.clear();
         return;
@@ -196,24 +233,30 @@ void RemoteKeySet::fetched(const std::string& body) {
     std::shared_ptr<const KeyTable> next;
     try {
         next = std::make_shared<const KeyTable>(builder(body));
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         throw FetchError("keys", e.what());
     }
-    lastBody = body;
+    lastDigest = digest;
     logged.clear();
     health_.loaded(next->verifiers.size());
     publishKeyTable(table, std::move(next), log,
                     "key set " + quotedForLog(source.address.text) + " fetched");
 }
 
-void RemoteKeySet::failed(const FetchError& error) {
-    health_.failed(KeySourceHealth::failureOf(error.kind));
-    if (!logged.insert(error.kind).second) {
-        return;
+void RemoteKeySet::failed(std::string_view kind, const char* cause) noexcept {
+    health_.failed(KeySourceHealth::failureOf(kind));
+    try {
+        if (!logged.emplace(kind).second) {
+            return;
+        }
+        log("key set " + quotedForLog(source.address.text) + " not fetched (" + std::string(kind) +
+            "): " + cause +
+            (current() ? "; the keys in use stay" : "; no keys yet, tokens are refused"));
+    } catch (...) {
+        // Short of memory, or the log failed: the line is lost, the fetching goes on.
     }
-    log("key set " + quotedForLog(source.address.text) + " not fetched (" + error.kind +
-        "): " + error.what() +
-        (current() ? "; the keys in use stay" : "; no keys yet, tokens are refused"));
 }
 
 std::chrono::milliseconds

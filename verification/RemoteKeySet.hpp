@@ -18,6 +18,7 @@
 // a fetch succeeds again. A fetch requested while one runs follows it at once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "verification/AbstractTokenVerification.hpp"
 #include "verification/HttpsAddress.hpp"
@@ -81,7 +83,8 @@ private:
     // The io_context, its thread and the coroutines that fetch.
     struct Loop;
     void fetched(const std::string& body);
-    void failed(const FetchError& error);
+    // Counts and logs a failed fetch; never throws.
+    void failed(std::string_view kind, const char* cause) noexcept;
     std::chrono::milliseconds refreshAfter(const std::optional<std::chrono::seconds>& maxAge) const;
 
     const Source source;
@@ -90,7 +93,8 @@ private:
     KeyTableCell table;
     KeySourceHealth health_;
     LogLine log;
-    std::string lastBody;
+    // The SHA-256 of the set in use, which tells a changed set from the same one fetched again.
+    std::array<unsigned char, 32> lastDigest{};
     // The kinds of failure logged since the last good fetch.
     std::set<std::string> logged;
     // Steady-clock ticks before which a request asks for no fetch.

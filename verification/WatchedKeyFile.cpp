@@ -1,6 +1,7 @@
 #include "verification/WatchedKeyFile.hpp"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include <korvane/utils/io/file.hpp>
@@ -39,7 +40,7 @@ void WatchedKeyFile::load(const std::filesystem::path& file) {
 
 void WatchedKeyFile::startWatching(LogLine logLine, std::chrono::milliseconds interval) {
     stopWatching();
-    log = std::move(logLine);
+    log = losingFailedLines(std::move(logLine));
     for (const std::string& warning : current()->warnings) {
         log(warning);
     }
@@ -66,7 +67,11 @@ void WatchedKeyFile::watch(std::chrono::milliseconds interval) {
     std::unique_lock lock(mutex);
     while (!wake.wait_for(lock, interval, [this] { return stopping; })) {
         lock.unlock();
-        check();
+        try {
+            check();
+        } catch (...) {
+            // Short of memory: the same content is read and built again at the next check.
+        }
         lock.lock();
     }
 }
@@ -75,6 +80,8 @@ void WatchedKeyFile::check() {
     std::string text;
     try {
         text = readFile(path);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         const std::string reason = kUnreadable + std::string(e.what());
         if (reason != lastSeen && reason == std::exchange(unconfirmedFailure, reason)) {
@@ -88,15 +95,21 @@ void WatchedKeyFile::check() {
     if (text == lastSeen) {
         return;
     }
-    lastSeen = text;
+    std::shared_ptr<const KeyTable> keys;
     try {
-        auto keys = std::make_shared<const KeyTable>(builder(text));
-        health_.loaded(keys->verifiers.size());
-        publishKeyTable(table, std::move(keys), log, described() + " reloaded");
+        keys = std::make_shared<const KeyTable>(builder(text));
+    } catch (const std::bad_alloc&) {
+        // Not the content's fault: it is not marked as seen, so the next check builds it again.
+        throw;
     } catch (const std::exception& e) {
+        lastSeen = std::move(text);
         health_.failed(KeySourceHealth::Failure::keys);
         log(described() + " not reloaded, the keys in use stay: " + e.what());
+        return;
     }
+    lastSeen = std::move(text);
+    health_.loaded(keys->verifiers.size());
+    publishKeyTable(table, std::move(keys), log, described() + " reloaded");
 }
 
 std::string WatchedKeyFile::described() const {

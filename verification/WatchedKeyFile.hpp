@@ -12,7 +12,9 @@
 // platform and whatever the file's time stamps. A new content is built into a new table off
 // the request path and published by swapping the pointer in a KeyTableCell (KeyTable.hpp);
 // requests already running keep the table they took. A content that cannot be read, or whose
-// build fails, keeps the last good table and logs why, once per content.
+// build fails, keeps the last good table and logs why, once per content; one whose build finds
+// no memory is built again at the next check. No failure, of the log's own neither, ends the
+// watcher.
 #pragma once
 
 #include <chrono>

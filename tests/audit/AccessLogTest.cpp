@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <picojson.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,15 +81,39 @@ TEST_F(AccessLogTest, AFileThatCannotBeWrittenIsLoggedOnceAndTheLinesAreLost) {
     AccessLog log(AuditLogSettings{missing, 4096, 2}, sink);
     log.write({.method = "GET", .status = 200});
     log.write({.method = "GET", .status = 200});
+    log.flush();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_TRUE(
         logged[0].starts_with("access log \"" + missing.string() + "\" cannot be written: "))
         << logged[0];
     fs::create_directory(folder / "gone");
     log.write({.method = "GET", .status = 200});
+    log.flush();
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[1], "access log \"" + missing.string() + "\" is written again");
     EXPECT_EQ(linesOf(missing).size(), 1u);
+}
+
+// Standard output that nobody reads: requests go on writing without waiting, the lines beyond
+// the queue are dropped and counted, and close leaves the stalled writer behind.
+TEST_F(AccessLogTest, AStalledOutputHoldsNoRequestBackAndItsDroppedLinesAreCounted) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    const auto taken = std::make_shared<std::atomic<std::size_t>>(0);
+    AccessLog log(AuditLogSettings{}, sink, [released, taken](const std::string&) {
+        released.wait();
+        ++*taken;
+    });
+    constexpr std::size_t kWritten = 3 * AccessLog::kQueuedLines;
+    for (std::size_t i = 0; i < kWritten; ++i)
+        log.write({.method = "GET", .path = "/plant/" + std::to_string(i), .status = 200});
+    // The queue holds its lines, the writer one more, which its output holds up.
+    EXPECT_GE(log.dropped(), kWritten - AccessLog::kQueuedLines - 1);
+    EXPECT_LT(log.dropped(), kWritten);
+    // With a close that waited for the output, the test would hang here.
+    log.close();
+    EXPECT_EQ(*taken, 0u);
+    release.set_value();
 }
 
 } // namespace

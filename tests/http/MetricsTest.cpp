@@ -278,10 +278,13 @@ TEST_F(MetricsTest, AccessLogNamesEachAnswerAndTheRefusalReason) {
     send("GET", "/plant/t");
     send("GET", "/plant/t", "expired");
     send("GET", "/.health", "");
+    EXPECT_NE(
+        send("GET", "/.metrics").find("\nkorvane_webservice_access_log_dropped_lines_total 0\n"),
+        std::string::npos);
     fixture.configuration.accessLog.reset();
     const std::vector<std::string> lines = korvane::test::linesOf(file);
     std::filesystem::remove_all(folder);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     const auto holds = [](const std::string& line, const std::string& part) {
         return line.find(part) != std::string::npos;
     };

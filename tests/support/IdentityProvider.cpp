@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -65,6 +66,13 @@ struct IdentityProvider::Impl {
             asio::steady_timer timer(io, answer.delay);
             co_await timer.async_wait(asio::use_awaitable);
         }
+        beast::error_code ignored;
+        if (!answer.raw.empty()) {
+            co_await asio::async_write(stream, asio::buffer(answer.raw),
+                                       asio::redirect_error(asio::use_awaitable, ignored));
+            co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+            co_return;
+        }
         http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
         for (const auto& [name, value] : answer.headers) {
             response.set(name, value);
@@ -73,7 +81,6 @@ struct IdentityProvider::Impl {
         response.body() = std::move(answer.body);
         response.prepare_payload();
         co_await http::async_write(stream, response, asio::use_awaitable);
-        beast::error_code ignored;
         co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
     }
 };

@@ -30,6 +30,9 @@ public:
         std::string body = {};
         // How long the provider waits before it sends anything.
         std::chrono::milliseconds delay{0};
+        // When not empty, sent as it is in place of an answer made of the above: a head and body
+        // framed by the test.
+        std::string raw = {};
     };
 
     // Listens on the port, or on a free one for 0; throws std::runtime_error when it cannot.

@@ -1,8 +1,11 @@
 #include "verification/RemoteKeySet.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,8 +84,11 @@ TEST_F(RemoteKeySetTest, RefreshesWhenMaxAgeRunsOutAndLogsEachChange) {
     const auto keys = started(source("/keys", certificate), log);
     const std::string named = "key set \"" + provider.url("/keys") + "\"";
     EXPECT_EQ(log.waitFor(1), std::vector<std::string>{named + " fetched, built from 1"});
+    // The same set fetched again changes nothing and says nothing.
+    EXPECT_TRUE(asked("/keys", 2));
     provider.answer("/keys", {.headers = {{"Cache-Control", "max-age=1"}}, .body = "2"});
-    EXPECT_EQ(log.waitFor(2).back(), named + " fetched, built from 2");
+    EXPECT_EQ(log.waitFor(2), (std::vector<std::string>{named + " fetched, built from 1",
+                                                        named + " fetched, built from 2"}));
     EXPECT_EQ(keys->current()->inUse, "built from 2");
 }
 
@@ -122,6 +128,24 @@ TEST_F(RemoteKeySetTest, EveryKindOfFailureIsLoggedWithItsCause) {
     provider.answer("/discovery", {.body = R"({"issuer":"someone else","jwks_uri":")" +
                                            provider.url("/keys") + "\"}"});
     provider.answer("/no-uri", {.body = R"({"issuer":"me"})"});
+    // Answers framed here, each sent whole with the start of its body, and beyond a bound.
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    provider.answer("/announced", {.raw = head + "Content-Length: 100000000\r\n\r\n[" +
+                                          std::string(64 * 1024, ' ')});
+    provider.answer("/chunks",
+                    {.raw = chunked + "80000\r\n[" + std::string(0x7ffff, ' ') + "\r\n80000\r\n" +
+                            std::string(0x80000, ' ') + "\r\n1\r\n]\r\n0\r\n\r\n"});
+    provider.answer("/chunk-line", {.raw = chunked + "1;" + std::string(4096, 'x')});
+    provider.answer("/trailer",
+                    {.raw = chunked + "1\r\n[\r\n0\r\nX-Pad: " + std::string(16 * 1024, 'x')});
+    provider.answer("/trailers", {.raw = chunked + "1\r\n[\r\n0\r\n" + [] {
+                        std::string fields;
+                        for (int i = 0; i < 200; ++i) {
+                            fields += "X-Pad: " + std::string(100, 'x') + "\r\n";
+                        }
+                        return fields;
+                    }() + "\r\n"});
     const int closed = korvane::test::freeLoopbackPort();
     struct Case {
         std::string path;
@@ -133,6 +157,11 @@ TEST_F(RemoteKeySetTest, EveryKindOfFailureIsLoggedWithItsCause) {
         {"/500", "(HTTP status): HTTP status 500"},
         {"/garbage", "(JSON): not JSON: syntax error at line 1 near: <html>keys</html>"},
         {"/oversize", "(size): the answer is larger than 1048576 bytes"},
+        {"/announced", "(size): the answer is larger than 1048576 bytes"},
+        {"/chunks", "(size): the answer is larger than 1048576 bytes"},
+        {"/chunk-line", "(HTTP): a chunk-size line longer than 4096 bytes"},
+        {"/trailer", "(HTTP): a trailer section larger than 16384 bytes"},
+        {"/trailers", "(HTTP): a trailer section larger than 16384 bytes"},
         {"/slow", "(timeout): the answer took longer than 0.5 s"},
         {"/loop", "(redirect): more than 3 redirects"},
         {"/plain", "(redirect): redirect to \"http://127.0.0.1/keys\": not an https:// address"},
@@ -165,6 +194,32 @@ TEST_F(RemoteKeySetTest, EveryKindOfFailureIsLoggedWithItsCause) {
                "\" not fetched (TCP): connecting to 127.0.0.1 port " + std::to_string(closed) +
                ": ")
                   .substr(0, 80));
+}
+
+// The first build finds no memory, and the log fails on the line that says so: the fetching
+// goes on, and the next fetch brings the keys.
+TEST_F(RemoteKeySetTest, AShortageOfMemoryOrAFailingLogDoesNotEndTheFetching) {
+    provider.answer("/keys", {.body = "1"});
+    auto shortOfMemory = std::make_shared<std::atomic<bool>>(true);
+    RemoteKeySet keys(
+        source("/keys", certificate),
+        [shortOfMemory](const std::string& text) {
+            if (shortOfMemory->exchange(false)) {
+                throw std::bad_alloc();
+            }
+            return buildFrom(text);
+        },
+        kQuick);
+    Log log;
+    keys.start([sink = log.sink()](const std::string& line) {
+        if (line.find("not fetched") != std::string::npos) {
+            throw std::runtime_error("the log cannot be written");
+        }
+        sink(line);
+    });
+    EXPECT_EQ(log.waitFor(1).at(0),
+              "key set \"" + provider.url("/keys") + "\" fetched, built from 1");
+    EXPECT_EQ(keys.health().failures(KeySourceHealth::Failure::other), 1U);
 }
 
 TEST_F(RemoteKeySetTest, UnknownKeysAskForOneFetchPerGap) {
@@ -216,25 +271,67 @@ TEST_F(RemoteKeySetTest, RequestDuringAFetchIsServedAfterIt) {
     EXPECT_TRUE(asked("/keys", 2));
 }
 
-// A lookup that never answers: the fetch fails at its deadline, and stop does not wait for it.
-TEST_F(RemoteKeySetTest, LookupThatNeverAnswersTimesOutAndStopDoesNotWait) {
+// A resolver that answers only once the test lets it, with the provider's address, and counts
+// the lookups asked of it.
+struct HeldResolver {
     std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
+    std::shared_future<void> released = release.get_future().share();
+    std::shared_ptr<std::atomic<int>> lookups = std::make_shared<std::atomic<int>>(0);
+
+    NameLookup lookup(int port) const {
+        return [released = released, lookups = lookups, port](const std::string&,
+                                                              const std::string&) {
+            ++*lookups;
+            released.wait();
+            return std::vector<boost::asio::ip::tcp::endpoint>{
+                {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}};
+        };
+    }
+};
+
+// Waits until the key set has failed that many times by timeout.
+bool timedOut(const RemoteKeySet& keys, std::uint64_t times) {
+    for (int i = 0; i < 300 && keys.health().failures(KeySourceHealth::Failure::timeout) < times;
+         ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    return keys.health().failures(KeySourceHealth::Failure::timeout) >= times;
+}
+
+// A lookup that never answers: each fetch fails at its deadline, the retries wait for the same
+// lookup instead of starting one each, and stop does not wait for it.
+TEST_F(RemoteKeySetTest, LookupThatNeverAnswersHoldsOneThreadAndStopDoesNotWait) {
+    HeldResolver resolver;
     RemoteKeySet::Source from = source("/keys", certificate);
-    from.fetch.limits.lookup = 200ms;
-    from.fetch.lookup = [released](const std::string&, const std::string&) {
-        released.wait();
-        return std::vector<boost::asio::ip::tcp::endpoint>{};
-    };
+    from.fetch.limits.lookup = 100ms;
+    from.fetch.lookup = resolver.lookup(provider.port());
     Log log;
     auto keys = started(from, log);
     EXPECT_EQ(log.waitFor(1).at(0), "key set \"" + provider.url("/keys") +
                                         "\" not fetched (timeout): looking up 127.0.0.1 took "
-                                        "longer than 0.2 s; no keys yet, tokens are refused");
+                                        "longer than 0.1 s; no keys yet, tokens are refused");
+    ASSERT_TRUE(timedOut(*keys, 4));
+    EXPECT_EQ(*resolver.lookups, 1);
     // With a stop that waited for the lookup, the test would hang here.
     keys->stop();
     keys.reset();
-    release.set_value();
+    resolver.release.set_value();
+}
+
+// A lookup that ends after its fetch gave up serves the next fetch of the same name.
+TEST_F(RemoteKeySetTest, ALookupThatEndsLateServesTheNextFetch) {
+    provider.answer("/keys", {.body = "1"});
+    HeldResolver resolver;
+    RemoteKeySet::Source from = source("/keys", certificate);
+    from.fetch.limits.lookup = 100ms;
+    from.fetch.lookup = resolver.lookup(provider.port());
+    Log log;
+    const auto keys = started(from, log);
+    ASSERT_TRUE(timedOut(*keys, 1));
+    resolver.release.set_value();
+    EXPECT_EQ(log.waitFor(2).back(),
+              "key set \"" + provider.url("/keys") + "\" fetched, built from 1");
+    EXPECT_EQ(*resolver.lookups, 1);
 }
 
 TEST_F(RemoteKeySetTest, StopEndsAFetchInTheMiddleOfASlowAnswer) {

@@ -1,7 +1,9 @@
 #include "verification/WatchedKeyFile.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,6 +96,34 @@ TEST_F(WatchedKeyFileTest, FailedReloadKeepsTheLastGoodTableAndSaysWhyOnce) {
     // And counted once each, by kind.
     EXPECT_EQ(health.failures(KeySourceHealth::Failure::keys), 1u);
     EXPECT_EQ(health.failures(KeySourceHealth::Failure::read), 1u);
+}
+
+// The first build of a new content finds no memory, and the log fails on a line: the watcher
+// builds the content again at its next check and goes on following the file.
+TEST_F(WatchedKeyFileTest, AShortageOfMemoryOrAFailingLogDoesNotEndTheWatching) {
+    std::atomic<bool> shortOfMemory{true};
+    WatchedKeyFile watched("key set", [&shortOfMemory](const std::string& text) {
+        if (text == "two" && shortOfMemory.exchange(false)) {
+            throw std::bad_alloc();
+        }
+        return buildFrom(text);
+    });
+    watched.load(file);
+    watched.startWatching(
+        [sink = log.sink()](const std::string& line) {
+            if (line == "warning about two") {
+                throw std::runtime_error("the log cannot be written");
+            }
+            sink(line);
+        },
+        10ms);
+    replace("two");
+    EXPECT_EQ(log.waitForLine(named + " reloaded, built from two").back(),
+              named + " reloaded, built from two");
+    replace("three");
+    EXPECT_EQ(log.waitForLine(named + " reloaded, built from three").back(),
+              named + " reloaded, built from three");
+    EXPECT_EQ(watched.health().failures(KeySourceHealth::Failure::keys), 0U);
 }
 
 TEST_F(WatchedKeyFileTest, LoadFailureLeavesNoTable) {

@@ -3,7 +3,8 @@
 // announced length, the largest batch bodies (the most endpoints, the most short items, one huge
 // item), the largest batch answer (as a multiple of the answer, since its request is small) and a
 // 64 MiB write, and a 30 MiB write over a 30 MiB value with the audit trail on. Every allocation
-// of the process is counted, so this runs as its own program.
+// of the process is counted, so this runs as its own program, and scripts/bench runs each case in
+// a process of its own.
 #include "FakeHttp.hpp"
 
 #include "http/BatchLimits.hpp"

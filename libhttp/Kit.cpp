@@ -157,7 +157,11 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
                                  korvane::libhttp::Limits limits)
     : userData(userData), limits_(limits), maxConnections_(connectionCap(limits.maxConnections)),
       heldBytes_(limits.heldBytes), unprovenBytes_(limits.unprovenBytes),
-      drops_([this](const std::string& line) { log(nullptr, line); }),
+      drops_([this](const char* line) {
+          if (this->callbacks.log_message != nullptr) {
+              this->callbacks.log_message(this, nullptr, line);
+          }
+      }),
       tls_(net::ssl::context::tls_server), strands_(strandCount(maxConnections_)),
       loops_(makeLoops(spareThreads_, drops_,
                        [this] { net::post(acceptStrand_, [this] { restartAccept(); }); })),
@@ -432,16 +436,22 @@ void httplib_context::admit(Session::Socket socket, korvane::libhttp::Strands::L
     }
 }
 
-std::size_t httplib_context::displaceUnproven(std::size_t count) {
+std::size_t httplib_context::displaceUnproven(std::size_t count) noexcept {
     std::size_t displaced = 0;
     while (displaced < count && !unproven_.empty()) {
         std::shared_ptr<Session> session = unproven_.front().lock();
-        unproven_.pop_front();
         if (session) {
+            try {
+                net::post(session->executor(), [session] { session->displace(); });
+            } catch (const std::bad_alloc&) {
+                // It stays, counted, and fewer are displaced than asked for.
+                drops_.record(korvane::libhttp::Drop::outOfMemory, "");
+                break;
+            }
             session->listedIn = nullptr;
-            net::post(session->executor(), [session] { session->displace(); });
             ++displaced;
         }
+        unproven_.pop_front();
     }
     return displaced;
 }
@@ -464,7 +474,7 @@ std::size_t httplib_context::waitingForSlot() {
     return queue_.size();
 }
 
-void httplib_context::unregister(Session& session) {
+void httplib_context::unregister(Session& session) noexcept {
     std::lock_guard lock(registryMutex_);
     if (session.listedIn != nullptr) {
         session.listedIn->erase(session.place);
@@ -474,18 +484,29 @@ void httplib_context::unregister(Session& session) {
         stopProgress_.notify_all();
     }
     if (peakSinceTrim_ >= kBurst && held() <= peakSinceTrim_ / 4 && !trimPending_) {
-        trimPending_ = true;
-        net::post(acceptStrand_, [this] {
-            trimTimer_.expires_after(kTrimDelay);
-            trimTimer_.async_wait([this](error_code ec) {
-                if (!ec) {
-                    releaseFreeMemory();
+        try {
+            net::post(acceptStrand_, [this] {
+                const auto done = [this] {
+                    std::lock_guard lock(registryMutex_);
+                    trimPending_ = false;
+                    peakSinceTrim_ = held();
+                };
+                try {
+                    trimTimer_.expires_after(kTrimDelay);
+                    trimTimer_.async_wait([this, done](error_code ec) {
+                        if (!ec) {
+                            releaseFreeMemory();
+                        }
+                        done();
+                    });
+                } catch (const std::bad_alloc&) {
+                    done();
                 }
-                std::lock_guard lock(registryMutex_);
-                trimPending_ = false;
-                peakSinceTrim_ = held();
             });
-        });
+            trimPending_ = true;
+        } catch (const std::bad_alloc&) {
+            // Given back after the next connection that leaves instead.
+        }
     }
 }
 

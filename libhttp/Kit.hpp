@@ -111,7 +111,8 @@ struct httplib_context {
     bool withdraw(const korvane::libhttp::Session& session);
     // The connection's client has shown a valid token: it keeps its place at the cap.
     void authorize(korvane::libhttp::Session& session);
-    void unregister(korvane::libhttp::Session& session);
+    // Takes the connection out of the count; allocates nothing that could fail it.
+    void unregister(korvane::libhttp::Session& session) noexcept;
 
     httplib_callbacks callbacks{};
     void* userData;
@@ -136,7 +137,7 @@ private:
     void admit(korvane::libhttp::Session::Socket socket, korvane::libhttp::Strands::Lease strand);
     // Closes up to `count` of the oldest connections whose client has not shown a valid token,
     // taking them out of the count at once; the number closed. Under registryMutex_.
-    std::size_t displaceUnproven(std::size_t count);
+    std::size_t displaceUnproven(std::size_t count) noexcept;
     std::size_t held() const { return unproven_.size() + proven_.size(); }
     // Calls `each` with every connection held that still exists. Under registryMutex_.
     template <class Each> void forEachHeld(Each each) {

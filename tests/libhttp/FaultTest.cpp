@@ -1,7 +1,8 @@
 // The kit's exchanges run again and again with one failure injected: the n-th allocation (or
 // thread creation) on the kit's threads fails, for every n until the exchange completes without
-// reaching it. Each run must end with the client answered or its connection closed, and the kit
-// must go on serving; AddressSanitizer reports anything leaked on the way.
+// reaching it. Allocations are C++'s and OpenSSL's alike, wherever they are made. Each run must end
+// with the client answered or its connection closed, and the kit must go on serving;
+// AddressSanitizer reports anything leaked on the way.
 #include "libhttp/Kit.hpp"
 #include "libhttp/libhttp.h"
 #include "support/TcpConnection.hpp"
@@ -9,12 +10,15 @@
 #include "support/TlsClient.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -22,7 +26,6 @@
 #include <vector>
 
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <pthread.h>
 
 // This file's operator new takes its memory from malloc, so its operator delete gives it back with
@@ -36,39 +39,19 @@ namespace {
 std::atomic<long> allocationsBeforeFailure{-1};
 std::atomic<long> threadsBeforeFailure{-1};
 std::atomic<bool> failureReached{false};
+// Allocations made on the kit's threads while armed, C++'s and OpenSSL's, for the report.
+std::atomic<long> countedAllocations{0};
+std::atomic<long> countedOpenSslAllocations{0};
 // Threads the process has tried to start.
 std::atomic<int> threadsTried{0};
 // The test's own thread (its client, gtest) never fails.
 thread_local bool exempt = false;
 
-// Two places in Asio do not survive a failed allocation, and no caller can mend them: making a
-// strand (the half-made strand is destroyed before it is registered), and a strand scheduling its
-// next handlers as the one it ran returns (that happens in a destructor, so the failure ends the
-// process). A failure that would land in either goes to the next allocation instead.
-bool inAsioWithoutRecovery() {
-    void* frames[64];
-    const int count = backtrace(frames, 64);
-    for (int i = 0; i < count; ++i) {
-        Dl_info info;
-        if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr &&
-            (std::strstr(info.dli_sname, "strand_executor_service21create_implementation") !=
-                 nullptr ||
-             std::strstr(info.dli_sname, "15on_invoker_exit") != nullptr)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool injectFailure(std::atomic<long>& countdown, bool allocation) {
+bool injectFailure(std::atomic<long>& countdown) {
     if (exempt || countdown.load(std::memory_order_relaxed) < 0) {
         return false;
     }
     if (countdown.fetch_sub(1) != 0) {
-        return false;
-    }
-    if (allocation && inAsioWithoutRecovery()) {
-        countdown = 0;
         return false;
     }
     failureReached = true;
@@ -76,7 +59,10 @@ bool injectFailure(std::atomic<long>& countdown, bool allocation) {
 }
 
 void* allocate(std::size_t size, std::size_t alignment = 0) {
-    if (injectFailure(allocationsBeforeFailure, true)) {
+    if (!exempt && allocationsBeforeFailure.load(std::memory_order_relaxed) >= 0) {
+        countedAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (injectFailure(allocationsBeforeFailure)) {
         return nullptr;
     }
     if (size == 0) {
@@ -85,6 +71,32 @@ void* allocate(std::size_t size, std::size_t alignment = 0) {
     return alignment == 0
                ? std::malloc(size)
                : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+
+// OpenSSL's allocations, through the same countdown.
+void* openSslAllocate(std::size_t size, const char*, int) {
+    if (!exempt && allocationsBeforeFailure.load(std::memory_order_relaxed) >= 0) {
+        countedOpenSslAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    return allocate(size);
+}
+
+void* openSslReallocate(void* p, std::size_t size, const char* file, int line) {
+    if (p == nullptr) {
+        return openSslAllocate(size, file, line);
+    }
+    if (!exempt && allocationsBeforeFailure.load(std::memory_order_relaxed) >= 0) {
+        countedAllocations.fetch_add(1, std::memory_order_relaxed);
+        countedOpenSslAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (injectFailure(allocationsBeforeFailure)) {
+        return nullptr;
+    }
+    return std::realloc(p, size);
+}
+
+void openSslFree(void* p, const char*, int) {
+    std::free(p);
 }
 
 } // namespace
@@ -151,7 +163,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
             ? &__interceptor_pthread_create
             : reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
     ++threadsTried;
-    if (injectFailure(threadsBeforeFailure, false)) {
+    if (injectFailure(threadsBeforeFailure)) {
         return EAGAIN;
     }
     return create(thread, attributes, start, argument);
@@ -217,6 +229,9 @@ struct Exchange {
     const char* name;
     std::string request;
     std::string answer;
+    // Whether its failures start with the TLS handshake; the handshake's are the same for every
+    // exchange, so the others start theirs once the client has ended it.
+    bool withHandshake = false;
 };
 
 // The kit's exchanges, the first request of each to `path`.
@@ -226,7 +241,7 @@ std::vector<Exchange> exchanges(const std::string& path) {
     };
     return {
         {"GET", "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-         closing(echoed(path))},
+         closing(echoed(path)), true},
         {"pipelined pair",
          "GET " + path +
              " HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
@@ -263,6 +278,8 @@ public:
         limits.bodyIdleTimeout = std::chrono::milliseconds(300);
         limits.sendIdleTimeout = std::chrono::milliseconds(300);
         limits.linger = std::chrono::milliseconds(50);
+        // Few, so that the strands made up front for them cost each run little.
+        limits.maxConnections = 16;
         const httplib_callbacks callbacks{echo, ignoreLog, refuse};
         kit_ = std::make_unique<httplib_context>(&callbacks, nullptr, limits);
         const std::string ports = "127.0.0.1:" + std::to_string(port_) + "s";
@@ -275,13 +292,22 @@ public:
     }
 
     // The reply to one exchange on a connection of its own; empty when the connection was
-    // closed before the handshake ended.
-    std::string exchange(const std::string& request) const {
+    // closed before the handshake ended. `arm` is called before the handshake, or once the client
+    // has ended it.
+    std::string exchange(
+        const std::string& request, bool withHandshake = true,
+        const std::function<void()>& arm = [] {}) const {
+        if (withHandshake) {
+            arm();
+        }
         std::unique_ptr<TlsClient> client;
         try {
             client = std::make_unique<TlsClient>(port_);
         } catch (const std::runtime_error&) {
             return {};
+        }
+        if (!withHandshake) {
+            arm();
         }
         client->send(request);
         return client->readAll();
@@ -304,8 +330,10 @@ void failInTurn(std::atomic<long>& countdown, const std::string& path) {
             SCOPED_TRACE(std::string(e.name) + ", failure " + std::to_string(n));
             Kit kit(certificate);
             failureReached = false;
-            countdown = n;
-            const std::string reply = kit.exchange(e.request);
+            countedAllocations = 0;
+            countedOpenSslAllocations = 0;
+            const std::string reply =
+                kit.exchange(e.request, e.withHandshake, [&countdown, n] { countdown = n; });
             countdown = -1;
             EXPECT_TRUE(answeredOrClosed(reply, e.answer)) << reply;
             EXPECT_EQ(kit.exchange(e.request), e.answer) << "the kit serves on";
@@ -314,6 +342,12 @@ void failInTurn(std::atomic<long>& countdown, const std::string& path) {
             }
         }
         EXPECT_GT(n, 0) << "no failure was reached";
+        std::cout << e.name << ": " << n << " points failed in turn";
+        if (&countdown == &allocationsBeforeFailure) {
+            std::cout << ", " << countedOpenSslAllocations << " of them OpenSSL's";
+            EXPECT_GT(countedOpenSslAllocations, 0) << "OpenSSL's allocations are among those";
+        }
+        std::cout << "\n";
     }
     exempt = false;
 }
@@ -329,3 +363,12 @@ TEST(Faults, EveryExchangeEndsCleanlyWhateverThreadCannotBeStarted) {
 
 } // namespace
 } // namespace korvane::test
+
+int main(int argc, char** argv) {
+    // Before OpenSSL allocates anything, so that all it allocates goes through the countdown.
+    if (CRYPTO_set_mem_functions(openSslAllocate, openSslReallocate, openSslFree) != 1) {
+        return 2;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

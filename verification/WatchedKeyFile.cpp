@@ -66,7 +66,11 @@ void WatchedKeyFile::watch(std::chrono::milliseconds interval) {
     std::unique_lock lock(mutex);
     while (!wake.wait_for(lock, interval, [this] { return stopping; })) {
         lock.unlock();
-        check();
+        try {
+            check();
+        } catch (...) {
+            // Out of memory, most likely, even for the log line: the next look tries again.
+        }
         lock.lock();
     }
 }

@@ -5,169 +5,20 @@
 // AddressSanitizer reports anything leaked on the way.
 #include "libhttp/Kit.hpp"
 #include "libhttp/libhttp.h"
+#include "support/AllocationFaults.hpp"
 #include "support/TcpConnection.hpp"
 #include "support/TestCertificate.hpp"
 #include "support/TlsClient.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <iostream>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dlfcn.h>
-#include <pthread.h>
-
-// This file's operator new takes its memory from malloc, so its operator delete gives it back with
-// free; the compiler, seeing both inlined, would take that for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-// Failures left to count down on threads other than the test's own: -1 when disarmed, else the
-// number of allocations (or thread creations) that succeed before one fails. Only one fails.
-std::atomic<long> allocationsBeforeFailure{-1};
-std::atomic<long> threadsBeforeFailure{-1};
-std::atomic<bool> failureReached{false};
-// Allocations made on the kit's threads while armed, C++'s and OpenSSL's, for the report.
-std::atomic<long> countedAllocations{0};
-std::atomic<long> countedOpenSslAllocations{0};
-// Threads the process has tried to start.
-std::atomic<int> threadsTried{0};
-// The test's own thread (its client, gtest) never fails.
-thread_local bool exempt = false;
-
-bool injectFailure(std::atomic<long>& countdown) {
-    if (exempt || countdown.load(std::memory_order_relaxed) < 0) {
-        return false;
-    }
-    if (countdown.fetch_sub(1) != 0) {
-        return false;
-    }
-    failureReached = true;
-    return true;
-}
-
-void* allocate(std::size_t size, std::size_t alignment = 0) {
-    if (!exempt && allocationsBeforeFailure.load(std::memory_order_relaxed) >= 0) {
-        countedAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (injectFailure(allocationsBeforeFailure)) {
-        return nullptr;
-    }
-    if (size == 0) {
-        size = 1;
-    }
-    return alignment == 0
-               ? std::malloc(size)
-               : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-}
-
-// OpenSSL's allocations, through the same countdown.
-void* openSslAllocate(std::size_t size, const char*, int) {
-    if (!exempt && allocationsBeforeFailure.load(std::memory_order_relaxed) >= 0) {
-        countedOpenSslAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    return allocate(size);
-}
-
-void* openSslReallocate(void* p, std::size_t size, const char* file, int line) {
-    if (p == nullptr) {
-        return openSslAllocate(size, file, line);
-    }
-    if (!exempt && allocationsBeforeFailure.load(std::memory_order_relaxed) >= 0) {
-        countedAllocations.fetch_add(1, std::memory_order_relaxed);
-        countedOpenSslAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (injectFailure(allocationsBeforeFailure)) {
-        return nullptr;
-    }
-    return std::realloc(p, size);
-}
-
-void openSslFree(void* p, const char*, int) {
-    std::free(p);
-}
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    if (void* p = allocate(size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    if (void* p = allocate(size, static_cast<std::size_t>(alignment))) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return operator new(size, alignment);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-
-// Thread creation fails as under a process or cgroup thread limit. A sanitizer's own wrapper is
-// called when there is one, so that it still sees every thread.
-using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                                            void*) __attribute__((weak));
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
-                              void* (*start)(void*), void* argument) {
-    static const CreateThread create =
-        __interceptor_pthread_create != nullptr
-            ? &__interceptor_pthread_create
-            : reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
-    ++threadsTried;
-    if (injectFailure(threadsBeforeFailure)) {
-        return EAGAIN;
-    }
-    return create(thread, attributes, start, argument);
-}
 
 namespace korvane::test {
 namespace {
@@ -178,9 +29,9 @@ using korvane::libhttp::Limits;
 // milliseconds).
 void holdIfSlow(const httplib_request_info& info) {
     if (std::string(info.local_uri) == "/slow") {
-        const int before = threadsTried;
+        const int before = threadsTried();
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (threadsTried == before && std::chrono::steady_clock::now() < end) {
+        while (threadsTried() == before && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -321,44 +172,37 @@ private:
 // Runs each exchange on a fresh kit with the n-th of the `countdown` events failing, for
 // n = 0, 1, ... until one completes without reaching the failure; every run must end answered or
 // closed, and the kit must then answer the same exchange in full.
-void failInTurn(std::atomic<long>& countdown, const std::string& path) {
-    exempt = true;
+void failInTurn(Countdown& countdown, const std::string& path) {
+    setExempt(true);
     const TestCertificate certificate;
     for (const Exchange& e : exchanges(path)) {
-        long n = 0;
-        for (;; ++n) {
-            SCOPED_TRACE(std::string(e.name) + ", failure " + std::to_string(n));
-            Kit kit(certificate);
-            failureReached = false;
-            countedAllocations = 0;
-            countedOpenSslAllocations = 0;
-            const std::string reply =
-                kit.exchange(e.request, e.withHandshake, [&countdown, n] { countdown = n; });
-            countdown = -1;
-            EXPECT_TRUE(answeredOrClosed(reply, e.answer)) << reply;
-            EXPECT_EQ(kit.exchange(e.request), e.answer) << "the kit serves on";
-            if (!failureReached) {
-                break;
-            }
-        }
-        EXPECT_GT(n, 0) << "no failure was reached";
-        std::cout << e.name << ": " << n << " points failed in turn";
-        if (&countdown == &allocationsBeforeFailure) {
-            std::cout << ", " << countedOpenSslAllocations << " of them OpenSSL's";
-            EXPECT_GT(countedOpenSslAllocations, 0) << "OpenSSL's allocations are among those";
+        const FaultRun run =
+            failEachInTurn(countdown, [&](long n, const std::function<void()>& arm) {
+                SCOPED_TRACE(std::string(e.name) + ", failure " + std::to_string(n));
+                Kit kit(certificate);
+                const std::string reply = kit.exchange(e.request, e.withHandshake, arm);
+                countdown = -1;
+                EXPECT_TRUE(answeredOrClosed(reply, e.answer)) << reply;
+                EXPECT_EQ(kit.exchange(e.request), e.answer) << "the kit serves on";
+            });
+        EXPECT_GT(run.points, 0) << e.name << ": no failure was reached";
+        std::cout << e.name << ": " << run.points << " points failed in turn";
+        if (&countdown == &allocationFaults()) {
+            std::cout << ", " << run.openSsl << " of them OpenSSL's";
+            EXPECT_GT(run.openSsl, 0) << "OpenSSL's allocations are among those";
         }
         std::cout << "\n";
     }
-    exempt = false;
+    setExempt(false);
 }
 
 TEST(Faults, EveryExchangeEndsCleanlyWhateverAllocationFails) {
-    failInTurn(allocationsBeforeFailure, "/a");
+    failInTurn(allocationFaults(), "/a");
 }
 
 TEST(Faults, EveryExchangeEndsCleanlyWhateverThreadCannotBeStarted) {
     // Callbacks that hold their thread a while, so that the loops start threads for the others.
-    failInTurn(threadsBeforeFailure, "/slow");
+    failInTurn(threadFaults(), "/slow");
 }
 
 } // namespace
@@ -366,7 +210,7 @@ TEST(Faults, EveryExchangeEndsCleanlyWhateverThreadCannotBeStarted) {
 
 int main(int argc, char** argv) {
     // Before OpenSSL allocates anything, so that all it allocates goes through the countdown.
-    if (CRYPTO_set_mem_functions(openSslAllocate, openSslReallocate, openSslFree) != 1) {
+    if (!korvane::test::routeOpenSslAllocations()) {
         return 2;
     }
     testing::InitGoogleTest(&argc, argv);

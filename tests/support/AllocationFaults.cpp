@@ -7,6 +7,7 @@
 #include <new>
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <pthread.h>
 
 // This file's operator new takes its memory from malloc, so its operator delete gives it back with
@@ -24,6 +25,10 @@ std::atomic<int> threadsStarted{0};
 thread_local bool exempt = false;
 thread_local bool exemptStarts = false;
 
+// Where the last failure was injected, for a test that finds its outcome wrong.
+void* failureSite[32];
+int failureSiteDepth = 0;
+
 bool injectFailure(korvane::test::Countdown& countdown) {
     if (exempt || countdown.load(std::memory_order_relaxed) < 0) {
         return false;
@@ -31,6 +36,7 @@ bool injectFailure(korvane::test::Countdown& countdown) {
     if (countdown.fetch_sub(1) != 0) {
         return false;
     }
+    failureSiteDepth = backtrace(failureSite, 32);
     failureReached = true;
     return true;
 }
@@ -182,7 +188,14 @@ int threadsTried() {
     return threadsStarted;
 }
 
+void printFailureSite() {
+    backtrace_symbols_fd(failureSite, failureSiteDepth, 2);
+}
+
 bool routeOpenSslAllocations() {
+    // The first backtrace loads what unwinding needs; later ones, where memory fails, need nothing.
+    void* frame[1];
+    backtrace(frame, 1);
     return CRYPTO_set_mem_functions(openSslAllocate, openSslReallocate, openSslFree) == 1;
 }
 

@@ -28,6 +28,9 @@ int threadsTried();
 // allocated already.
 bool routeOpenSslAllocations();
 
+// Writes the stack where the last failure was injected to standard error.
+void printFailureSite();
+
 // Whether this thread never fails.
 void setExempt(bool exempt);
 // Whether the threads this thread starts from now on never fail (a test's helper servers).

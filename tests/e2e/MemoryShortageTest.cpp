@@ -117,6 +117,9 @@ void load(const Harness& server, Outcomes& outcomes) {
 }
 
 TEST(MemoryShortage, RunnerSurvivesEveryMarginAndServesOnceMemoryIsBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime ends the process itself when it cannot map memory";
+#endif
     if (std::system("prlimit --version > /dev/null 2>&1") != 0) {
         GTEST_SKIP() << "prlimit (util-linux) is not installed";
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/detail/executor_op.hpp>
+#include <boost/asio/detail/operation.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,43 +18,81 @@
 
 namespace korvane::libhttp {
 
+class StrandRun;
+
+namespace strandRun {
+
+// Hands out a StrandRun's room for the loop's operation that carries its run; there is one at a
+// time.
+template <class T> struct InRun {
+    using value_type = T;
+    StrandRun* run;
+    template <class U> struct rebind { using other = InRun<U>; };
+    InRun(StrandRun* run) noexcept : run(run) {}
+    template <class U> InRun(const InRun<U>& other) noexcept : run(other.run) {}
+    T* allocate(std::size_t n);
+    void deallocate(T*, std::size_t) noexcept {}
+    template <class U> bool operator==(const InRun<U>& other) const noexcept {
+        return run == other.run;
+    }
+    template <class U> bool operator!=(const InRun<U>& other) const noexcept {
+        return run != other.run;
+    }
+};
+
+// What the loop runs: the run held in the StrandRun, or, when the loop goes first, nothing, and
+// the run is destroyed.
+struct Carrier {
+    StrandRun* run;
+    Carrier(StrandRun* run) noexcept : run(run) {}
+    Carrier(Carrier&& other) noexcept : run(std::exchange(other.run, nullptr)) {}
+    Carrier& operator=(Carrier&&) = delete;
+    ~Carrier();
+    void operator()();
+};
+
+// The loop's operation for a Carrier, as the loop's executor makes it.
+using Operation =
+    boost::asio::detail::executor_op<Carrier, InRun<void>, boost::asio::detail::operation>;
+
+} // namespace strandRun
+
 // Where a strand's next run waits for its loop: room for the strand's run itself and for the
 // loop's operation that carries it, made with the strand. A strand has at most one run scheduled
 // at a time, and it schedules the next one as the last returns, in a destructor; with the room
 // made up front, scheduling it allocates nothing, so it cannot fail there.
 class StrandRun {
 public:
+    // A strand's run: its implementation's pointer and the executor below it.
     static constexpr std::size_t kRunSize = 64;
-    static constexpr std::size_t kOperationSize = 64;
 
     StrandRun() = default;
     StrandRun(const StrandRun&) = delete;
     StrandRun& operator=(const StrandRun&) = delete;
     ~StrandRun() { discard(); }
 
-    // Takes the run when there is room for it; false, with `run` untouched, when there is not.
+    // Takes the run when its room is free; false, with `run` untouched, when it is not.
     template <class Run> bool hold(Run&& run) {
         using Held = std::decay_t<Run>;
-        if constexpr (sizeof(Held) <= kRunSize && alignof(Held) <= alignof(std::max_align_t)) {
-            if (call_ != nullptr) {
-                return false;
-            }
-            new (run_) Held(std::forward<Run>(run));
-            call_ = [](StrandRun& self, bool invoke) {
-                Held* held = std::launder(reinterpret_cast<Held*>(self.run_));
-                if (!invoke) {
-                    held->~Held();
-                    self.call_ = nullptr;
-                    return;
-                }
-                Held local(std::move(*held));
+        static_assert(sizeof(Held) <= kRunSize && alignof(Held) <= alignof(std::max_align_t),
+                      "a strand's run fits in its room");
+        if (call_ != nullptr) {
+            return false;
+        }
+        new (run_) Held(std::forward<Run>(run));
+        call_ = [](StrandRun& self, bool invoke) {
+            Held* held = std::launder(reinterpret_cast<Held*>(self.run_));
+            if (!invoke) {
                 held->~Held();
                 self.call_ = nullptr;
-                local();
-            };
-            return true;
-        }
-        return false;
+                return;
+            }
+            Held local(std::move(*held));
+            held->~Held();
+            self.call_ = nullptr;
+            local();
+        };
+        return true;
     }
     // Runs the run held, its room free again first so that it can schedule the next one.
     void invoke() {
@@ -70,9 +110,28 @@ public:
 
 private:
     alignas(std::max_align_t) unsigned char run_[kRunSize];
-    alignas(std::max_align_t) unsigned char operation_[kOperationSize];
+    alignas(strandRun::Operation) unsigned char operation_[sizeof(strandRun::Operation)];
     void (*call_)(StrandRun&, bool) = nullptr;
 };
+
+namespace strandRun {
+
+template <class T> T* InRun<T>::allocate(std::size_t) {
+    static_assert(std::is_same_v<T, Operation>, "only the loop's operation for a Carrier");
+    return static_cast<T*>(run->operation());
+}
+
+inline Carrier::~Carrier() {
+    if (run != nullptr) {
+        run->discard();
+    }
+}
+
+inline void Carrier::operator()() {
+    std::exchange(run, nullptr)->invoke();
+}
+
+} // namespace strandRun
 
 // The executor under a connection's strand: it posts to the connection's loop as the loop's own
 // executor does, but into the strand's StrandRun.
@@ -100,16 +159,17 @@ public:
         return possibly;
     }
 
-    // Never runs `f` before it returns.
+    // Never runs `f` before it returns. Only the strand above calls it, with its run.
     template <class Function> void execute(Function&& f) const {
         if (run_->hold(std::forward<Function>(f))) {
             boost::asio::execution::execute(
-                boost::asio::require(loop_->get_executor(), boost::asio::execution::blocking.never,
-                                     boost::asio::execution::allocator(InRun<void>{run_})),
-                Carrier{run_});
+                boost::asio::require(
+                    loop_->get_executor(), boost::asio::execution::blocking.never,
+                    boost::asio::execution::allocator(strandRun::InRun<void>{run_})),
+                strandRun::Carrier{run_});
             return;
         }
-        // Not a strand's run: posted as by the loop's own executor.
+        // The room is taken, which a strand never does: posted as by the loop's own executor.
         boost::asio::execution::execute(
             boost::asio::require(loop_->get_executor(), boost::asio::execution::blocking.never),
             std::forward<Function>(f));
@@ -123,42 +183,6 @@ public:
     }
 
 private:
-    // Hands out the StrandRun's room for the loop's operation; there is one at a time.
-    template <class T> struct InRun {
-        using value_type = T;
-        StrandRun* run;
-        template <class U> struct rebind { using other = InRun<U>; };
-        InRun(StrandRun* run) noexcept : run(run) {}
-        template <class U> InRun(const InRun<U>& other) noexcept : run(other.run) {}
-        T* allocate(std::size_t n) {
-            static_assert(sizeof(T) <= StrandRun::kOperationSize &&
-                          alignof(T) <= alignof(std::max_align_t));
-            (void)n;
-            return static_cast<T*>(run->operation());
-        }
-        void deallocate(T*, std::size_t) noexcept {}
-        template <class U> bool operator==(const InRun<U>& other) const noexcept {
-            return run == other.run;
-        }
-        template <class U> bool operator!=(const InRun<U>& other) const noexcept {
-            return run != other.run;
-        }
-    };
-    // What the loop runs: the strand's run held in the StrandRun, or, when the loop goes first,
-    // nothing, and the run is destroyed.
-    struct Carrier {
-        StrandRun* run;
-        Carrier(StrandRun* run) noexcept : run(run) {}
-        Carrier(Carrier&& other) noexcept : run(std::exchange(other.run, nullptr)) {}
-        Carrier& operator=(Carrier&&) = delete;
-        ~Carrier() {
-            if (run != nullptr) {
-                run->discard();
-            }
-        }
-        void operator()() { std::exchange(run, nullptr)->invoke(); }
-    };
-
     boost::asio::io_context* loop_;
     StrandRun* run_;
     bool never_ = false;

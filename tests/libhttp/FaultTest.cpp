@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,6 +84,9 @@ struct Exchange {
     // Whether its failures start with the TLS handshake; the handshake's are the same for every
     // exchange, so the others start theirs once the client has ended it.
     bool withHandshake = false;
+    // Whether its connection comes to a kit whose one place an idle connection holds, which it
+    // displaces.
+    bool displacing = false;
 };
 
 // The kit's exchanges, the first request of each to `path`.
@@ -104,6 +108,9 @@ std::vector<Exchange> exchanges(const std::string& path) {
          closing(echoed(path + "abcde"))},
         {"refused body", "POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n",
          closing(kUnauthorized)},
+        {"GET displacing an idle connection",
+         "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", closing(echoed(path)),
+         true, true},
     };
 }
 
@@ -121,7 +128,7 @@ bool answeredOrClosed(const std::string& reply, const std::string& answer) {
 // A kit on a free loopback port that echoes requests and refuses bodies on their head.
 class Kit {
 public:
-    explicit Kit(const TestCertificate& certificate) {
+    Kit(const TestCertificate& certificate, std::size_t maxConnections) {
         Limits limits;
         limits.keepAliveTimeout = std::chrono::seconds(5);
         // Short, so that a run whose failure leaves a connection waiting ends soon.
@@ -130,7 +137,7 @@ public:
         limits.sendIdleTimeout = std::chrono::milliseconds(300);
         limits.linger = std::chrono::milliseconds(50);
         // Few, so that the strands made up front for them cost each run little.
-        limits.maxConnections = 16;
+        limits.maxConnections = maxConnections;
         const httplib_callbacks callbacks{echo, ignoreLog, refuse};
         kit_ = std::make_unique<httplib_context>(&callbacks, nullptr, limits);
         const std::string ports = "127.0.0.1:" + std::to_string(port_) + "s";
@@ -164,6 +171,21 @@ public:
         return client->readAll();
     }
 
+    int port() const { return port_; }
+
+    // Whether the kit counts no connection any more once their clients have gone, within a time
+    // far beyond its own deadlines.
+    bool letsGoOfEveryConnection() const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (kit_->connections() != 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
 private:
     int port_ = freeLoopbackPort();
     std::unique_ptr<httplib_context> kit_;
@@ -179,10 +201,14 @@ void failInTurn(Countdown& countdown, const std::string& path) {
         const FaultRun run =
             failEachInTurn(countdown, [&](long n, const std::function<void()>& arm) {
                 SCOPED_TRACE(std::string(e.name) + ", failure " + std::to_string(n));
-                Kit kit(certificate);
+                Kit kit(certificate, e.displacing ? 1 : 16);
+                std::optional<TlsClient> idle =
+                    e.displacing ? std::make_optional<TlsClient>(kit.port()) : std::nullopt;
                 const std::string reply = kit.exchange(e.request, e.withHandshake, arm);
                 countdown = -1;
                 EXPECT_TRUE(answeredOrClosed(reply, e.answer)) << reply;
+                idle.reset();
+                EXPECT_TRUE(kit.letsGoOfEveryConnection()) << "a connection stays counted";
                 EXPECT_EQ(kit.exchange(e.request), e.answer) << "the kit serves on";
             });
         EXPECT_GT(run.points, 0) << e.name << ": no failure was reached";

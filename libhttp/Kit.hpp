@@ -136,7 +136,8 @@ private:
     // token when at the cap, or refuses it; throws std::bad_alloc when there is no memory for it.
     void admit(korvane::libhttp::Session::Socket socket, korvane::libhttp::Strands::Lease strand);
     // Closes up to `count` of the oldest connections whose client has not shown a valid token,
-    // taking them out of the count at once; the number closed. Under registryMutex_.
+    // taking them out of the count at once; the number closed. One that cannot be told to close,
+    // for want of memory, stays counted. Under registryMutex_.
     std::size_t displaceUnproven(std::size_t count) noexcept;
     std::size_t held() const { return unproven_.size() + proven_.size(); }
     // Calls `each` with every connection held that still exists. Under registryMutex_.
@@ -188,6 +189,8 @@ private:
     // Threads the loops may start beyond their first: one for each callback slot held.
     korvane::libhttp::IoThreads::Budget spareThreads_{kCallbackSlots};
     // The strands of the acceptor and of the connections, made before any connection comes.
+    // Declared before the loops, whose queued operations live in its memory; the destructor
+    // releases the strands themselves before the loops go.
     korvane::libhttp::Strands strands_;
     // Declared after what connections use, so that they are destroyed, with the connections their
     // pending handlers still hold, before those.

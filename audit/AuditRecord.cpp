@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <stdexcept>
+#include <new>
 #include <string>
 
 namespace korvane::plugins::webService {
@@ -62,8 +62,9 @@ std::string_view textFront(std::string_view text, std::size_t limit) {
 std::string sha256Hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
+    // SHA-256 is always there: a digest fails for want of memory alone.
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 not available");
+        throw std::bad_alloc();
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(2 * length);

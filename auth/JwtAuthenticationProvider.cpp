@@ -1,6 +1,7 @@
 #include "auth/JwtAuthenticationProvider.hpp"
 
 #include <chrono>
+#include <new>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -161,6 +162,9 @@ JwtAuthenticationProvider::Token
 JwtAuthenticationProvider::decodeToken(std::string_view credentials) const {
     try {
         return Token(std::string(credentials));
+    } catch (const std::bad_alloc&) {
+        // Says nothing about the token: the kit answers 503.
+        throw;
     } catch (...) {
         refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::malformed,
                "invalid JSON web token", kInvalidToken, "invalid JSON web token");
@@ -222,6 +226,8 @@ void JwtAuthenticationProvider::verifySignature(const Token& token) const {
     } catch (const UnknownKeyId&) {
         refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::unknownKey,
                kAccessDenied, kInvalidToken, {});
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (...) {
         refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::signature,
                kAccessDenied, kInvalidToken, {});

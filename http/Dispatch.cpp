@@ -27,6 +27,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -242,13 +243,19 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
             answerError(statusOf(error.kind), error.message(), headers);
         } catch (const HttpError& error) {
             answerError(error.status, error.message, error.extraHeaders);
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (const std::exception& error) {
             answerError(httpStatus::kInternalServerError, internalErrorText(error.what()), {});
         } catch (...) {
             answerError(httpStatus::kInternalServerError, internalErrorText({}), {});
         }
+    } catch (const std::bad_alloc&) {
+        // Short of memory, here or for the error response: the kit answers 503 with what it made
+        // up front, or closes the connection.
+        throw;
     } catch (...) {
-        // Not even the error response could be made (out of memory): the client gets none.
+        // Not even the error response could be made: the client gets none.
     }
     return 1;
 }

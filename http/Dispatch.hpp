@@ -31,6 +31,7 @@ enum class RouteStep { check, answer };
 // connection figures.
 // With RouteStep::check, the request is shown on its head alone: it is answered only when it is
 // refused there (or needs nothing but its head, as a preflight), else 0 is returned.
+// std::bad_alloc goes on to the kit, which answers 503 or closes the connection.
 int handleRequest(const ServerConfiguration& configuration, httplib_connection* connection,
                   const httplib_context* kit = nullptr, RouteStep step = RouteStep::answer);
 

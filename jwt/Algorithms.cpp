@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ecdsa.h>
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include "jwt/Errors.hpp"
@@ -24,6 +26,18 @@ struct ecdsa_sig_deleter {
     void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
 };
 using ecdsa_sig_handle = std::unique_ptr<ECDSA_SIG, ecdsa_sig_deleter>;
+
+// A check that OpenSSL could not make for want of memory says nothing about the token: it ends
+// in std::bad_alloc, never in a verdict. Clears OpenSSL's errors either way.
+void throwIfOutOfMemory() {
+    bool outOfMemory = false;
+    while (const unsigned long error = ERR_get_error()) {
+        outOfMemory = outOfMemory || ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE;
+    }
+    if (outOfMemory) {
+        throw std::bad_alloc();
+    }
+}
 
 const unsigned char* bytes(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
@@ -144,21 +158,32 @@ void asymmetric::verify(std::string_view data, std::string_view signature,
     }
     const helper::evp_md_ctx_handle ctx(EVP_MD_CTX_new());
     if (!ctx) {
-        ec = code::verify_context_failed;
-        return;
+        // It fails for want of memory alone.
+        throw std::bad_alloc();
     }
     // An EdDSA context holds no digest state to copy, so it is set up for every check.
-    const bool ready = entry_->family == key_family::eddsa
-                           ? init(ctx.get(), false)
-                           : EVP_MD_CTX_copy_ex(ctx.get(), verify_ctx_.get()) == 1;
-    if (!ready) {
+    if (entry_->family == key_family::eddsa) {
+        if (!init(ctx.get(), false)) {
+            throwIfOutOfMemory();
+            ec = code::verifyinit_failed;
+            return;
+        }
+    } else if (EVP_MD_CTX_copy_ex(ctx.get(), verify_ctx_.get()) != 1) {
+        // A copy of the context set up with the key fails for want of memory alone.
         helper::clear_openssl_errors();
-        ec = code::verifyinit_failed;
-        return;
+        throw std::bad_alloc();
     }
-    if (EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(data), data.size()) !=
-        1) {
-        helper::clear_openssl_errors();
+    // Used once: the check needs no copy of its key context, which could fail for want of memory
+    // and show as a wrong signature.
+    EVP_MD_CTX_set_flags(ctx.get(), EVP_MD_CTX_FLAG_FINALISE);
+    const int verdict =
+        EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(data), data.size());
+    if (verdict != 1) {
+        throwIfOutOfMemory();
+        if (verdict < 0 && ecdsa) {
+            // Not a verdict, on a signature in DER made here: the check ran out of memory.
+            throw std::bad_alloc();
+        }
         ec = ecdsa ? code::invalid_signature : code::verifyfinal_failed;
     }
 }
@@ -169,13 +194,16 @@ std::string asymmetric::signature_to_der(std::string_view raw) const {
     BIGNUM* r = BN_bin2bn(bytes(raw), half, nullptr);
     BIGNUM* s = BN_bin2bn(bytes(raw) + half, half, nullptr);
     if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+        // Of two halves of the right size, only for want of memory.
         BN_free(r);
         BN_free(s);
-        return {};
+        helper::clear_openssl_errors();
+        throw std::bad_alloc();
     }
     const int length = i2d_ECDSA_SIG(sig.get(), nullptr);
     if (length <= 0) {
-        return {};
+        helper::clear_openssl_errors();
+        throw std::bad_alloc();
     }
     std::string der(static_cast<std::size_t>(length), '\0');
     auto* out = reinterpret_cast<unsigned char*>(der.data());
@@ -225,12 +253,16 @@ namespace {
 std::string hmacTag(EVP_MAC_CTX* keyed, std::string_view data) {
     std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(keyed),
                                                                   EVP_MAC_CTX_free);
+    if (!ctx) {
+        helper::clear_openssl_errors();
+        throw std::bad_alloc();
+    }
     std::string tag(EVP_MAX_MD_SIZE, '\0');
     std::size_t length = 0;
-    if (!ctx || EVP_MAC_update(ctx.get(), bytes(data), data.size()) != 1 ||
+    if (EVP_MAC_update(ctx.get(), bytes(data), data.size()) != 1 ||
         EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(tag.data()), &length,
                       tag.size()) != 1) {
-        helper::clear_openssl_errors();
+        throwIfOutOfMemory();
         return {};
     }
     tag.resize(length);

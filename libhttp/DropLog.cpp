@@ -1,5 +1,7 @@
 #include "libhttp/DropLog.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <new>
 
 namespace korvane::libhttp {
@@ -40,7 +42,7 @@ const char* describe(Drop kind) {
 
 } // namespace
 
-void DropLog::record(Drop kind, const std::string& detail) noexcept {
+void DropLog::record(Drop kind, std::string_view detail) noexcept {
     totals_[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
     unsigned long count;
     {
@@ -48,8 +50,16 @@ void DropLog::record(Drop kind, const std::string& detail) noexcept {
         count = ++counts_[static_cast<std::size_t>(kind)];
     }
     if (count == 1) {
+        char line[kLineLimit + 1];
+        const char* description = describe(kind);
+        if (detail.empty()) {
+            std::snprintf(line, sizeof line, "%s", description);
+        } else {
+            std::snprintf(line, sizeof line, "%s: %.*s", description,
+                          static_cast<int>(std::min(detail.size(), kLineLimit)), detail.data());
+        }
         try {
-            sink_(std::string(describe(kind)) + (detail.empty() ? "" : ": " + detail));
+            sink_(line);
         } catch (...) {
             // No memory for the line: the drop is still counted, and the count is logged later.
         }
@@ -77,9 +87,11 @@ void DropLog::flush() {
     }
     for (std::size_t kind = 0; kind < kKinds; ++kind) {
         if (counts[kind] > 1) {
-            sink_(std::string(describe(static_cast<Drop>(kind))) + ": " +
-                  std::to_string(counts[kind] - 1) + " more times in the last " +
-                  std::to_string(kInterval.count()) + " s");
+            char line[kLineLimit + 1];
+            std::snprintf(line, sizeof line, "%s: %lu more times in the last %lld s",
+                          describe(static_cast<Drop>(kind)), counts[kind] - 1,
+                          static_cast<long long>(kInterval.count()));
+            sink_(line);
         }
     }
 }

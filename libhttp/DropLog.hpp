@@ -6,7 +6,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <string>
+#include <string_view>
 
 namespace korvane::libhttp {
 
@@ -32,19 +32,22 @@ enum class Drop {
 // in an interval is logged at once with its detail, the rest of that interval only as a count
 // when the interval ends.
 //
-//   DropLog drops([&](const std::string& line) { log(line); });
+//   DropLog drops([&](const char* line) { log(line); });
 //   drops.record(Drop::handshakeFailed, "unexpected eof while reading");
 //   drops.flush();   // from a timer, every interval
 class DropLog {
 public:
-    using Sink = std::function<void(const std::string&)>;
+    // Takes each line; a line is cut to kLineLimit bytes.
+    using Sink = std::function<void(const char*)>;
+    static constexpr std::size_t kLineLimit = 400;
     static constexpr std::chrono::seconds kInterval{10};
     static constexpr std::size_t kKinds = static_cast<std::size_t>(Drop::handlerFailed) + 1;
 
     explicit DropLog(Sink sink) : sink_(std::move(sink)) {}
 
-    // Never throws: it is called where memory has run out.
-    void record(Drop kind, const std::string& detail) noexcept;
+    // Never throws, and allocates nothing but what the sink does: it is called where memory has
+    // run out.
+    void record(Drop kind, std::string_view detail) noexcept;
     // Records an exception that ended a connection's handling: out of memory, or another failure.
     void record(std::exception_ptr error) noexcept;
     // Logs one summary line per kind that had more drops than the one logged at once.

@@ -66,6 +66,22 @@ std::size_t connectionCap(std::size_t configured) {
     return configured;
 }
 
+// Strands for the connections the kit may hold, for those closing while new ones come in their
+// place, and for the acceptor.
+std::size_t strandCount(std::size_t connections) {
+    return connections + connections / 8 + 8;
+}
+
+// The loops' io_contexts, for the strands made on them.
+std::vector<net::io_context*>
+contexts(const std::vector<std::unique_ptr<korvane::libhttp::IoThreads>>& loops) {
+    std::vector<net::io_context*> contexts;
+    for (const auto& loop : loops) {
+        contexts.push_back(&loop->context());
+    }
+    return contexts;
+}
+
 // A loop per core this process may run on; together they may let in a thread for every callback
 // slot.
 std::vector<std::unique_ptr<korvane::libhttp::IoThreads>>
@@ -141,12 +157,17 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
                                  korvane::libhttp::Limits limits)
     : userData(userData), limits_(limits), maxConnections_(connectionCap(limits.maxConnections)),
       heldBytes_(limits.heldBytes), unprovenBytes_(limits.unprovenBytes),
-      drops_([this](const std::string& line) { log(nullptr, line); }),
-      tls_(net::ssl::context::tls_server),
+      drops_([this](const char* line) {
+          if (this->callbacks.log_message != nullptr) {
+              this->callbacks.log_message(this, nullptr, line);
+          }
+      }),
+      tls_(net::ssl::context::tls_server), strands_(strandCount(maxConnections_)),
       loops_(makeLoops(spareThreads_, drops_,
                        [this] { net::post(acceptStrand_, [this] { restartAccept(); }); })),
-      acceptStrand_(net::make_strand(loops_.front()->context())), acceptor_(acceptStrand_),
-      acceptRetry_(acceptStrand_), flushTimer_(acceptStrand_), trimTimer_(acceptStrand_) {
+      acceptLease_(strands_.make(contexts(loops_))), acceptStrand_(acceptLease_.strand()),
+      acceptor_(acceptStrand_), acceptRetry_(acceptStrand_), flushTimer_(acceptStrand_),
+      trimTimer_(acceptStrand_) {
     if (callbacks != nullptr) {
         this->callbacks = *callbacks;
     }
@@ -154,6 +175,7 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
 
 httplib_context::~httplib_context() {
     stop();
+    strands_.release();
 }
 
 void httplib_context::log(const httplib_connection* connection, const std::string& message) const {
@@ -321,13 +343,20 @@ bool httplib_context::start(const char** options) {
 }
 
 void httplib_context::accept() {
-    // Connections go to the loops in turn.
-    net::io_context& loop = loops_[nextLoop_++ % loops_.size()]->context();
+    std::optional<korvane::libhttp::Strands::Lease> strand = strands_.take();
+    if (!strand) {
+        // Every strand is held by a connection, some of them closing: one is free again soon.
+        drops_.record(korvane::libhttp::Drop::acceptFailed, "every connection's strand in use");
+        retryAccept();
+        return;
+    }
     try {
-        acceptor_.async_accept(net::make_strand(loop), [this, generation = acceptGeneration_](
-                                                           error_code ec, Session::Socket socket) {
-            onAccept(generation, ec, std::move(socket));
-        });
+        const Session::Strand& executor = strand->strand();
+        acceptor_.async_accept(executor,
+                               [this, generation = acceptGeneration_, strand = std::move(*strand)](
+                                   error_code ec, Session::Socket socket) mutable {
+                                   onAccept(generation, ec, std::move(socket), std::move(strand));
+                               });
     } catch (const std::bad_alloc&) {
         drops_.record(korvane::libhttp::Drop::outOfMemory, "");
         retryAccept();
@@ -354,7 +383,8 @@ void httplib_context::restartAccept() {
     accept();
 }
 
-void httplib_context::onAccept(unsigned generation, error_code ec, Session::Socket socket) {
+void httplib_context::onAccept(unsigned generation, error_code ec, Session::Socket socket,
+                               korvane::libhttp::Strands::Lease strand) {
     if (!acceptor_.is_open() || generation != acceptGeneration_) {
         return;
     }
@@ -370,7 +400,7 @@ void httplib_context::onAccept(unsigned generation, error_code ec, Session::Sock
             return;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        admit(std::move(socket));
+        admit(std::move(socket), std::move(strand));
     } catch (const std::bad_alloc&) {
         // The connection is closed unanswered; the next one may find memory again.
         drops_.record(korvane::libhttp::Drop::outOfMemory, "");
@@ -378,8 +408,8 @@ void httplib_context::onAccept(unsigned generation, error_code ec, Session::Sock
     accept();
 }
 
-void httplib_context::admit(Session::Socket socket) {
-    auto session = std::make_shared<Session>(*this, std::move(socket));
+void httplib_context::admit(Session::Socket socket, korvane::libhttp::Strands::Lease strand) {
+    auto session = std::make_shared<Session>(*this, std::move(socket), std::move(strand));
     bool admitted = false;
     {
         std::lock_guard lock(registryMutex_);
@@ -406,16 +436,22 @@ void httplib_context::admit(Session::Socket socket) {
     }
 }
 
-std::size_t httplib_context::displaceUnproven(std::size_t count) {
+std::size_t httplib_context::displaceUnproven(std::size_t count) noexcept {
     std::size_t displaced = 0;
     while (displaced < count && !unproven_.empty()) {
         std::shared_ptr<Session> session = unproven_.front().lock();
-        unproven_.pop_front();
         if (session) {
+            try {
+                net::post(session->executor(), [session] { session->displace(); });
+            } catch (const std::bad_alloc&) {
+                // It stays, counted, and fewer are displaced than asked for.
+                drops_.record(korvane::libhttp::Drop::outOfMemory, "");
+                break;
+            }
             session->listedIn = nullptr;
-            net::post(session->executor(), [session] { session->displace(); });
             ++displaced;
         }
+        unproven_.pop_front();
     }
     return displaced;
 }
@@ -438,7 +474,7 @@ std::size_t httplib_context::waitingForSlot() {
     return queue_.size();
 }
 
-void httplib_context::unregister(Session& session) {
+void httplib_context::unregister(Session& session) noexcept {
     std::lock_guard lock(registryMutex_);
     if (session.listedIn != nullptr) {
         session.listedIn->erase(session.place);
@@ -448,18 +484,29 @@ void httplib_context::unregister(Session& session) {
         stopProgress_.notify_all();
     }
     if (peakSinceTrim_ >= kBurst && held() <= peakSinceTrim_ / 4 && !trimPending_) {
-        trimPending_ = true;
-        net::post(acceptStrand_, [this] {
-            trimTimer_.expires_after(kTrimDelay);
-            trimTimer_.async_wait([this](error_code ec) {
-                if (!ec) {
-                    releaseFreeMemory();
+        try {
+            net::post(acceptStrand_, [this] {
+                const auto done = [this] {
+                    std::lock_guard lock(registryMutex_);
+                    trimPending_ = false;
+                    peakSinceTrim_ = held();
+                };
+                try {
+                    trimTimer_.expires_after(kTrimDelay);
+                    trimTimer_.async_wait([this, done](error_code ec) {
+                        if (!ec) {
+                            releaseFreeMemory();
+                        }
+                        done();
+                    });
+                } catch (const std::bad_alloc&) {
+                    done();
                 }
-                std::lock_guard lock(registryMutex_);
-                trimPending_ = false;
-                peakSinceTrim_ = held();
             });
-        });
+            trimPending_ = true;
+        } catch (const std::bad_alloc&) {
+            // Given back after the next connection that leaves instead.
+        }
     }
 }
 

@@ -5,12 +5,12 @@
 #include "libhttp/IoThreads.hpp"
 #include "libhttp/RequestDurations.hpp"
 #include "libhttp/Session.hpp"
+#include "libhttp/Strands.hpp"
 #include "libhttp/libhttp.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -111,7 +111,8 @@ struct httplib_context {
     bool withdraw(const korvane::libhttp::Session& session);
     // The connection's client has shown a valid token: it keeps its place at the cap.
     void authorize(korvane::libhttp::Session& session);
-    void unregister(korvane::libhttp::Session& session);
+    // Takes the connection out of the count; allocates nothing that could fail it.
+    void unregister(korvane::libhttp::Session& session) noexcept;
 
     httplib_callbacks callbacks{};
     void* userData;
@@ -126,16 +127,18 @@ private:
     void accept();
     void retryAccept();
     void onAccept(unsigned generation, boost::system::error_code ec,
-                  korvane::libhttp::Session::Socket socket);
+                  korvane::libhttp::Session::Socket socket,
+                  korvane::libhttp::Strands::Lease strand);
     // After an exception escaped a handler, which may have taken the pending accept with it:
     // cancels it and accepts afresh.
     void restartAccept();
     // Registers and starts a connection, in place of the oldest whose client has not shown a valid
     // token when at the cap, or refuses it; throws std::bad_alloc when there is no memory for it.
-    void admit(korvane::libhttp::Session::Socket socket);
+    void admit(korvane::libhttp::Session::Socket socket, korvane::libhttp::Strands::Lease strand);
     // Closes up to `count` of the oldest connections whose client has not shown a valid token,
-    // taking them out of the count at once; the number closed. Under registryMutex_.
-    std::size_t displaceUnproven(std::size_t count);
+    // taking them out of the count at once; the number closed. One that cannot be told to close,
+    // for want of memory, stays counted. Under registryMutex_.
+    std::size_t displaceUnproven(std::size_t count) noexcept;
     std::size_t held() const { return unproven_.size() + proven_.size(); }
     // Calls `each` with every connection held that still exists. Under registryMutex_.
     template <class Each> void forEachHeld(Each each) {
@@ -185,10 +188,14 @@ private:
     boost::asio::ssl::context tls_;
     // Threads the loops may start beyond their first: one for each callback slot held.
     korvane::libhttp::IoThreads::Budget spareThreads_{kCallbackSlots};
+    // The strands of the acceptor and of the connections, made before any connection comes.
+    // Declared before the loops, whose queued operations live in its memory; the destructor
+    // releases the strands themselves before the loops go.
+    korvane::libhttp::Strands strands_;
     // Declared after what connections use, so that they are destroyed, with the connections their
     // pending handlers still hold, before those.
     std::vector<std::unique_ptr<korvane::libhttp::IoThreads>> loops_;
-    std::atomic<std::size_t> nextLoop_ = 0;
+    korvane::libhttp::Strands::Lease acceptLease_;
     // Like the connections', the acceptor's strand is carried by type.
     korvane::libhttp::Session::Strand acceptStrand_;
     boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, korvane::libhttp::Session::Strand>

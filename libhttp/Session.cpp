@@ -31,9 +31,10 @@ std::string_view view(const boost::beast::flat_buffer& buffer) {
 
 } // namespace
 
-Session::Session(httplib_context& kit, Socket socket)
-    : kit_(kit), limits_(kit.limits()), socket_(std::move(socket)), timer_(socket_.get_executor()),
-      buffer_(kBufferLimit), bufferPool_(&kit.unprovenBytes()), exchange_(kit.heldBytes()) {}
+Session::Session(httplib_context& kit, Socket socket, Strands::Lease strand)
+    : kit_(kit), limits_(kit.limits()), strand_(std::move(strand)), socket_(std::move(socket)),
+      timer_(socket_.get_executor()), buffer_(kBufferLimit), bufferPool_(&kit.unprovenBytes()),
+      exchange_(kit.heldBytes()) {}
 
 Session::~Session() {
     bufferPool_->give(bufferHeld_);

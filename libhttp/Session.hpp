@@ -1,6 +1,7 @@
 #pragma once
 
 #include "libhttp/Exchange.hpp"
+#include "libhttp/Strands.hpp"
 #include "libhttp/TlsStream.hpp"
 
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -34,9 +35,9 @@ struct Limits;
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Clock = std::chrono::steady_clock;
-    // The connection's own strand, by its type rather than type-erased: Asio's type-erased
-    // executor may allocate where it cannot report a failure.
-    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    // The connection's own strand, leased from the kit's, by its type rather than type-erased:
+    // Asio's type-erased executor may allocate where it cannot report a failure.
+    using Strand = Strands::Strand;
     using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
     using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Strand>;
     using Registry = std::list<std::weak_ptr<Session>>;
@@ -58,7 +59,7 @@ public:
     // treat a kept connection's next head by it.
     enum class Phase { handshaking, reading, waiting, idle };
 
-    Session(httplib_context& kit, Socket socket);
+    Session(httplib_context& kit, Socket socket, Strands::Lease strand);
     ~Session();
 
     // I/O side; each is posted to the connection's strand.
@@ -140,6 +141,7 @@ private:
 
     httplib_context& kit_;
     const Limits& limits_;
+    Strands::Lease strand_;
     Socket socket_;
     std::optional<TlsStream> tls_;
     Timer timer_;

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "libhttp/Strands.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <cstddef>
 #include <type_traits>
@@ -33,8 +34,7 @@ class TlsStream : public boost::asio::ssl::stream_base {
 public:
     // A connection's socket carries its strand by type, so that no operation on it allocates for a
     // type-erased executor.
-    using Socket = boost::asio::basic_stream_socket<
-        boost::asio::ip::tcp, boost::asio::strand<boost::asio::io_context::executor_type>>;
+    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strands::Strand>;
     using executor_type = Socket::executor_type;
 
     TlsStream(Socket& socket, boost::asio::ssl::context& context);

@@ -1,161 +1,25 @@
 // The kit's exchanges run again and again with one failure injected: the n-th allocation (or
 // thread creation) on the kit's threads fails, for every n until the exchange completes without
-// reaching it. Each run must end with the client answered or its connection closed, and the kit
-// must go on serving; AddressSanitizer reports anything leaked on the way.
+// reaching it. Allocations are C++'s and OpenSSL's alike, wherever they are made. Each run must end
+// with the client answered or its connection closed, and the kit must go on serving;
+// AddressSanitizer reports anything leaked on the way.
 #include "libhttp/Kit.hpp"
 #include "libhttp/libhttp.h"
+#include "support/AllocationFaults.hpp"
 #include "support/TcpConnection.hpp"
 #include "support/TestCertificate.hpp"
 #include "support/TlsClient.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <new>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dlfcn.h>
-#include <execinfo.h>
-#include <pthread.h>
-
-// This file's operator new takes its memory from malloc, so its operator delete gives it back with
-// free; the compiler, seeing both inlined, would take that for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-// Failures left to count down on threads other than the test's own: -1 when disarmed, else the
-// number of allocations (or thread creations) that succeed before one fails. Only one fails.
-std::atomic<long> allocationsBeforeFailure{-1};
-std::atomic<long> threadsBeforeFailure{-1};
-std::atomic<bool> failureReached{false};
-// Threads the process has tried to start.
-std::atomic<int> threadsTried{0};
-// The test's own thread (its client, gtest) never fails.
-thread_local bool exempt = false;
-
-// Two places in Asio do not survive a failed allocation, and no caller can mend them: making a
-// strand (the half-made strand is destroyed before it is registered), and a strand scheduling its
-// next handlers as the one it ran returns (that happens in a destructor, so the failure ends the
-// process). A failure that would land in either goes to the next allocation instead.
-bool inAsioWithoutRecovery() {
-    void* frames[64];
-    const int count = backtrace(frames, 64);
-    for (int i = 0; i < count; ++i) {
-        Dl_info info;
-        if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr &&
-            (std::strstr(info.dli_sname, "strand_executor_service21create_implementation") !=
-                 nullptr ||
-             std::strstr(info.dli_sname, "15on_invoker_exit") != nullptr)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool injectFailure(std::atomic<long>& countdown, bool allocation) {
-    if (exempt || countdown.load(std::memory_order_relaxed) < 0) {
-        return false;
-    }
-    if (countdown.fetch_sub(1) != 0) {
-        return false;
-    }
-    if (allocation && inAsioWithoutRecovery()) {
-        countdown = 0;
-        return false;
-    }
-    failureReached = true;
-    return true;
-}
-
-void* allocate(std::size_t size, std::size_t alignment = 0) {
-    if (injectFailure(allocationsBeforeFailure, true)) {
-        return nullptr;
-    }
-    if (size == 0) {
-        size = 1;
-    }
-    return alignment == 0
-               ? std::malloc(size)
-               : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-}
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    if (void* p = allocate(size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    if (void* p = allocate(size, static_cast<std::size_t>(alignment))) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return operator new(size, alignment);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-
-// Thread creation fails as under a process or cgroup thread limit. A sanitizer's own wrapper is
-// called when there is one, so that it still sees every thread.
-using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                                            void*) __attribute__((weak));
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
-                              void* (*start)(void*), void* argument) {
-    static const CreateThread create =
-        __interceptor_pthread_create != nullptr
-            ? &__interceptor_pthread_create
-            : reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
-    ++threadsTried;
-    if (injectFailure(threadsBeforeFailure, false)) {
-        return EAGAIN;
-    }
-    return create(thread, attributes, start, argument);
-}
 
 namespace korvane::test {
 namespace {
@@ -166,9 +30,9 @@ using korvane::libhttp::Limits;
 // milliseconds).
 void holdIfSlow(const httplib_request_info& info) {
     if (std::string(info.local_uri) == "/slow") {
-        const int before = threadsTried;
+        const int before = threadsTried();
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (threadsTried == before && std::chrono::steady_clock::now() < end) {
+        while (threadsTried() == before && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -217,6 +81,12 @@ struct Exchange {
     const char* name;
     std::string request;
     std::string answer;
+    // Whether its failures start with the TLS handshake; the handshake's are the same for every
+    // exchange, so the others start theirs once the client has ended it.
+    bool withHandshake = false;
+    // Whether its connection comes to a kit whose one place an idle connection holds, which it
+    // displaces.
+    bool displacing = false;
 };
 
 // The kit's exchanges, the first request of each to `path`.
@@ -226,7 +96,7 @@ std::vector<Exchange> exchanges(const std::string& path) {
     };
     return {
         {"GET", "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-         closing(echoed(path))},
+         closing(echoed(path)), true},
         {"pipelined pair",
          "GET " + path +
              " HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
@@ -238,6 +108,9 @@ std::vector<Exchange> exchanges(const std::string& path) {
          closing(echoed(path + "abcde"))},
         {"refused body", "POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n",
          closing(kUnauthorized)},
+        {"GET displacing an idle connection",
+         "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", closing(echoed(path)),
+         true, true},
     };
 }
 
@@ -255,7 +128,7 @@ bool answeredOrClosed(const std::string& reply, const std::string& answer) {
 // A kit on a free loopback port that echoes requests and refuses bodies on their head.
 class Kit {
 public:
-    explicit Kit(const TestCertificate& certificate) {
+    Kit(const TestCertificate& certificate, std::size_t maxConnections) {
         Limits limits;
         limits.keepAliveTimeout = std::chrono::seconds(5);
         // Short, so that a run whose failure leaves a connection waiting ends soon.
@@ -263,6 +136,8 @@ public:
         limits.bodyIdleTimeout = std::chrono::milliseconds(300);
         limits.sendIdleTimeout = std::chrono::milliseconds(300);
         limits.linger = std::chrono::milliseconds(50);
+        // Few, so that the strands made up front for them cost each run little.
+        limits.maxConnections = maxConnections;
         const httplib_callbacks callbacks{echo, ignoreLog, refuse};
         kit_ = std::make_unique<httplib_context>(&callbacks, nullptr, limits);
         const std::string ports = "127.0.0.1:" + std::to_string(port_) + "s";
@@ -275,16 +150,40 @@ public:
     }
 
     // The reply to one exchange on a connection of its own; empty when the connection was
-    // closed before the handshake ended.
-    std::string exchange(const std::string& request) const {
+    // closed before the handshake ended. `arm` is called before the handshake, or once the client
+    // has ended it.
+    std::string exchange(
+        const std::string& request, bool withHandshake = true,
+        const std::function<void()>& arm = [] {}) const {
+        if (withHandshake) {
+            arm();
+        }
         std::unique_ptr<TlsClient> client;
         try {
             client = std::make_unique<TlsClient>(port_);
         } catch (const std::runtime_error&) {
             return {};
         }
+        if (!withHandshake) {
+            arm();
+        }
         client->send(request);
         return client->readAll();
+    }
+
+    int port() const { return port_; }
+
+    // Whether the kit counts no connection any more once their clients have gone, within a time
+    // far beyond its own deadlines.
+    bool letsGoOfEveryConnection() const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (kit_->connections() != 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
     }
 
 private:
@@ -295,37 +194,51 @@ private:
 // Runs each exchange on a fresh kit with the n-th of the `countdown` events failing, for
 // n = 0, 1, ... until one completes without reaching the failure; every run must end answered or
 // closed, and the kit must then answer the same exchange in full.
-void failInTurn(std::atomic<long>& countdown, const std::string& path) {
-    exempt = true;
+void failInTurn(Countdown& countdown, const std::string& path) {
+    setExempt(true);
     const TestCertificate certificate;
     for (const Exchange& e : exchanges(path)) {
-        long n = 0;
-        for (;; ++n) {
-            SCOPED_TRACE(std::string(e.name) + ", failure " + std::to_string(n));
-            Kit kit(certificate);
-            failureReached = false;
-            countdown = n;
-            const std::string reply = kit.exchange(e.request);
-            countdown = -1;
-            EXPECT_TRUE(answeredOrClosed(reply, e.answer)) << reply;
-            EXPECT_EQ(kit.exchange(e.request), e.answer) << "the kit serves on";
-            if (!failureReached) {
-                break;
-            }
+        const FaultRun run =
+            failEachInTurn(countdown, [&](long n, const std::function<void()>& arm) {
+                SCOPED_TRACE(std::string(e.name) + ", failure " + std::to_string(n));
+                Kit kit(certificate, e.displacing ? 1 : 16);
+                std::optional<TlsClient> idle =
+                    e.displacing ? std::make_optional<TlsClient>(kit.port()) : std::nullopt;
+                const std::string reply = kit.exchange(e.request, e.withHandshake, arm);
+                countdown = -1;
+                EXPECT_TRUE(answeredOrClosed(reply, e.answer)) << reply;
+                idle.reset();
+                EXPECT_TRUE(kit.letsGoOfEveryConnection()) << "a connection stays counted";
+                EXPECT_EQ(kit.exchange(e.request), e.answer) << "the kit serves on";
+            });
+        EXPECT_GT(run.points, 0) << e.name << ": no failure was reached";
+        std::cout << e.name << ": " << run.points << " points failed in turn";
+        if (&countdown == &allocationFaults()) {
+            std::cout << ", " << run.openSsl << " of them OpenSSL's";
+            EXPECT_GT(run.openSsl, 0) << "OpenSSL's allocations are among those";
         }
-        EXPECT_GT(n, 0) << "no failure was reached";
+        std::cout << "\n";
     }
-    exempt = false;
+    setExempt(false);
 }
 
 TEST(Faults, EveryExchangeEndsCleanlyWhateverAllocationFails) {
-    failInTurn(allocationsBeforeFailure, "/a");
+    failInTurn(allocationFaults(), "/a");
 }
 
 TEST(Faults, EveryExchangeEndsCleanlyWhateverThreadCannotBeStarted) {
     // Callbacks that hold their thread a while, so that the loops start threads for the others.
-    failInTurn(threadsBeforeFailure, "/slow");
+    failInTurn(threadFaults(), "/slow");
 }
 
 } // namespace
 } // namespace korvane::test
+
+int main(int argc, char** argv) {
+    // Before OpenSSL allocates anything, so that all it allocates goes through the countdown.
+    if (!korvane::test::routeOpenSslAllocations()) {
+        return 2;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

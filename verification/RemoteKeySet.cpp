@@ -84,15 +84,21 @@ struct RemoteKeySet::Loop {
             keys.fetching.store(true);
             std::chrono::milliseconds wait = retry;
             bool fetched = false;
+            // The fetch has ended before its failure is told, so that a request refused for want
+            // of keys once the failure shows asks for the next fetch.
+            const auto fail = [&keys](std::string_view kind, const char* cause) {
+                keys.fetching.store(false);
+                keys.failed(kind, cause);
+            };
             try {
                 interval = co_await refresh(keys);
                 fetched = true;
             } catch (const FetchError& error) {
-                keys.failed(error.kind, error.what());
+                fail(error.kind, error.what());
             } catch (const std::exception& error) {
-                keys.failed("other", error.what());
+                fail("other", error.what());
             } catch (...) {
-                keys.failed("other", "an unknown failure");
+                fail("other", "an unknown failure");
             }
             keys.fetching.store(false);
             if (fetched) {

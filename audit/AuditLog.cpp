@@ -101,10 +101,28 @@ AuditLog::AuditLog(AuditLogSettings settings, std::uint16_t port, LogLine log)
     : settings_(std::move(settings)), port_(port), log_(std::move(log)) {}
 
 AuditLog::~AuditLog() {
+    {
+        const std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    closingChanged_.notify_all();
+    if (checkpoints_.joinable())
+        checkpoints_.join();
+    forwarder_.reset();
     closeFile();
 }
 
 void AuditLog::open() {
+    if (settings_.forward && !forwarder_) {
+        forwarder_ = std::make_unique<AuditForwarder>(*settings_.forward, port_, log_);
+        // A rotated file goes only once the collector has its records (or they were dropped,
+        // which the trail names).
+        if (!removalGate_)
+            removalGate_ = [forwarder = forwarder_.get()](std::uint64_t lastSeq) {
+                return forwarder->settledThrough() >= lastSeq;
+            };
+        forwarder_->start();
+    }
     const std::lock_guard lock(mutex_);
     resumeChain();
     if (cut_) {
@@ -114,25 +132,64 @@ void AuditLog::open() {
                              .text("sha256", cut_->second)))
             cut_.reset();
     }
-    appendLocked(AuditRecord("start"));
+    appendLocked(AuditRecord("start").number("checkpointSeconds", settings_.checkpoint.count()));
+    closing_ = false;
+    if (!checkpoints_.joinable())
+        checkpoints_ = std::thread([this] { writeCheckpoints(); });
 }
 
 void AuditLog::close() {
-    const std::lock_guard lock(mutex_);
-    flushFailures(true);
-    appendLocked(AuditRecord("stop"));
-    closeFile();
+    {
+        const std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    closingChanged_.notify_all();
+    if (checkpoints_.joinable())
+        checkpoints_.join();
+    {
+        const std::lock_guard lock(mutex_);
+        flushFailures(true);
+        recordDropped();
+        appendLocked(AuditRecord("stop"));
+        closeFile();
+    }
+    if (forwarder_)
+        forwarder_->stop(kForwardDrain);
+}
+
+void AuditLog::writeCheckpoints() {
+    std::unique_lock lock(mutex_);
+    while (!closingChanged_.wait_for(lock, settings_.checkpoint, [this] { return closing_; })) {
+        flushFailures(false);
+        recordDropped();
+        appendLocked(
+            AuditRecord("checkpoint").number("checkpointSeconds", settings_.checkpoint.count()));
+    }
+}
+
+void AuditLog::recordDropped() {
+    if (!forwarder_)
+        return;
+    const AuditForwarder::Dropped dropped = forwarder_->takeDropped();
+    if (dropped.count == 0)
+        return;
+    appendLocked(AuditRecord("forward-dropped")
+                     .number("count", static_cast<std::int64_t>(dropped.count))
+                     .number("first", static_cast<std::int64_t>(dropped.first))
+                     .number("last", static_cast<std::int64_t>(dropped.last)));
 }
 
 std::optional<std::uint64_t> AuditLog::append(const AuditRecord& record, Durability durability) {
     const std::lock_guard lock(mutex_);
     flushFailures(false);
+    recordDropped();
     return appendLocked(record, durability);
 }
 
 void AuditLog::appendResult(const AuditRecord& record, std::uint64_t of) {
     const std::lock_guard lock(mutex_);
     flushFailures(false);
+    recordDropped();
     if (appendLocked(record))
         return;
     unrecordedResults_.fetch_add(1, std::memory_order_relaxed);
@@ -201,6 +258,8 @@ std::optional<std::uint64_t> AuditLog::appendLocked(const AuditRecord& record,
     line.pop_back();
     prev_ = sha256Hex(line);
     const std::uint64_t seq = nextSeq_++;
+    if (forwarder_)
+        forwarder_->offer(seq, line);
     if (size_ >= settings_.maxBytes)
         rotate();
     return seq;

@@ -211,8 +211,7 @@ asio::awaitable<void> AuditForwarder::run() {
                 log_("audit log forwarding to " + settings_.address + ": " + failure +
                      "; records wait for the collector");
             waiting = true;
-            if (sender.stopping)
-                break;
+            // Also while stopping: until the drain's deadline ends the thread.
             co_await wait(retry);
             retry = std::min<std::chrono::milliseconds>(retry * 2, kLongestRetry);
             continue;

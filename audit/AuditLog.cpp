@@ -97,6 +97,35 @@ std::string rfc3339Milliseconds(std::chrono::system_clock::time_point time) {
     return text;
 }
 
+std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_view text) {
+    using namespace std::chrono;
+    // "YYYY-MM-DDTHH:MM:SS", then ".mmm" or nothing, then "Z".
+    const auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (i >= text.size() || text[i] < '0' || text[i] > '9')
+                return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    const bool withMilliseconds = text.size() == 24 && text[19] == '.';
+    if ((text.size() != 20 && !withMilliseconds) || text[4] != '-' || text[7] != '-' ||
+        (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':' ||
+        (text.back() != 'Z' && text.back() != 'z'))
+        return std::nullopt;
+    const auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2),
+               mi = digits(14, 2), s = digits(17, 2);
+    const auto ms = withMilliseconds ? digits(20, 3) : std::optional<int>(0);
+    if (!y || !mo || !d || !h || !mi || !s || !ms || *h > 23 || *mi > 59 || *s > 60)
+        return std::nullopt;
+    const year_month_day date{year(*y), month(static_cast<unsigned>(*mo)),
+                              day(static_cast<unsigned>(*d))};
+    if (!date.ok())
+        return std::nullopt;
+    return sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + milliseconds(*ms);
+}
+
 AuditLog::AuditLog(AuditLogSettings settings, std::uint16_t port, LogLine log)
     : settings_(std::move(settings)), port_(port), log_(std::move(log)) {}
 

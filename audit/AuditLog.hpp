@@ -170,5 +170,7 @@ private:
 
 // The time as RFC 3339 UTC text with milliseconds ("2026-12-15T02:07:09.123Z").
 std::string rfc3339Milliseconds(std::chrono::system_clock::time_point time);
+// The time of such a text, with or without its milliseconds; nothing when it is not one.
+std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_view text);
 
 } // namespace korvane::plugins::webService

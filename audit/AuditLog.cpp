@@ -211,14 +211,12 @@ void AuditLog::recordDropped() {
 std::optional<std::uint64_t> AuditLog::append(const AuditRecord& record, Durability durability) {
     const std::lock_guard lock(mutex_);
     flushFailures(false);
-    recordDropped();
     return appendLocked(record, durability);
 }
 
 void AuditLog::appendResult(const AuditRecord& record, std::uint64_t of) {
     const std::lock_guard lock(mutex_);
     flushFailures(false);
-    recordDropped();
     if (appendLocked(record))
         return;
     unrecordedResults_.fetch_add(1, std::memory_order_relaxed);

@@ -38,7 +38,8 @@ namespace korvane::plugins::webService {
 // interval, so that a trail whose end was removed shows it (korvane-audit verify --since). With
 // a "forward" collector every record is also sent there (AuditForwarder), rotated files are
 // removed only once their records have been sent or dropped, and records dropped from its queue
-// are named by a "forward-dropped" record.
+// are named by a "forward-dropped" record with the next checkpoint (one per interval however
+// many) and at close.
 //
 // Thread-safe; only what is recorded takes its lock (reads are not recorded).
 //

@@ -197,7 +197,9 @@ asio::awaitable<void> AuditForwarder::run() {
     };
     std::vector<Entry> batch;
     std::chrono::milliseconds retry = kFirstRetry;
-    bool waiting = false; // the collector's absence was logged
+    // Why the collector cannot be reached, as last logged; empty while it can. A failure is
+    // logged once, and again when its reason changes.
+    std::string waiting;
     while (!sender.stopping || !batch.empty() || queued() > 0) {
         std::shared_ptr<Stream> stream;
         std::string failure;
@@ -207,10 +209,10 @@ asio::awaitable<void> AuditForwarder::run() {
             failure = e.what();
         }
         if (!stream) {
-            if (!waiting)
+            if (failure != waiting)
                 log_("audit log forwarding to " + settings_.address + ": " + failure +
                      "; records wait for the collector");
-            waiting = true;
+            waiting = failure;
             // Also while stopping: until the drain's deadline ends the thread.
             co_await wait(retry);
             retry = std::min<std::chrono::milliseconds>(retry * 2, kLongestRetry);
@@ -218,9 +220,9 @@ asio::awaitable<void> AuditForwarder::run() {
         }
         retry = kFirstRetry;
         connected_.store(true, std::memory_order_relaxed);
-        if (waiting)
+        if (!waiting.empty())
             log_("audit log forwarding to " + settings_.address + " works again");
-        waiting = false;
+        waiting.clear();
         // The collector sends nothing but TLS's own messages: a read that ends means that it
         // closed the connection, before a write could find out.
         auto closed = std::make_shared<bool>(false);
@@ -282,9 +284,9 @@ asio::awaitable<void> AuditForwarder::run() {
         }
         beast::get_lowest_layer(*stream).close();
         if (!sender.stopping) {
-            log_("audit log forwarding to " + settings_.address +
-                 ": the connection ended; records wait for the collector");
-            waiting = true;
+            waiting = "the connection ended";
+            log_("audit log forwarding to " + settings_.address + ": " + waiting +
+                 "; records wait for the collector");
         }
     }
     sender.io.stop();

@@ -203,6 +203,37 @@ TEST_F(AuditForwardTest, EveryRecordArrivesInOrderAlsoAfterTheCollectorWasDown) 
     EXPECT_NE(lines.back().find("\"event\":\"stop\""), std::string::npos);
 }
 
+TEST_F(AuditForwardTest, ACollectorWhoseCertificateIsNotTrustedGetsNothing) {
+    const Folder scratch;
+    const TestCertificate collectorCertificate("korvane-collector-");
+    const TestCertificate otherAuthority("korvane-other-");
+    const int port = freeLoopbackPort();
+    Rsyslog rsyslog(scratch.path, port, collectorCertificate);
+    ASSERT_TRUE(rsyslog.start());
+    const fs::path trail = scratch.path / "audit.log";
+    Harness server(
+        {.elements = R"("speed": {"type": "double", "value": 1.5})",
+         .endpoints = R"("/plant/line1/speed": "speed")",
+         .serverMembers = R"("auditLog": {"file": )" + picojson::value(trail.string()).serialize() +
+                          R"(, "forward": {"address": "localhost:)" + std::to_string(port) +
+                          R"(", "trustedCertificates": )" +
+                          picojson::value(otherAuthority.path().string()).serialize() + "}}"});
+    EXPECT_EQ(server.exchange(server.request("POST", "/plant/line1/speed", R"({"value": 2})")),
+              kNoContent);
+    // The Server's log says why, on its standard output.
+    const std::string refused =
+        "audit log forwarding to localhost:" + std::to_string(port) +
+        ": TLS handshake: certificate not accepted: self-signed certificate";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (server.process().standardOutput().find(refused) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(server.process().standardOutput().find(refused), std::string::npos)
+        << server.process().standardOutput();
+    ASSERT_EQ(server.stop(), 0);
+    EXPECT_TRUE(rsyslog.received().empty());
+}
+
 #endif
 
 } // namespace

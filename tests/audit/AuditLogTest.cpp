@@ -461,6 +461,21 @@ TEST_F(AuditLogTest, RecordsDroppedForAnAbsentCollectorAreNamedInTheTrail) {
     EXPECT_TRUE(checkAuditTrail(chain(1)).breaks.empty());
 }
 
+TEST_F(AuditLogTest, RotatedFilesWaitForTheCollectorWhileTheirRecordsDo) {
+    AuditLogSettings settings{file, 4096, 1};
+    settings.forward = ForwardSettings{};
+    parseForwardAddress("127.0.0.1:" + std::to_string(korvane::test::freeLoopbackPort()),
+                        *settings.forward);
+    AuditLog log(settings, 8443, {});
+    log.open();
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(log.append(AuditRecord("write").text("path", std::string(60, 'p'))));
+    // Nothing was sent or dropped: every rotated file is still there, beyond `keep`.
+    EXPECT_EQ(log.removedFiles(), 0u);
+    EXPECT_TRUE(fs::exists(file.string() + ".3"));
+    log.close();
+}
+
 TEST(AuditForwarderFrame, IsAnOctetCountedSyslogMessageOfTheLine) {
     const std::string line =
         R"({"seq":7,"time":"2027-01-05T03:00:00.250Z","event":"write","port":8443,"prev":null})";

@@ -4,6 +4,7 @@
 
 #include <picojson.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -41,9 +42,15 @@ bool names(const picojson::object& members, const Stray& stray) {
 
 } // namespace
 
+std::chrono::seconds checkpointSlack(std::chrono::seconds interval) {
+    return std::max(std::chrono::seconds(5), interval / 10);
+}
+
 TrailCheck checkAuditTrail(std::span<const std::filesystem::path> files,
-                           const std::optional<TrailAnchor>& anchor) {
+                           const std::optional<TrailAnchor>& anchor,
+                           const std::optional<TimeSpan>& span) {
     TrailCheck check;
+    std::optional<std::chrono::system_clock::time_point> lastTime;
     std::optional<std::string> previousSha256;
     std::int64_t previousSeq = 0;
     std::string firstPrev;
@@ -98,7 +105,27 @@ TrailCheck checkAuditTrail(std::span<const std::filesystem::path> files,
                 check.firstSeq = static_cast<std::uint64_t>(*seq);
                 firstPrev = prev->second.is<picojson::null>() ? "null" : recordPrev;
             }
-            lastEvent = text(*members, "event");
+            const std::string event = text(*members, "event");
+            if (const auto interval = wholeNumber(*members, "checkpointSeconds");
+                interval && *interval > 0)
+                check.checkpoint = std::chrono::seconds(*interval);
+            const std::string timeText = text(*members, "time");
+            const auto time = parseRfc3339(timeText);
+            if (span && time && lastTime && lastEvent != "stop" && *time >= span->since &&
+                *time - *lastTime > check.checkpoint + checkpointSlack(check.checkpoint)) {
+                const auto silent =
+                    std::chrono::duration_cast<std::chrono::seconds>(*time - *lastTime);
+                check.silences.push_back({file, number,
+                                          "no record for " + std::to_string(silent.count()) +
+                                              " s before record " + std::to_string(*seq) +
+                                              ", while the Server ran (checkpoints every " +
+                                              std::to_string(check.checkpoint.count()) + " s)"});
+            }
+            if (time) {
+                lastTime = time;
+                check.lastTime = timeText;
+            }
+            lastEvent = event;
             if (lastEvent == "removed") {
                 if (const auto last = wholeNumber(*members, "last"))
                     removed[*last] = text(*members, "lastSha256");
@@ -134,6 +161,11 @@ TrailCheck checkAuditTrail(std::span<const std::filesystem::path> files,
     check.lastSeq = static_cast<std::uint64_t>(previousSeq);
     check.lastSha256 = *previousSha256;
     check.endsWithStop = lastEvent == "stop";
+    if (span && lastTime) {
+        const auto allowed = check.checkpoint + checkpointSlack(check.checkpoint);
+        check.endMissing =
+            check.endsWithStop ? *lastTime < span->since : span->now - *lastTime > allowed;
+    }
     const auto before = removed.find(static_cast<std::int64_t>(check.firstSeq) - 1);
     if (check.firstSeq == 1 && firstPrev == "null")
         check.start = TrailCheck::Start::firstRecord;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,15 @@ struct ChainBreak {
 struct TrailAnchor {
     std::uint64_t seq = 0;
     std::string sha256;
+};
+
+// Whether the trail holds the records of a time its Server ran: from `since` until `now` (or
+// until the trail's "stop"). While the Server runs it writes a record at least every checkpoint
+// interval, so a longer silence, or a trail that ends longer ago without a "stop", means that
+// records are missing (or that the Server was paused or ended without closing its trail).
+struct TimeSpan {
+    std::chrono::system_clock::time_point since;
+    std::chrono::system_clock::time_point now;
 };
 
 // What the records of an audit trail show of it, checked as one chain.
@@ -46,7 +56,19 @@ struct TrailCheck {
     // Whether the anchored record was found with its SHA-256; a record that differs, or a trail
     // that ends before it, is also a break.
     enum class Anchor { none, matches, rotatedAway, broken } anchor = Anchor::none;
+
+    // With a TimeSpan: the records after which, while the Server ran, none followed within the
+    // checkpoint interval (and its slack); and whether the trail's end is missing, when its last
+    // record is older than that before `now` without being a "stop", or a "stop" before `since`.
+    std::vector<ChainBreak> silences;
+    bool endMissing = false;
+    std::string lastTime;
+    std::chrono::seconds checkpoint{60};
 };
+
+// How much later than the checkpoint interval a record may follow the one before it, for a
+// Server that is busy or whose timer is late.
+std::chrono::seconds checkpointSlack(std::chrono::seconds interval);
 
 // Checks the records of the files, oldest first ("audit.log.2 audit.log.1 audit.log"), as one
 // chain: each line a JSON record whose "seq" is one more than the record before it and whose
@@ -56,6 +78,7 @@ struct TrailCheck {
 //     const TrailCheck check = checkAuditTrail(files, TrailAnchor{4711, "5d0c..."});
 //     for (const ChainBreak& broken : check.breaks) report(broken);
 TrailCheck checkAuditTrail(std::span<const std::filesystem::path> files,
-                           const std::optional<TrailAnchor>& anchor = std::nullopt);
+                           const std::optional<TrailAnchor>& anchor = std::nullopt,
+                           const std::optional<TimeSpan>& span = std::nullopt);
 
 } // namespace korvane::plugins::webService

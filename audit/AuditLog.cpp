@@ -97,14 +97,61 @@ std::string rfc3339Milliseconds(std::chrono::system_clock::time_point time) {
     return text;
 }
 
+std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_view text) {
+    using namespace std::chrono;
+    // "YYYY-MM-DDTHH:MM:SS", then ".mmm" or nothing, then "Z".
+    const auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (i >= text.size() || text[i] < '0' || text[i] > '9')
+                return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    const bool withMilliseconds = text.size() == 24 && text[19] == '.';
+    if ((text.size() != 20 && !withMilliseconds) || text[4] != '-' || text[7] != '-' ||
+        (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':' ||
+        (text.back() != 'Z' && text.back() != 'z'))
+        return std::nullopt;
+    const auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2),
+               mi = digits(14, 2), s = digits(17, 2);
+    const auto ms = withMilliseconds ? digits(20, 3) : std::optional<int>(0);
+    if (!y || !mo || !d || !h || !mi || !s || !ms || *h > 23 || *mi > 59 || *s > 60)
+        return std::nullopt;
+    const year_month_day date{year(*y), month(static_cast<unsigned>(*mo)),
+                              day(static_cast<unsigned>(*d))};
+    if (!date.ok())
+        return std::nullopt;
+    return sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + milliseconds(*ms);
+}
+
 AuditLog::AuditLog(AuditLogSettings settings, std::uint16_t port, LogLine log)
     : settings_(std::move(settings)), port_(port), log_(std::move(log)) {}
 
 AuditLog::~AuditLog() {
+    {
+        const std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    closingChanged_.notify_all();
+    if (checkpoints_.joinable())
+        checkpoints_.join();
+    forwarder_.reset();
     closeFile();
 }
 
 void AuditLog::open() {
+    if (settings_.forward && !forwarder_) {
+        forwarder_ = std::make_unique<AuditForwarder>(*settings_.forward, port_, log_);
+        // A rotated file goes only once the collector has its records (or they were dropped,
+        // which the trail names).
+        if (!removalGate_)
+            removalGate_ = [forwarder = forwarder_.get()](std::uint64_t lastSeq) {
+                return forwarder->settledThrough() >= lastSeq;
+            };
+        forwarder_->start();
+    }
     const std::lock_guard lock(mutex_);
     resumeChain();
     if (cut_) {
@@ -114,14 +161,51 @@ void AuditLog::open() {
                              .text("sha256", cut_->second)))
             cut_.reset();
     }
-    appendLocked(AuditRecord("start"));
+    appendLocked(AuditRecord("start").number("checkpointSeconds", settings_.checkpoint.count()));
+    closing_ = false;
+    if (!checkpoints_.joinable())
+        checkpoints_ = std::thread([this] { writeCheckpoints(); });
 }
 
 void AuditLog::close() {
-    const std::lock_guard lock(mutex_);
-    flushFailures(true);
-    appendLocked(AuditRecord("stop"));
-    closeFile();
+    {
+        const std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    closingChanged_.notify_all();
+    if (checkpoints_.joinable())
+        checkpoints_.join();
+    {
+        const std::lock_guard lock(mutex_);
+        flushFailures(true);
+        recordDropped();
+        appendLocked(AuditRecord("stop"));
+        closeFile();
+    }
+    if (forwarder_)
+        forwarder_->stop(kForwardDrain);
+}
+
+void AuditLog::writeCheckpoints() {
+    std::unique_lock lock(mutex_);
+    while (!closingChanged_.wait_for(lock, settings_.checkpoint, [this] { return closing_; })) {
+        flushFailures(false);
+        recordDropped();
+        appendLocked(
+            AuditRecord("checkpoint").number("checkpointSeconds", settings_.checkpoint.count()));
+    }
+}
+
+void AuditLog::recordDropped() {
+    if (!forwarder_)
+        return;
+    const AuditForwarder::Dropped dropped = forwarder_->takeDropped();
+    if (dropped.count == 0)
+        return;
+    appendLocked(AuditRecord("forward-dropped")
+                     .number("count", static_cast<std::int64_t>(dropped.count))
+                     .number("first", static_cast<std::int64_t>(dropped.first))
+                     .number("last", static_cast<std::int64_t>(dropped.last)));
 }
 
 std::optional<std::uint64_t> AuditLog::append(const AuditRecord& record, Durability durability) {
@@ -201,6 +285,8 @@ std::optional<std::uint64_t> AuditLog::appendLocked(const AuditRecord& record,
     line.pop_back();
     prev_ = sha256Hex(line);
     const std::uint64_t seq = nextSeq_++;
+    if (forwarder_)
+        forwarder_->offer(seq, line);
     if (size_ >= settings_.maxBytes)
         rotate();
     return seq;

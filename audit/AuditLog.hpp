@@ -1,19 +1,23 @@
 #pragma once
 
+#include "audit/AuditForwarder.hpp"
 #include "audit/AuditLogSettings.hpp"
 #include "audit/AuditRecord.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -29,6 +33,13 @@ namespace korvane::plugins::webService {
 // silently: a "removed" record names it and the records it held, and a forwarder can hold its
 // removal back (holdRemovals). Refusals are summed per client and reason over a window, so that a
 // flood of them writes a bounded number of records.
+//
+// While the Server runs, a "checkpoint" record follows the last record after the settings'
+// interval, so that a trail whose end was removed shows it (korvane-audit verify --since). With
+// a "forward" collector every record is also sent there (AuditForwarder), rotated files are
+// removed only once their records have been sent or dropped, and records dropped from its queue
+// are named by a "forward-dropped" record with the next checkpoint (one per interval however
+// many) and at close.
 //
 // Thread-safe; only what is recorded takes its lock (reads are not recorded).
 //
@@ -67,10 +78,12 @@ public:
     AuditLog& operator=(const AuditLog&) = delete;
 
     // Takes up the chain where the file's last record left it, records a line that a stop cut
-    // off ("cut") and writes "start". A file that cannot be written is logged; writes are then
-    // refused until it can.
+    // off ("cut") and writes "start"; starts the checkpoints and the forwarding. A file that
+    // cannot be written is logged; writes are then refused until it can. Throws
+    // std::runtime_error when the collector's trusted certificates cannot be read.
     void open();
-    // Writes the pending sums of refusals and "stop", and closes the file.
+    // Writes the pending sums of refusals and "stop", and closes the file; the forwarder is
+    // given a few seconds to send what waits.
     void close();
 
     // Appends the record: its "seq", or nothing when it could not be written (logged once until
@@ -98,6 +111,11 @@ public:
     std::uint64_t unrecordedResults() const {
         return unrecordedResults_.load(std::memory_order_relaxed);
     }
+    // The forwarder, when records are forwarded (for its figures).
+    const AuditForwarder* forwarder() const { return forwarder_.get(); }
+
+    // How long close waits for the collector to take the records that wait.
+    static constexpr std::chrono::seconds kForwardDrain{5};
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -123,6 +141,8 @@ private:
     void resumeChain();
     void flushFailures(bool force);
     void reportFailure(const std::string& reason);
+    void recordDropped();
+    void writeCheckpoints();
 
     const AuditLogSettings settings_;
     const std::uint16_t port_;
@@ -142,9 +162,16 @@ private:
     Clock::time_point failureWindowEnd_;
     std::atomic<std::uint64_t> removedFiles_{0};
     std::atomic<std::uint64_t> unrecordedResults_{0};
+
+    std::unique_ptr<AuditForwarder> forwarder_;
+    std::thread checkpoints_;
+    bool closing_ = false;
+    std::condition_variable closingChanged_;
 };
 
 // The time as RFC 3339 UTC text with milliseconds ("2026-12-15T02:07:09.123Z").
 std::string rfc3339Milliseconds(std::chrono::system_clock::time_point time);
+// The time of such a text, with or without its milliseconds; nothing when it is not one.
+std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_view text);
 
 } // namespace korvane::plugins::webService

@@ -181,6 +181,21 @@ void addAuditTrail(Page& page, const AuditLog& audit) {
     page.family("audit_results_unrecorded_total", "counter",
                 "Writes done whose write-result record could not be written");
     page.sample(audit.unrecordedResults());
+    if (const AuditForwarder* forwarder = audit.forwarder()) {
+        page.family("audit_forward_sent_total", "counter",
+                    "Audit records sent to the syslog collector");
+        page.sample(forwarder->sent());
+        page.family(
+            "audit_forward_dropped_total", "counter",
+            "Audit records dropped from the full forwarding queue, each named in the trail");
+        page.sample(forwarder->dropped());
+        page.family("audit_forward_queued", "gauge",
+                    "Audit records waiting to be sent to the syslog collector");
+        page.sample(std::uint64_t{forwarder->queued()});
+        page.family("audit_forward_connected", "gauge",
+                    "Whether the syslog collector of the audit trail is connected");
+        page.sample(std::uint64_t{forwarder->connected() ? 1u : 0u});
+    }
 }
 
 void addAccessLog(Page& page, const AccessLog& log) {

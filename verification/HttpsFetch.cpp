@@ -307,13 +307,7 @@ asio::awaitable<Answer> exchange(const HttpsAddress& address, const FetchSetting
     co_await connect(beast::get_lowest_layer(stream), address, settings, lookups);
 
     SSL* ssl = stream.native_handle();
-    X509_VERIFY_PARAM* check = SSL_get0_param(ssl);
-    if (isIpAddress(address.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(check, address.host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(ssl, address.host.c_str());
-        X509_VERIFY_PARAM_set1_host(check, address.host.c_str(), 0);
-    }
+    expectPeerName(ssl, address.host);
 
     const auto deadline = settings.limits.answer;
     beast::get_lowest_layer(stream).expires_after(deadline);
@@ -485,6 +479,16 @@ makeTlsContext(const std::filesystem::path& trustedCertificates) {
         throw std::runtime_error("it holds no PEM certificate");
     }
     return context;
+}
+
+void expectPeerName(SSL* ssl, const std::string& host) {
+    X509_VERIFY_PARAM* check = SSL_get0_param(ssl);
+    if (isIpAddress(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(check, host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+        X509_VERIFY_PARAM_set1_host(check, host.c_str(), 0);
+    }
 }
 
 asio::awaitable<FetchedDocument>

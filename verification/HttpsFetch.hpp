@@ -32,6 +32,8 @@
 
 #include "verification/HttpsAddress.hpp"
 
+typedef struct ssl_st SSL;
+
 namespace korvane::plugins::webService {
 
 struct FetchLimits {
@@ -109,6 +111,10 @@ public:
 // Throws std::runtime_error when the file cannot be read or holds no certificate.
 std::shared_ptr<boost::asio::ssl::context>
 makeTlsContext(const std::filesystem::path& trustedCertificates);
+
+// Has the handshake check the peer's certificate against the host: its name (also sent as SNI)
+// or its IP address.
+void expectPeerName(SSL* ssl, const std::string& host);
 
 boost::asio::awaitable<FetchedDocument>
 fetchDocument(const HttpsAddress& address, const FetchSettings& settings, NameLookups& lookups);

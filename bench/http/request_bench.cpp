@@ -7,6 +7,9 @@
 // a batch GET of N endpoints; the "per_endpoint" counter is the time per endpoint.
 // GetWithAccessRules: Get with the plant's three access rules. PostWithAuditLog: PostDouble with
 // the audit trail's two records (fsync is never called; the file is in the temporary folder).
+// PostWithAuditForward: the same with the records forwarded to a TLS collector on loopback that
+// reads and discards them; PostWithAuditForwardDown: to a collector that cannot be reached, so
+// that the records queue and the oldest are dropped.
 // The ratios and the audit record's cost are printed at the end.
 #include "FakeHttp.hpp"
 
@@ -23,17 +26,25 @@
 
 #include "common/BareRs256Check.hpp"
 #include "common/RatioReporter.hpp"
+#include "support/TcpConnection.hpp"
+#include "support/TestCertificate.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -164,17 +175,79 @@ void PostDouble(benchmark::State& state) {
 }
 BENCHMARK(PostDouble);
 
-void PostWithAuditLog(benchmark::State& state) {
+// The audit trail in a folder of its own, with the further members of "auditLog".
+void postWithAuditTrail(benchmark::State& state, const std::string& members = {}) {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() /
         ("korvane-bench-audit-" +
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(folder);
     postOne(state, R"(, "auditLog": {"file": ")" + (folder / "audit.log").string() +
-                       R"(", "maxBytes": 67108864, "keep": 1})");
+                       R"(", "maxBytes": 67108864, "keep": 1)" + members + "}");
     std::filesystem::remove_all(folder);
 }
+
+void PostWithAuditLog(benchmark::State& state) {
+    postWithAuditTrail(state);
+}
 BENCHMARK(PostWithAuditLog);
+
+// A syslog collector stand-in: accepts TLS connections on loopback and discards what they send.
+class DiscardingCollector {
+public:
+    DiscardingCollector() {
+        namespace asio = boost::asio;
+        tls_.use_certificate_chain_file(certificate_.path().string());
+        tls_.use_private_key_file(certificate_.path().string(), asio::ssl::context::pem);
+        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this] {
+            while (!stopping_) {
+                boost::system::error_code ec;
+                asio::ssl::stream<asio::ip::tcp::socket> stream(io_, tls_);
+                acceptor_.accept(stream.next_layer(), ec);
+                if (ec || stopping_ || (stream.handshake(asio::ssl::stream_base::server, ec), ec))
+                    continue;
+                char buffer[65536];
+                while (!ec)
+                    stream.read_some(asio::buffer(buffer), ec);
+            }
+        });
+    }
+    ~DiscardingCollector() {
+        // A connection of its own ends the wait for the next one.
+        stopping_ = true;
+        boost::asio::ip::tcp::socket waking(io_);
+        boost::system::error_code ignored;
+        waking.connect(acceptor_.local_endpoint(), ignored);
+        thread_.join();
+    }
+    int port() const { return acceptor_.local_endpoint().port(); }
+    const korvane::test::TestCertificate& certificate() const { return certificate_; }
+
+private:
+    korvane::test::TestCertificate certificate_;
+    boost::asio::io_context io_;
+    boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+    boost::asio::ip::tcp::acceptor acceptor_{io_, boost::asio::ip::tcp::v4()};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+void PostWithAuditForward(benchmark::State& state) {
+    DiscardingCollector collector;
+    postWithAuditTrail(state, R"(, "forward": {"address": "127.0.0.1:)" +
+                                  std::to_string(collector.port()) +
+                                  R"(", "trustedCertificates": ")" +
+                                  collector.certificate().path().string() + "\"}");
+}
+BENCHMARK(PostWithAuditForward);
+
+void PostWithAuditForwardDown(benchmark::State& state) {
+    postWithAuditTrail(state, R"(, "forward": {"address": "127.0.0.1:)" +
+                                  std::to_string(korvane::test::freeLoopbackPort()) + "\"}");
+}
+BENCHMARK(PostWithAuditForwardDown);
 
 void BatchGet(benchmark::State& state) {
     const auto count = static_cast<int>(state.range(0));
@@ -214,6 +287,12 @@ int main(int argc, char** argv) {
     if (const auto f = reporter.figures("PostWithAuditLog", "PostDouble")) {
         std::printf("PostWithAuditLog - PostDouble: %.2f us (goal: at most 20 us)\n",
                     (f->numerator - f->denominator) / 1000);
+    }
+    for (const char* forwarded : {"PostWithAuditForward", "PostWithAuditForwardDown"}) {
+        if (const auto f = reporter.figures(forwarded, "PostWithAuditLog")) {
+            std::printf("%s - PostWithAuditLog: %.2f us\n", forwarded,
+                        (f->numerator - f->denominator) / 1000);
+        }
     }
     if (const auto f = reporter.figures("BatchGet/10000", "BatchGet/10", "per_endpoint")) {
         std::printf("BatchGet/10000 / BatchGet/10, per_endpoint: %.3f (goal: at most 1.3)\n",

@@ -2,6 +2,7 @@
 #include "audit/AuditChain.hpp"
 #include "audit/AuditLogSettings.hpp"
 
+#include "support/TcpConnection.hpp"
 #include "support/TemporaryFolder.hpp"
 
 #include <korvane/utils/io/memory_input_stream.hpp>
@@ -353,6 +354,136 @@ TEST(AuditTime, IsRfc3339WithMilliseconds) {
     using namespace std::chrono;
     const sys_time<milliseconds> time = sys_days(2026y / 12 / 15) + 2h + 7min + 9s + 123ms;
     EXPECT_EQ(rfc3339Milliseconds(time), "2026-12-15T02:07:09.123Z");
+    EXPECT_EQ(parseRfc3339("2026-12-15T02:07:09.123Z"), time);
+    EXPECT_EQ(parseRfc3339("2026-12-15T02:07:09Z"), time - 123ms);
+    for (const char* wrong : {"2026-12-15T02:07:09", "2026-02-30T02:07:09Z", "2026-12-15 02:07:09Z",
+                              "2026-12-15T24:07:09Z", "yesterday"})
+        EXPECT_EQ(parseRfc3339(wrong), std::nullopt) << wrong;
+}
+
+// A trail of records at the given seconds after 03:00, each with its event and the default
+// checkpoint interval, chained as the Server chains them.
+std::vector<std::string> timedTrail(const std::vector<std::pair<int, std::string>>& records) {
+    using namespace std::chrono;
+    const auto base = sys_days(2027y / 1 / 5) + 3h;
+    std::vector<std::string> lines;
+    for (const auto& [at, event] : records) {
+        const std::string prev = lines.empty() ? "null" : "\"" + sha256Hex(lines.back()) + "\"";
+        lines.push_back("{\"seq\":" + std::to_string(lines.size() + 1) + ",\"time\":\"" +
+                        rfc3339Milliseconds(base + seconds(at)) + "\",\"event\":\"" + event +
+                        "\",\"port\":8443,\"checkpointSeconds\":60,\"prev\":" + prev + "}");
+    }
+    return lines;
+}
+
+struct TimedTrail {
+    const char* name;
+    std::vector<std::pair<int, std::string>> records;
+    int since; // seconds after 03:00
+    int now;
+    std::vector<std::uint64_t> silentBefore; // the seq after each silence
+    bool endMissing;
+};
+
+class TrailTimeTest : public AuditLogTest, public testing::WithParamInterface<TimedTrail> {};
+
+TEST_P(TrailTimeTest, ShowsAMissingEndOrSilence) {
+    using namespace std::chrono;
+    writeLines(file, timedTrail(GetParam().records));
+    const auto base = sys_days(2027y / 1 / 5) + 3h;
+    const TrailCheck check =
+        checkAuditTrail(chain(1), std::nullopt,
+                        TimeSpan{base + seconds(GetParam().since), base + seconds(GetParam().now)});
+    EXPECT_TRUE(check.breaks.empty());
+    std::vector<std::uint64_t> silentBefore;
+    for (const ChainBreak& silence : check.silences)
+        silentBefore.push_back(silence.line);
+    EXPECT_EQ(silentBefore, GetParam().silentBefore);
+    EXPECT_EQ(check.endMissing, GetParam().endMissing);
+}
+
+const std::vector<std::pair<int, std::string>> kRunning = {
+    {0, "start"}, {60, "checkpoint"}, {70, "write"}, {120, "checkpoint"}, {180, "checkpoint"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrailTimeTest,
+    testing::Values(
+        TimedTrail{"RunningWhole", kRunning, 0, 200, {}, false},
+        // The last minutes removed: nothing after the last record says so but its age.
+        TimedTrail{"RunningEndRemoved", {kRunning.begin(), kRunning.begin() + 3}, 0, 200, {}, true},
+        TimedTrail{
+            "StoppedWhole", {{0, "start"}, {60, "checkpoint"}, {90, "stop"}}, 0, 5000, {}, false},
+        // A stop and a later start: the time between is no silence.
+        TimedTrail{"Restarted",
+                   {{0, "start"}, {30, "stop"}, {900, "start"}, {960, "checkpoint"}},
+                   0,
+                   1000,
+                   {},
+                   false},
+        TimedTrail{"StoppedBeforeSince", {{0, "start"}, {30, "stop"}}, 600, 700, {}, true},
+        // Records removed from the middle and the chain forged anew: the silence shows.
+        TimedTrail{"SilenceInTheMiddle",
+                   {{0, "start"}, {60, "checkpoint"}, {600, "checkpoint"}, {660, "checkpoint"}},
+                   0,
+                   670,
+                   {3},
+                   false},
+        // Before `since` nothing is asked for.
+        TimedTrail{"SilenceBeforeSince",
+                   {{0, "start"}, {600, "checkpoint"}, {660, "checkpoint"}},
+                   630,
+                   670,
+                   {},
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AuditLogTest, RecordsDroppedForAnAbsentCollectorAreNamedInTheTrail) {
+    AuditLogSettings settings{file, 1 << 20, 1};
+    settings.forward = ForwardSettings{};
+    parseForwardAddress("127.0.0.1:" + std::to_string(korvane::test::freeLoopbackPort()),
+                        *settings.forward);
+    settings.forward->queueRecords = 3;
+    AuditLog log(settings, 8443, [this](const std::string& line) { logged.push_back(line); });
+    log.open(); // seq 1, "start"
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(log.append(AuditRecord("write").number("value", i)));
+    // Nothing is taken from the queue without a collector: of 12 records, the last 3 wait.
+    ASSERT_EQ(log.append(AuditRecord("write").number("value", 10)), 12u);
+    log.close();
+    const auto lines = readLines(file);
+    ASSERT_EQ(lines.size(), 14u);
+    EXPECT_NE(lines[12].find("\"event\":\"forward-dropped\",\"port\":8443,\"count\":9,"
+                             "\"first\":1,\"last\":9,"),
+              std::string::npos)
+        << lines[12];
+    // The records of the drop and of the stop pushed out two more.
+    EXPECT_EQ(log.forwarder()->dropped(), 11u);
+    EXPECT_TRUE(checkAuditTrail(chain(1)).breaks.empty());
+}
+
+TEST_F(AuditLogTest, RotatedFilesWaitForTheCollectorWhileTheirRecordsDo) {
+    AuditLogSettings settings{file, 4096, 1};
+    settings.forward = ForwardSettings{};
+    parseForwardAddress("127.0.0.1:" + std::to_string(korvane::test::freeLoopbackPort()),
+                        *settings.forward);
+    AuditLog log(settings, 8443, {});
+    log.open();
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(log.append(AuditRecord("write").text("path", std::string(60, 'p'))));
+    // Nothing was sent or dropped: every rotated file is still there, beyond `keep`.
+    EXPECT_EQ(log.removedFiles(), 0u);
+    EXPECT_TRUE(fs::exists(file.string() + ".3"));
+    log.close();
+}
+
+TEST(AuditForwarderFrame, IsAnOctetCountedSyslogMessageOfTheLine) {
+    const std::string line =
+        R"({"seq":7,"time":"2027-01-05T03:00:00.250Z","event":"write","port":8443,"prev":null})";
+    const std::string message = "<110>1 2027-01-05T03:00:00.250Z plc-7 korvane-webservice - write "
+                                "[korvane@32473 port=\"8443\" seq=\"7\"] " +
+                                line;
+    EXPECT_EQ(AuditForwarder::frame(7, line, "plc-7", 8443),
+              std::to_string(message.size()) + " " + message);
 }
 
 struct SettingsError {
@@ -408,7 +539,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "1000",
                       2},
         SettingsError{"UnknownMember", "{\"file\": \"" + kRoot + "/a.log\",\n\"rotate\": true}",
-                      "unknown parameter \"rotate\"", 2}),
+                      "unknown parameter \"rotate\"", 2},
+        SettingsError{"ForwardWithoutPort",
+                      "{\"file\": \"" + kRoot + "/a.log\", \"forward\": {\"address\":\n\"siem\"}}",
+                      "audit log forward address \"siem\" must be host:port", 2},
+        SettingsError{"ForwardPortZero",
+                      "{\"file\": \"" + kRoot +
+                          "/a.log\", \"forward\": {\"address\":\n\"siem:0\"}}",
+                      "audit log forward address \"siem:0\" must be host:port, with a port from 1 "
+                      "to 65535",
+                      2},
+        SettingsError{"ForwardWithoutAddress",
+                      "{\"file\": \"" + kRoot + "/a.log\", \"forward\":\n{}}",
+                      "missing \"address\" of web service server audit log forward", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -243,6 +244,67 @@ TEST_F(AuditTrailTest, VerifyNamesTheRecordAfterADeletedLine) {
     EXPECT_EQ(broken.standardOutput().substr(0, broken.standardOutput().find("starts")),
               utf8Text(tampered) +
                   ":4: record 5 follows record 3\n7 records, chain broken in 1 place\n");
+}
+
+// A record's "time" as a point in time.
+std::chrono::system_clock::time_point timeOf(const picojson::object& record) {
+    using namespace std::chrono;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
+    std::sscanf(record.at("time").get<std::string>().c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &y, &mo, &d,
+                &h, &mi, &sec, &ms);
+    return sys_days(year(y) / mo / d) + hours(h) + minutes(mi) + seconds(sec) + milliseconds(ms);
+}
+
+TEST(AuditTrailCheckpoints, VerifySinceShowsARemovedEnd) {
+    Folder folder;
+    const fs::path log = trailFile(folder.path);
+    Harness server({.elements = R"("speed": {"type": "double", "value": 1.5})",
+                    .endpoints = R"("/plant/line1/speed": "speed")",
+                    .serverMembers = R"("auditLog": {"file": )" +
+                                     picojson::value(utf8Text(log)).serialize() +
+                                     R"(, "checkpointSeconds": 1})"});
+    // Checkpoints until the trail spans longer than a checkpoint may be late (1 s and its 5 s
+    // slack), so that the end can be cut by more than that.
+    const auto span = std::chrono::seconds(8);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::vector<picojson::object> records = recordsOf(log);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (records.size() < 2 || timeOf(records.back()) - timeOf(records.front()) < span)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        records = recordsOf(log);
+    }
+    ASSERT_EQ(server.stop(), 0);
+    records = recordsOf(log);
+    ASSERT_EQ(field(records.back(), "event"), "\"stop\"");
+    ASSERT_GE(timeOf(records.back()) - timeOf(records.front()), span);
+    ASSERT_EQ(field(records[1], "event"), "\"checkpoint\"");
+    const std::string since = records.front().at("time").get<std::string>();
+
+    ChildProcess whole("korvane-audit", {"verify", "--since", since, utf8Text(log)});
+    EXPECT_EQ(whole.waitForExit(std::chrono::minutes(1)), 0) << whole.standardOutput();
+    EXPECT_NE(whole.standardOutput().find("\nno records missing at the end\n"), std::string::npos)
+        << whole.standardOutput();
+
+    // The last seconds removed, "stop" with them: the chain holds, the end's age shows.
+    auto lines = linesOf(log);
+    while (timeOf(records[lines.size() - 1]) > timeOf(records.back()) - std::chrono::seconds(7))
+        lines.pop_back();
+    const fs::path cut = folder.path / "cut.log";
+    std::ofstream(cut, std::ios::binary) << [&] {
+        std::string text;
+        for (const auto& line : lines)
+            text += line + "\n";
+        return text;
+    }();
+    ChildProcess removed("korvane-audit", {"verify", "--since", since, utf8Text(cut)});
+    EXPECT_EQ(removed.waitForExit(std::chrono::minutes(1)), 1);
+    const std::string output = removed.standardOutput();
+    EXPECT_NE(output.find("chain intact\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("\nrecords missing at the end: the last record, at " +
+                          records[lines.size() - 1].at("time").get<std::string>() +
+                          ", is older than the checkpoint interval (1 s)"),
+              std::string::npos)
+        << output;
 }
 
 TEST(AuditTrailFlood, RefusalsWithLongPathsDoNotRotateAWriteAway) {

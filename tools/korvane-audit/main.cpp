@@ -1,10 +1,12 @@
-// korvane-audit verify [--anchor SEQ:SHA256] FILE...
-//     checks the chain of an audit trail, oldest file first, and that it still holds the record
-//     that an earlier verify printed as its last
+// korvane-audit verify [--anchor SEQ:SHA256] [--since TIME] FILE...
+//     checks the chain of an audit trail, oldest file first, that it still holds the record
+//     that an earlier verify printed as its last, and that no records are missing since TIME
+//     (RFC 3339 UTC, "2027-01-05T03:00:00Z"), a time the Server ran
 // korvane-audit show FILE...
 //     prints its records one to a line, readably
 
 #include "audit/AuditChain.hpp"
+#include "audit/AuditLog.hpp"
 #include "audit/AuditRecord.hpp"
 
 #include <korvane/utils/core/standard_streams.hpp>
@@ -22,9 +24,10 @@
 
 namespace {
 
-using korvane::plugins::webService::ChainBreak;
 using korvane::plugins::webService::appendJsonString;
+using korvane::plugins::webService::ChainBreak;
 using korvane::plugins::webService::checkAuditTrail;
+using korvane::plugins::webService::TimeSpan;
 using korvane::plugins::webService::TrailAnchor;
 
 // "SEQ:SHA256", as verify prints the last record.
@@ -40,16 +43,17 @@ std::optional<TrailAnchor> parseAnchor(std::string_view text) {
     return anchor;
 }
 
-constexpr std::string_view kUsage = "usage: korvane-audit verify [--anchor SEQ:SHA256] FILE...\n"
+constexpr std::string_view kUsage = "usage: korvane-audit verify [--anchor SEQ:SHA256] "
+                                    "[--since TIME] FILE...\n"
                                     "       korvane-audit show FILE...\n"
                                     "Files in order, oldest first: audit.log.2 audit.log.1 "
-                                    "audit.log\n";
+                                    "audit.log; TIME as 2027-01-05T03:00:00Z\n";
 
 int verify(const std::vector<std::filesystem::path>& files,
-           const std::optional<TrailAnchor>& anchor) {
+           const std::optional<TrailAnchor>& anchor, const std::optional<TimeSpan>& span) {
     using Start = korvane::plugins::webService::TrailCheck::Start;
     using Anchor = korvane::plugins::webService::TrailCheck::Anchor;
-    const auto check = checkAuditTrail(files, anchor);
+    const auto check = checkAuditTrail(files, anchor, span);
     const auto place = [](const ChainBreak& at) {
         return at.file.string() + ":" + std::to_string(at.line) + ": ";
     };
@@ -91,7 +95,20 @@ int verify(const std::vector<std::filesystem::path>& files,
                   << " of the anchor is older than the trail's first record\n";
     std::cout << "last record " << check.lastSeq << ", anchor " << check.lastSeq << ":"
               << check.lastSha256 << "\n";
-    return check.breaks.empty() ? 0 : 1;
+    if (!span)
+        return check.breaks.empty() ? 0 : 1;
+    for (const ChainBreak& silence : check.silences)
+        std::cout << place(silence) << silence.reason << "\n";
+    if (check.endMissing && check.endsWithStop)
+        std::cout << "records missing at the end: the trail ends with a stop at " << check.lastTime
+                  << ", before the time given\n";
+    else if (check.endMissing)
+        std::cout << "records missing at the end: the last record, at " << check.lastTime
+                  << ", is older than the checkpoint interval (" << check.checkpoint.count()
+                  << " s), and no stop follows it; or the Server ended without closing the trail\n";
+    else
+        std::cout << "no records missing at the end\n";
+    return check.breaks.empty() && check.silences.empty() && !check.endMissing ? 0 : 1;
 }
 
 // A member's text for show: a text as it is but with line ends and control characters escaped
@@ -149,17 +166,35 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string_view command = argv[1];
-    if (command == "verify" && std::string_view(argv[2]) == "--anchor") {
-        const auto anchor = argc > 4 ? parseAnchor(argv[3]) : std::nullopt;
-        if (!anchor) {
+    if (command == "verify") {
+        std::optional<TrailAnchor> anchor;
+        std::optional<TimeSpan> span;
+        int first = 2;
+        // Each option once, with its value; a value that is not one is a usage error.
+        for (; first < argc && std::string_view(argv[first]).starts_with("--"); first += 2) {
+            const std::string_view option = argv[first];
+            const char* value = first + 1 < argc ? argv[first + 1] : "";
+            bool taken = false;
+            if (option == "--anchor" && !anchor) {
+                anchor = parseAnchor(value);
+                taken = anchor.has_value();
+            } else if (option == "--since" && !span) {
+                if (const auto since = korvane::plugins::webService::parseRfc3339(value))
+                    span = TimeSpan{*since, std::chrono::system_clock::now()};
+                taken = span.has_value();
+            }
+            if (!taken) {
+                std::cerr << kUsage;
+                return 2;
+            }
+        }
+        if (first >= argc) {
             std::cerr << kUsage;
             return 2;
         }
-        return verify(std::vector<std::filesystem::path>(argv + 4, argv + argc), anchor);
+        return verify(std::vector<std::filesystem::path>(argv + first, argv + argc), anchor, span);
     }
     const std::vector<std::filesystem::path> files(argv + 2, argv + argc);
-    if (command == "verify")
-        return verify(files, std::nullopt);
     if (command == "show")
         return show(files);
     std::cerr << kUsage;

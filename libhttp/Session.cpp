@@ -289,10 +289,9 @@ void Session::onHeadRead(error_code ec, std::size_t bytes) {
 void Session::onHead() {
     ++requests_;
     const RequestParser& parser = exchange_.parser();
-    bodyStart_ = Clock::now();
-    headReceived_ = bodyStart_;
+    headReceived_ = Clock::now();
     timed_ = true;
-    bodyBytes_ = 0;
+    startBodyClock();
     // A client that waits for "100 Continue" sends its body only once the request is not
     // refused on its head; a body larger than what is read before the callback runs is not read
     // either before then. A connection whose client has not shown a valid token has each request
@@ -319,11 +318,21 @@ void Session::startBody() {
     takeBody();
 }
 
-Session::Clock::time_point Session::bodyDeadline() const {
-    // A body must keep coming, and at a minimum rate once a few seconds have passed.
-    return std::min(Clock::now() + limits_.bodyIdleTimeout,
-                    bodyStart_ + limits_.bodyIdleTimeout +
-                        std::chrono::seconds(bodyBytes_ / limits_.minimumRate));
+void Session::startBodyClock() {
+    bodyPaid_ = Clock::now() + limits_.bodyIdleTimeout;
+    bodyCredited_ = exchange_.parser().bodyBytes();
+}
+
+Session::Clock::time_point Session::bodyDeadline() {
+    // A body must keep coming at a minimum rate once a pause's length has passed. Each decoded
+    // byte pays for 1/minimumRate s, but never for more than a pause beyond now: bytes sent
+    // early buy no time later, and chunk framing, which is not body, buys none at all.
+    const std::uint64_t decoded = exchange_.parser().bodyBytes();
+    const auto paid = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds((decoded - bodyCredited_) * 1'000'000'000 / limits_.minimumRate));
+    bodyCredited_ = decoded;
+    bodyPaid_ = std::min(bodyPaid_ + paid, Clock::now() + limits_.bodyIdleTimeout);
+    return bodyPaid_;
 }
 
 void Session::takeBody() {
@@ -375,7 +384,6 @@ void Session::onBodyRead(error_code ec, std::size_t bytes) {
         return;
     }
     buffer_.commit(bytes);
-    bodyBytes_ += bytes;
     takeBody();
 }
 
@@ -419,7 +427,7 @@ void Session::onContinueWritten(error_code ec, std::size_t) {
         close();
         return;
     }
-    bodyStart_ = Clock::now();
+    startBodyClock();
     takeBody();
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <list>
 #include <memory>
@@ -136,7 +137,10 @@ private:
     void setDeadline(Clock::time_point deadline);
     void watchDeadline();
     void onTimer(boost::system::error_code);
-    Clock::time_point bodyDeadline() const;
+    // The body's rate starts to count a pause's length from now.
+    void startBodyClock();
+    // Credits the body bytes decoded since the last call; when the body must have more by.
+    Clock::time_point bodyDeadline();
 
     httplib_context& kit_;
     const Limits& limits_;
@@ -170,10 +174,10 @@ private:
     // duration is still to be counted.
     Clock::time_point headReceived_;
     bool timed_ = false;
-    Clock::time_point bodyStart_;
-    std::size_t bodyBytes_ = 0; // body bytes received for the current request
-    std::size_t bodyLimit_ = 0; // decoded body bytes read before the next callback
-    std::size_t sent_ = 0;      // bytes of the current answer sent
+    Clock::time_point bodyPaid_;     // the body's rate is met up to then
+    std::uint64_t bodyCredited_ = 0; // decoded body bytes paid into bodyPaid_
+    std::size_t bodyLimit_ = 0;      // decoded body bytes read before the next callback
+    std::size_t sent_ = 0;           // bytes of the current answer sent
 };
 
 } // namespace korvane::libhttp

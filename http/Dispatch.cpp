@@ -212,11 +212,16 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
                 principal.emplace(checkRequestAuthorization(*configuration.authenticationProvider,
                                                             *requestInformation));
                 request.principal = &*principal;
-                // The kit keeps this client's connection at its cap.
-                httplib_set_authorized(connection);
+                // The kit bounds what one token's connections hold together, apart from others.
+                const std::string subject(principal->textClaim("sub"));
+                if (!subject.empty())
+                    httplib_set_client(connection, subject.c_str());
                 if (configuration.accessLog)
-                    outcome.subject = principal->textClaim("sub");
+                    outcome.subject = subject;
                 routeRequest(request, step);
+                // Passed the access rules: the kit keeps the connection at its cap when the answer
+                // is below 400.
+                httplib_set_authorized(connection);
                 // Passed every check on its head: its body and a callback slot come next.
                 if (step == RouteStep::check)
                     return 0;

@@ -144,6 +144,21 @@ int Exchange::write(const char* data, std::size_t length) {
     return static_cast<int>(length);
 }
 
+int Exchange::status() const {
+    const std::string_view line = answer_;
+    if (line.size() < 13 || !line.starts_with("HTTP/1.") || line[8] != ' ' || line[12] != ' ') {
+        return 0;
+    }
+    int code = 0;
+    for (const char digit : line.substr(9, 3)) {
+        if (digit < '0' || digit > '9') {
+            return 0;
+        }
+        code = code * 10 + (digit - '0');
+    }
+    return code;
+}
+
 void Exchange::refuse(const Refusal& refusal) {
     if (kitAnswered_ || written_) {
         return;

@@ -78,6 +78,8 @@ public:
     // there is none to send: the connection then closes.
     void endAnswer(bool close);
     std::string_view answer() const { return answer_; }
+    // The status code of the answer written, or 0 when it has no HTTP/1.x status line.
+    int status() const;
 
     // The client's address and port ("192.0.2.7:50312", "[2001:db8::7]:50312"), set once the
     // connection is accepted.

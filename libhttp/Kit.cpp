@@ -384,7 +384,7 @@ void httplib_context::admit(Session::Socket socket) {
     {
         std::lock_guard lock(registryMutex_);
         // The new connection is counted only once another has left the count, so the cap holds.
-        if (held() < maxConnections_ || displaceUnproven(1) == 1) {
+        if (held() < maxConnections_ || displaceUnproven(1) == 1 || displaceIdleProven()) {
             session->place = unproven_.insert(unproven_.end(), session);
             session->listedIn = &unproven_;
             peakSinceTrim_ = std::max(peakSinceTrim_, held());
@@ -413,19 +413,94 @@ std::size_t httplib_context::displaceUnproven(std::size_t count) {
         unproven_.pop_front();
         if (session) {
             session->listedIn = nullptr;
-            net::post(session->executor(), [session] { session->displace(); });
+            net::post(session->executor(),
+                      [session] { session->displace(korvane::libhttp::Drop::evicted); });
             ++displaced;
         }
     }
     return displaced;
 }
 
-void httplib_context::authorize(Session& session) {
-    std::lock_guard lock(registryMutex_);
-    if (session.listedIn == &unproven_) {
-        proven_.splice(proven_.end(), unproven_, session.place);
-        session.listedIn = &proven_;
+bool httplib_context::displaceIdleProven() {
+    auto longest = proven_.end();
+    std::shared_ptr<Session> chosen;
+    for (auto entry = proven_.begin(); entry != proven_.end(); ++entry) {
+        std::shared_ptr<Session> session = entry->lock();
+        if (session && session->phase() == Session::Phase::idle &&
+            (!chosen || session->idleSince() < chosen->idleSince())) {
+            longest = entry;
+            chosen = std::move(session);
+        }
     }
+    if (!chosen) {
+        return false;
+    }
+    proven_.erase(longest);
+    chosen->listedIn = nullptr;
+    --chosen->client().proven;
+    net::post(chosen->executor(),
+              [chosen] { chosen->displace(korvane::libhttp::Drop::evictedIdle); });
+    return true;
+}
+
+bool httplib_context::prove(Session& session) {
+    std::lock_guard lock(registryMutex_);
+    if (session.listedIn == &proven_) {
+        return true;
+    }
+    if (session.listedIn != &unproven_ || session.client().proven >= limits_.provenPerClient) {
+        return false;
+    }
+    proven_.splice(proven_.end(), unproven_, session.place);
+    session.listedIn = &proven_;
+    ++session.client().proven;
+    return true;
+}
+
+void httplib_context::unprove(Session& session) {
+    std::lock_guard lock(registryMutex_);
+    if (session.listedIn == &proven_) {
+        unproven_.splice(unproven_.end(), proven_, session.place);
+        session.listedIn = &unproven_;
+        --session.client().proven;
+    }
+}
+
+std::shared_ptr<korvane::libhttp::Client> httplib_context::client(std::string_view key) {
+    using korvane::libhttp::Client;
+    const std::string name(key);
+    {
+        std::lock_guard lock(clientsMutex_);
+        const auto found = clients_.find(name);
+        if (found != clients_.end()) {
+            if (std::shared_ptr<Client> known = found->second.lock()) {
+                return known;
+            }
+        }
+    }
+    // Made outside the lock, which its deleter takes: the last connection to let the client go
+    // takes it out of the map, unless a new one has taken its key since.
+    std::shared_ptr<Client> made(new Client(name, limits_.clientShare), [this](Client* gone) {
+        try {
+            std::lock_guard lock(clientsMutex_);
+            const auto found = clients_.find(gone->key);
+            if (found != clients_.end() && found->second.expired()) {
+                clients_.erase(found);
+            }
+        } catch (...) {
+            // The entry stays, expired, until the key comes again.
+        }
+        delete gone;
+    });
+    std::shared_ptr<Client> known;
+    std::lock_guard lock(clientsMutex_);
+    std::weak_ptr<Client>& entry = clients_[name];
+    known = entry.lock();
+    if (!known) {
+        entry = made;
+        known = made;
+    }
+    return known;
 }
 
 std::size_t httplib_context::connections() {
@@ -441,6 +516,9 @@ std::size_t httplib_context::waitingForSlot() {
 void httplib_context::unregister(Session& session) {
     std::lock_guard lock(registryMutex_);
     if (session.listedIn != nullptr) {
+        if (session.listedIn == &proven_) {
+            --session.client().proven;
+        }
         session.listedIn->erase(session.place);
         session.listedIn = nullptr;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "libhttp/Client.hpp"
 #include "libhttp/DropLog.hpp"
 #include "libhttp/HeldBytes.hpp"
 #include "libhttp/IoThreads.hpp"
@@ -20,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvane::libhttp {
@@ -28,9 +31,12 @@ namespace korvane::libhttp {
 // option; the kit's own tests set them small to reach them.
 struct Limits {
     // Open connections (or fewer, by what the process may open). At the cap a new connection
-    // takes the place of the oldest whose client has not shown a valid token, and is refused when
-    // there is none.
+    // takes the place of the oldest that has not been granted a request, else of the one kept
+    // idle longest, and is refused when there is none.
     std::size_t maxConnections = 4096;
+    // Connections of one client that keep their place at the cap; its others are displaced like
+    // those never granted a request.
+    std::size_t provenPerClient = 512;
     // From the accept to a complete first head, and from the first byte of a later head to its end.
     std::chrono::milliseconds headTimeout{10000};
     // How long a body may pause, and the rate in bytes per second it must keep once that long has
@@ -51,6 +57,9 @@ struct Limits {
     // so that those cannot take what the others need; enough for every connection under the cap
     // to hold a whole head (16 KiB and a byte), so that a new client can always send its first.
     std::size_t unprovenBytes = std::size_t{65} << 20;
+    // Of heldBytes, what one client's connections hold together at most (a quarter: room for the
+    // largest body and its answer).
+    std::size_t clientShare = std::size_t{64} << 20;
     // How long a request waits for a callback slot before it is answered 503.
     std::chrono::milliseconds slotTimeout{5000};
     // How long stopping waits for the requests being worked on to be answered, before it closes
@@ -65,8 +74,8 @@ struct Limits {
 // come, so a request costs no hand-over between threads; at most 50 request callbacks run at
 // once (check callbacks, which do not wait, need no slot), and a loop whose threads are all held
 // in slow callbacks lets another in, so the other connections' I/O goes on. Connections are kept
-// in two lists, those whose client has shown a valid token and the others; at the cap the oldest
-// of the others makes room for a new one.
+// in two lists, those that have been granted a request and the others; at the cap the oldest of
+// the others makes room for a new one, or else the granted one idle longest.
 struct httplib_context {
     static constexpr int kCallbackSlots = 50;
 
@@ -109,9 +118,15 @@ struct httplib_context {
     // Takes a queued request out of the queue; false when it is not there (its callback has been
     // given a slot).
     bool withdraw(const korvane::libhttp::Session& session);
-    // The connection's client has shown a valid token: it keeps its place at the cap.
-    void authorize(korvane::libhttp::Session& session);
+    // The connection has had a request granted and answered below 400: it keeps its place at the
+    // cap, unless its client has as many such connections already; whether it does.
+    bool prove(korvane::libhttp::Session& session);
+    // Its mark is taken back (a 401): it is displaced at the cap like a new one.
+    void unprove(korvane::libhttp::Session& session);
     void unregister(korvane::libhttp::Session& session);
+    // The client of that key, shared by its connections while any of them lives; throws
+    // std::bad_alloc.
+    std::shared_ptr<korvane::libhttp::Client> client(std::string_view key);
 
     httplib_callbacks callbacks{};
     void* userData;
@@ -136,6 +151,9 @@ private:
     // Closes up to `count` of the oldest connections whose client has not shown a valid token,
     // taking them out of the count at once; the number closed. Under registryMutex_.
     std::size_t displaceUnproven(std::size_t count);
+    // Closes the connection that has been granted a request and has waited longest, idle, for
+    // its next one; whether there was one. Under registryMutex_.
+    bool displaceIdleProven();
     std::size_t held() const { return unproven_.size() + proven_.size(); }
     // Calls `each` with every connection held that still exists. Under registryMutex_.
     template <class Each> void forEachHeld(Each each) {
@@ -176,6 +194,10 @@ private:
     // oldest first.
     korvane::libhttp::Session::Registry unproven_;
     korvane::libhttp::Session::Registry proven_;
+    // Clients by key, while one of their connections lives; each removes itself when its last
+    // connection lets it go.
+    std::mutex clientsMutex_;
+    std::unordered_map<std::string, std::weak_ptr<korvane::libhttp::Client>> clients_;
     unsigned long long accepted_ = 0; // under registryMutex_
     // The most connections held since free memory was last given back to the system, and whether
     // that is about to be done; under registryMutex_.

@@ -73,9 +73,9 @@ void Session::fail(std::exception_ptr error) noexcept {
 }
 
 bool Session::countBuffer() {
-    HeldBytes& held = authorized_ ? kit_.heldBytes() : kit_.unprovenBytes();
+    HeldBytes& held = proven_ ? kit_.heldBytes() : kit_.unprovenBytes();
     if (&held != bufferPool_) {
-        // Shown a token since: what the buffer holds moves to the main bound.
+        // Marked, or its mark taken back, since: what the buffer holds moves to the other bound.
         if (!held.take(bufferHeld_)) {
             return false;
         }
@@ -143,12 +143,14 @@ void Session::start() {
     guard([this] {
         error_code ec;
         const auto peer = socket_.remote_endpoint(ec);
+        std::string address;
         if (!ec) {
-            const auto address = peer.address();
-            exchange_.setClient(
-                (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-                std::to_string(peer.port()));
+            const auto ip = peer.address();
+            address = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+            exchange_.setClient(address + ":" + std::to_string(peer.port()));
         }
+        // Until a callback names it, the client is its address.
+        client_ = kit_.client("address " + address);
         deadline_ = Clock::now() + limits_.headTimeout;
         timer_.expires_at(deadline_);
         watchDeadline();
@@ -221,6 +223,7 @@ void Session::nextRequest() {
         // The deadline of the first head runs from the accept; a kept connection waits idle
         // for the next one.
         enter(Phase::idle);
+        idleSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         setDeadline(Clock::now() + limits_.keepAliveTimeout);
         if (buffer_.size() == 0) {
             buffer_.shrink_to_fit();
@@ -301,7 +304,7 @@ void Session::onHead() {
                                                      exchange_.info().content_length >
                                                          static_cast<long long>(kPrefetchLimit));
     if (bodyOnItsWay ||
-        (kit_.callbacks.check_request != nullptr && (!authorized_ || kit_.slotsFull()))) {
+        (kit_.callbacks.check_request != nullptr && (!proven_ || kit_.slotsFull()))) {
         headCheck_ = !bodyOnItsWay;
         handOver(true);
         return;
@@ -445,15 +448,43 @@ void Session::handOver(bool check) {
 }
 
 int Session::authorize() noexcept {
-    if (!authorized_) {
-        authorized_ = true;
-        try {
-            kit_.authorize(*this);
-        } catch (...) {
-            // Only the lock of the kit's lists can fail: the connection keeps its old place.
-        }
-    }
+    granted_ = true;
     return headCheck_ ? HTTPLIB_BODY_PENDING : 0;
+}
+
+void Session::identify(std::string_view key) {
+    // Apart from the addresses, which name clients until then.
+    constexpr std::string_view kNamed = "token ";
+    if (client_ && client_->key.size() == kNamed.size() + key.size() &&
+        client_->key.starts_with(kNamed) && client_->key.ends_with(key)) {
+        return;
+    }
+    std::shared_ptr<Client> named = kit_.client(std::string(kNamed).append(key));
+    // Its place at the cap counted for the client it had.
+    if (proven_) {
+        kit_.unprove(*this);
+        proven_ = false;
+    }
+    client_ = std::move(named);
+}
+
+void Session::judgeMark() {
+    const bool granted = std::exchange(granted_, false);
+    if (exchange_.kitAnswered()) {
+        return;
+    }
+    const int status = exchange_.status();
+    try {
+        if (!proven_ && granted && status >= 200 && status < 400) {
+            proven_ = kit_.prove(*this);
+        } else if (proven_ && status == 401) {
+            // A token that no longer passes (expired, or another one that never did).
+            kit_.unprove(*this);
+            proven_ = false;
+        }
+    } catch (...) {
+        // Only the lock of the kit's lists can fail: the connection keeps its place.
+    }
 }
 
 void Session::finish(bool answered) {
@@ -485,6 +516,7 @@ void Session::sendAnswer() {
     if (closed_) {
         return;
     }
+    judgeMark();
     enter(Phase::waiting);
     const RequestParser& parser = exchange_.parser();
     // The bytes after a body that was not read to its end are not a request, and the kit's own
@@ -534,9 +566,9 @@ void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
     }
 }
 
-void Session::displace() {
+void Session::displace(Drop why) {
     if (!closed_) {
-        kit_.drops().record(Drop::evicted, "");
+        kit_.drops().record(why, "");
         close();
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "libhttp/Client.hpp"
+#include "libhttp/DropLog.hpp"
 #include "libhttp/Exchange.hpp"
 #include "libhttp/TlsStream.hpp"
 
@@ -64,8 +66,8 @@ public:
 
     // I/O side; each is posted to the connection's strand.
     void start();
-    // Closes the connection for a new one at the cap.
-    void displace();
+    // Closes the connection for a new one at the cap, logged as `why`.
+    void displace(Drop why);
     // The kit stops: a request waiting for a slot is answered 503, one being worked on or
     // answered goes on to its end and the connection closes after it, anything else closes.
     void shutdown();
@@ -78,10 +80,18 @@ public:
     // after the check callback.
     Exchange& exchange() { return exchange_; }
     bool closed() const { return closed_; }
-    // From a callback, once a request's token has been accepted: the connection keeps its place
-    // at the cap and draws on the kit's main bound. HTTPLIB_BODY_PENDING in a check made only
-    // because the connection had not shown a token, else 0.
+    // From a callback, once a request has passed the access rules: if its answer is below 400,
+    // the connection keeps its place at the cap and draws on the kit's main bound.
+    // HTTPLIB_BODY_PENDING in a check made only because the connection had not been granted a
+    // request or no slot was free, else 0.
     int authorize() noexcept;
+    // From a callback: the client the request comes from, by a key of the callback's (a token's
+    // subject); until then, and on every connection at first, its address.
+    void identify(std::string_view key);
+    // The connection's client, once start() has run; its `proven` under the kit's registry mutex.
+    Client& client() { return *client_; }
+    // When the connection last went idle, in the clock's ticks; for the kit, from any thread.
+    Clock::rep idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
     void finish(bool answered);
     void checked(bool answered);
     // After an exception in a step of this connection: logs it as a drop, answers 503 when the
@@ -120,6 +130,8 @@ private:
     // Refuses a request whose head or body does not parse, and logs it as a drop.
     void refuseMalformed(const Refusal& refusal);
     void sendAnswer();
+    // Marks the connection, or takes its mark back, by the answer about to go.
+    void judgeMark();
     void writeAnswer();
     void onAnswerWritten(boost::system::error_code ec, std::size_t bytes);
     // The current request's answer has been written, or the connection closes with it on its
@@ -159,11 +171,15 @@ private:
     std::string hello_;
     std::size_t helloFill_ = 0;
 
+    std::shared_ptr<Client> client_;
+    std::atomic<Clock::rep> idleSince_ = 0;
+
     // Strand side.
     bool closed_ = false;
     bool timedOut_ = false;
     bool dispatched_ = false; // with the kit for a callback, queued or running
-    bool authorized_ = false; // a request on it has carried a valid token
+    bool proven_ = false;     // marked by the kit: a request on it was granted, answered below 400
+    bool granted_ = false;    // the current request has passed the access rules
     bool headCheck_ = false;  // checked on its head only: no token shown yet, or no slot free
     Clock::time_point deadline_;
     bool keep_ = false;      // the connection stays for another request after this answer

@@ -9,6 +9,7 @@ using korvane::libhttp::Session;
 httplib_drop_cause causeOf(Drop kind) {
     switch (kind) {
     case Drop::evicted:
+    case Drop::evictedIdle:
     case Drop::refusedAtCap:
         return HTTPLIB_DROP_CAP;
     case Drop::handshakeTimedOut:

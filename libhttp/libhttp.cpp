@@ -65,6 +65,18 @@ int httplib_set_authorized(httplib_connection* conn) {
     return conn == nullptr ? 0 : conn->session.authorize();
 }
 
+int httplib_set_client(httplib_connection* conn, const char* name) {
+    if (conn == nullptr || name == nullptr) {
+        return -1;
+    }
+    try {
+        conn->session.identify(name);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
 int httplib_write(const httplib_context*, httplib_connection* conn, const void* data,
                   size_t length) {
     if (conn == nullptr) {

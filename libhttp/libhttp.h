@@ -135,20 +135,29 @@ int httplib_read_in_place(const struct httplib_context* ctx, struct httplib_conn
  * it while it makes its answer. What httplib_read_in_place gave is gone; httplib_read returns 0. */
 void httplib_release_body(struct httplib_connection* conn);
 
-/* Marks the connection as one whose client has shown a valid token; call it, from either
- * callback, once a request's token has been accepted. It changes nothing about the requests
- * themselves, each of which is checked on its own: it tells the kit whose connections to keep.
- * At the cap of open connections the kit closes the oldest connection never marked to make room
- * for a new one, and refuses new ones only while every connection held is marked. With a check
- * callback, a connection not marked holds at most its request head (the check callback judges
- * each of its requests before any body is read), counted in a bound of its own, apart from what
- * the marked connections hold.
+/* Tells the kit that the request has passed the access rules; call it, from either callback,
+ * once it has. It changes nothing about the requests themselves, each of which is checked on its
+ * own: it tells the kit whose connections to keep. When its answer is below 400 the connection is
+ * marked as granted (unless its client, see httplib_set_client, has as many marked connections
+ * as the kit keeps per client), and a 401 takes the mark back. At the cap of open connections the
+ * kit closes the oldest connection not marked to make room for a new one, else the marked one
+ * that has been idle longest, and refuses new ones only while every connection held is marked and
+ * busy. With a check callback, a connection not marked holds at most its request head (the check
+ * callback judges each of its requests before any body is read), counted in a bound of its own,
+ * apart from what the marked connections hold.
  * Returns HTTPLIB_BODY_PENDING in a check callback that the kit made only because the connection
  * was not marked or no slot was free (the request would not otherwise have been checked on its
- * head): the callback
- * then returns 0 at once, and the kit reads the body and calls begin_request in a slot for the
- * rest. Otherwise returns 0. */
+ * head): the callback then returns 0 at once, and the kit reads the body and calls begin_request
+ * in a slot for the rest. Otherwise returns 0. */
 int httplib_set_authorized(struct httplib_connection* conn);
+
+/* Names the client the request comes from (a token's subject, say), from either callback, before
+ * its body is read: the bodies and answers of one client's connections, and its marked
+ * connections, are bounded together, so that no client takes the room of the others. A
+ * connection's client is its address until this is called; the name holds for the connection's
+ * later requests until another is given. Returns 0, or -1 when the kit has no memory for it (the
+ * connection keeps the client it had). */
+int httplib_set_client(struct httplib_connection* conn, const char* name);
 
 /* Adds bytes to the answer, which the kit sends unchanged when the callback returns (with
  * "Connection: close" after the status line when it then closes the connection): the number of
@@ -161,8 +170,8 @@ int httplib_write(const struct httplib_context* ctx, struct httplib_connection* 
 
 /* Why the kit refused or closed connections without the request callback's answer. */
 enum httplib_drop_cause {
-    HTTPLIB_DROP_CAP,         /* at the cap: a connection without a token displaced, or a new
-                                 one refused because every held one has shown a token */
+    HTTPLIB_DROP_CAP,         /* at the cap: a connection displaced, or a new one refused
+                                 because every held one is marked and busy */
     HTTPLIB_DROP_DEADLINE,    /* the handshake, a head or a body did not come in time */
     HTTPLIB_DROP_SLOW_CLIENT, /* the client did not take its answer in time */
     HTTPLIB_DROP_LIMIT,       /* a request beyond the kit's limits, or one it cannot parse */

@@ -89,6 +89,11 @@ int httplib_set_authorized(httplib_connection* conn) {
     return conn->onHead ? HTTPLIB_BODY_PENDING : 0;
 }
 
+int httplib_set_client(httplib_connection* conn, const char* name) {
+    conn->clientName = name;
+    return 0;
+}
+
 int httplib_write(const httplib_context*, httplib_connection* conn, const void* data,
                   size_t length) {
     if (conn->keepWritten) {

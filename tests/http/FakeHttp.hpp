@@ -50,8 +50,10 @@ struct httplib_connection {
     int endResult = 0;
     // Set once the handler has freed the body.
     bool bodyReleased = false;
-    // Set once the handler has marked the connection as its client's who showed a valid token.
+    // Set once the handler has told that the request passed the access rules.
     bool authorized = false;
+    // The client's name the handler gave, if any.
+    std::string clientName;
     // The request is shown on its head alone, as the kit's check callback shows it: its body
     // cannot be read, and marking the connection says so.
     bool onHead = false;

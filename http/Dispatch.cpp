@@ -317,7 +317,10 @@ void routeRequest(const RequestContext& request, RouteStep step) {
     const bool batch = isBatchUrl(info);
     if (method == "POST") {
         if (batch) {
-            handleBatchPost(request, resolveBodyBatchDirectory(configuration, info));
+            const std::string directory = resolveBodyBatchDirectory(configuration, info);
+            // A token that may read nothing there is refused before its body travels.
+            checkBatchDirectoryAccess(request, directory);
+            handleBatchPost(request, directory);
         } else {
             checkEndpointAccess(request, AccessKind::write);
             handleWrite(request, beforeWrite(request, [&]() -> const Endpoint& {

@@ -23,10 +23,53 @@ void shrink(std::string& text) {
 
 } // namespace
 
+bool Exchange::takeBody(std::size_t bytes) {
+    if (share_ == nullptr) {
+        HeldBytes* const bounds[] = {&bodies_, &held_};
+        return HeldBytes::takeAll(bounds, bytes);
+    }
+    HeldBytes* const bounds[] = {share_, &bodies_, &held_};
+    return HeldBytes::takeAll(bounds, bytes);
+}
+
+void Exchange::giveBody(std::size_t bytes) {
+    bodies_.give(bytes);
+    giveAnswer(bytes);
+}
+
+bool Exchange::takeAnswer(std::size_t bytes) {
+    if (share_ == nullptr) {
+        return held_.take(bytes);
+    }
+    HeldBytes* const bounds[] = {share_, &held_};
+    return HeldBytes::takeAll(bounds, bytes);
+}
+
+void Exchange::giveAnswer(std::size_t bytes) {
+    if (share_ != nullptr) {
+        share_->give(bytes);
+    }
+    held_.give(bytes);
+}
+
 void Exchange::release() {
-    held_.give(bodyHeld_ + answerHeld_);
+    giveBody(bodyHeld_);
+    giveAnswer(answerHeld_);
     bodyHeld_ = 0;
     answerHeld_ = 0;
+}
+
+void Exchange::setShare(HeldBytes& share) {
+    const std::size_t holds = bodyHeld_ + answerHeld_;
+    if (share_ != nullptr) {
+        share_->give(holds);
+    }
+    share.add(holds);
+    share_ = &share;
+}
+
+bool Exchange::mayHold(std::size_t bytes) const {
+    return (share_ == nullptr || share_->fits(bytes)) && bodies_.fits(bytes) && held_.fits(bytes);
 }
 
 void Exchange::begin() {
@@ -59,7 +102,7 @@ Exchange::Body Exchange::decodeBody(std::string_view bytes, std::size_t limit,
             }
             size = std::min(size, limit);
             if (size > bodyHeld_) {
-                if (!held_.take(size - bodyHeld_)) {
+                if (!takeBody(size - bodyHeld_)) {
                     return Body::overBound;
                 }
                 bodyHeld_ = size;
@@ -113,7 +156,7 @@ int Exchange::readInPlace(const char*& data, std::size_t& length) {
 
 void Exchange::releaseBody() {
     std::string().swap(body_);
-    held_.give(bodyHeld_);
+    giveBody(bodyHeld_);
     bodyHeld_ = 0;
     bodyFill_ = 0;
     bodyRead_ = 0;
@@ -124,7 +167,7 @@ int Exchange::write(const char* data, std::size_t length) {
         return -1;
     }
     length = std::min<std::size_t>(length, INT_MAX);
-    if (!held_.take(length)) {
+    if (!takeAnswer(length)) {
         // Before anything is written the client learns why; after, half an answer would be
         // mistaken for a whole one, so none is sent and the connection closes.
         failed_ = written_;
@@ -134,7 +177,7 @@ int Exchange::write(const char* data, std::size_t length) {
     try {
         answer_.append(data, length);
     } catch (const std::bad_alloc&) {
-        held_.give(length);
+        giveAnswer(length);
         failed_ = written_;
         refuse(kOutOfResources);
         return -1;

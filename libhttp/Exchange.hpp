@@ -10,10 +10,11 @@
 
 namespace korvane::libhttp {
 
-// The answer when a body or an answer would pass the kit's bound of held bytes.
+// The answer when a body or an answer would pass the kit's bound of held bytes, or its client's
+// share of it.
 inline const Refusal kHeldBytesPassed{
     "503 Service Unavailable",
-    "too many request bodies and answers held in memory; try again later"};
+    "too many request bodies and answers held in memory; try again later", "Retry-After: 5\r\n"};
 
 // The answer to a request that waited too long for a callback slot.
 inline const Refusal kSlotWaitTimedOut{"503 Service Unavailable",
@@ -29,8 +30,9 @@ inline const Refusal kOutOfResources{"503 Service Unavailable",
 
 // One request on its connection: its head, its whole body and the answer written for it. The
 // connection fills the head and the body before the request callback runs and sends the answer
-// after it, so nothing the callback calls here waits for the network. Body and
-// answer bytes are counted against the kit's HeldBytes.
+// after it, so nothing the callback calls here waits for the network. Body and answer bytes are
+// counted against the kit's HeldBytes and the client's share of it; bodies also against a bound
+// of their own, below the kit's, so that room is always left for answers.
 //
 //   exchange.begin();                                   // a new request on the connection
 //   exchange.parser().putHead(bytes);
@@ -42,13 +44,18 @@ public:
     // Where decoding a body stands.
     enum class Body { more, done, full, refused, overBound };
 
-    explicit Exchange(HeldBytes& held) : held_(held) {}
+    Exchange(HeldBytes& held, HeldBytes& bodies) : held_(held), bodies_(bodies) {}
     ~Exchange() { release(); }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
     // Forgets the last request: a fresh parser, no body, no answer.
     void begin();
+    // The client's share, which what the exchange holds counts in from now on (what it holds
+    // already moves there).
+    void setShare(HeldBytes& share);
+    // Whether a body of `bytes` would be taken now, by every bound it counts in.
+    bool mayHold(std::size_t bytes) const;
 
     RequestParser& parser() { return *parser_; }
     const RequestParser& parser() const { return *parser_; }
@@ -88,10 +95,16 @@ public:
 
 private:
     void release();
+    bool takeBody(std::size_t bytes);
+    void giveBody(std::size_t bytes);
+    bool takeAnswer(std::size_t bytes);
+    void giveAnswer(std::size_t bytes);
     // Takes up to `most` unread body bytes; read()'s result when there are none to take.
     int take(std::size_t most, const char*& data, std::size_t& length);
 
     HeldBytes& held_;
+    HeldBytes& bodies_;
+    HeldBytes* share_ = nullptr;
     std::optional<RequestParser> parser_;
 
     std::string body_;

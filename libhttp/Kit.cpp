@@ -141,7 +141,7 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
                                  korvane::libhttp::Limits limits)
     : userData(userData), limits_(limits), maxConnections_(connectionCap(limits.maxConnections)),
       heldBytes_(limits.heldBytes), unprovenBytes_(limits.unprovenBytes),
-      drops_([this](const std::string& line) { log(nullptr, line); }),
+      bodyBytes_(limits.bodyBytes), drops_([this](const std::string& line) { log(nullptr, line); }),
       tls_(net::ssl::context::tls_server),
       loops_(makeLoops(spareThreads_, drops_,
                        [this] { net::post(acceptStrand_, [this] { restartAccept(); }); })),

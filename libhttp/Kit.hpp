@@ -57,8 +57,10 @@ struct Limits {
     // so that those cannot take what the others need; enough for every connection under the cap
     // to hold a whole head (16 KiB and a byte), so that a new client can always send its first.
     std::size_t unprovenBytes = std::size_t{65} << 20;
-    // Of heldBytes, what one client's connections hold together at most (a quarter: room for the
-    // largest body and its answer).
+    // Of heldBytes, what request bodies hold together at most, so that answers always find room.
+    std::size_t bodyBytes = std::size_t{192} << 20;
+    // Of heldBytes, what one client's connections hold together at most: a quarter, room for the
+    // largest body.
     std::size_t clientShare = std::size_t{64} << 20;
     // How long a request waits for a callback slot before it is answered 503.
     std::chrono::milliseconds slotTimeout{5000};
@@ -105,6 +107,7 @@ struct httplib_context {
     std::size_t waitingForSlot();
     korvane::libhttp::HeldBytes& heldBytes() { return heldBytes_; }
     korvane::libhttp::HeldBytes& unprovenBytes() { return unprovenBytes_; }
+    korvane::libhttp::HeldBytes& bodyBytes() { return bodyBytes_; }
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
     // Whether every callback slot is taken at the moment.
     bool slotsFull() const { return slotsInUse_.load(std::memory_order_relaxed) >= kCallbackSlots; }
@@ -175,6 +178,7 @@ private:
     std::size_t maxConnections_;
     korvane::libhttp::HeldBytes heldBytes_;
     korvane::libhttp::HeldBytes unprovenBytes_;
+    korvane::libhttp::HeldBytes bodyBytes_;
     korvane::libhttp::DropLog drops_;
     korvane::libhttp::RequestDurations durations_;
     // Callback slots in use; a slot is taken without the mutex, and given back or handed on to a

@@ -33,7 +33,8 @@ std::string_view view(const boost::beast::flat_buffer& buffer) {
 
 Session::Session(httplib_context& kit, Socket socket)
     : kit_(kit), limits_(kit.limits()), socket_(std::move(socket)), timer_(socket_.get_executor()),
-      buffer_(kBufferLimit), bufferPool_(&kit.unprovenBytes()), exchange_(kit.heldBytes()) {}
+      buffer_(kBufferLimit), bufferPool_(&kit.unprovenBytes()),
+      exchange_(kit.heldBytes(), kit.bodyBytes()) {}
 
 Session::~Session() {
     bufferPool_->give(bufferHeld_);
@@ -151,6 +152,7 @@ void Session::start() {
         }
         // Until a callback names it, the client is its address.
         client_ = kit_.client("address " + address);
+        exchange_.setShare(client_->bytes);
         deadline_ = Clock::now() + limits_.headTimeout;
         timer_.expires_at(deadline_);
         watchDeadline();
@@ -318,6 +320,17 @@ void Session::startBody() {
         return;
     }
     bodyLimit_ = kPrefetchLimit;
+    readBody();
+}
+
+void Session::readBody() {
+    // A body announced beyond what its client may hold now is refused before any of it travels.
+    const long long announced = exchange_.info().content_length;
+    if (announced > 0 &&
+        !exchange_.mayHold(std::min(static_cast<std::size_t>(announced), bodyLimit_))) {
+        refuse(kHeldBytesPassed);
+        return;
+    }
     takeBody();
 }
 
@@ -413,7 +426,11 @@ void Session::checked(bool answered) {
         }
         bodyLimit_ = RequestParser::kBodyLimit;
         if (!exchange_.parser().expectsContinue()) {
-            takeBody();
+            readBody();
+            return;
+        }
+        if (!exchange_.mayHold(static_cast<std::size_t>(std::max(announced, 0LL)))) {
+            refuse(kHeldBytesPassed);
             return;
         }
         setDeadline(Clock::now() + limits_.sendIdleTimeout);
@@ -465,6 +482,7 @@ void Session::identify(std::string_view key) {
         kit_.unprove(*this);
         proven_ = false;
     }
+    exchange_.setShare(named->bytes);
     client_ = std::move(named);
 }
 

@@ -118,6 +118,8 @@ private:
     // After the head, and its check when there was one: reads the body as far as it is read
     // before a callback.
     void startBody();
+    // Reads on up to bodyLimit_, unless the announced body would not be held now.
+    void readBody();
     void takeBody();
     void onBodyRead(boost::system::error_code ec, std::size_t bytes);
     void onContinueWritten(boost::system::error_code ec, std::size_t);
@@ -162,6 +164,8 @@ private:
     boost::beast::flat_buffer buffer_;
     std::size_t bufferHeld_ = 0; // of the buffer's capacity, counted against the kit's bound
     HeldBytes* bufferPool_;      // the bound it is counted in
+    // Before the exchange, which counts in its share.
+    std::shared_ptr<Client> client_;
     Exchange exchange_;
     // Written on the strand; atomic for the kit's figures, read from another thread.
     std::atomic<Phase> phase_ = Phase::handshaking;
@@ -171,7 +175,6 @@ private:
     std::string hello_;
     std::size_t helloFill_ = 0;
 
-    std::shared_ptr<Client> client_;
     std::atomic<Clock::rep> idleSince_ = 0;
 
     // Strand side.

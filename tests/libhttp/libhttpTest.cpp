@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1216,6 +1217,51 @@ TEST(LibHttp, RefusesWhatWouldPassTheBoundOfHeldBytes) {
                             "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n" +
                                 body.substr(0, 70000)) == echoed("/p" + body.substr(0, 70000));
     EXPECT_TRUE(echoedWhole);
+}
+
+// What one client's connections hold counts in its share, by the name its requests are given:
+// a body beyond what is left of it is refused on its head, while another client is served.
+TEST(LibHttp, KeepsEachClientWithinItsShareAndRefusesBeyondItOnTheHead) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
+        if (std::string(httplib_get_request_info(conn)->local_uri) == "/hold") {
+            entered.set_value();
+            released.wait();
+        }
+        return answerOk(ctx, conn);
+    };
+    const Handler name = [](const httplib_context*, httplib_connection* conn) {
+        const httplib_request_info* info = httplib_get_request_info(conn);
+        for (int i = 0; i < info->num_headers; ++i) {
+            if (std::string(info->http_headers[i].name) == "X-Client") {
+                httplib_set_client(conn, info->http_headers[i].value);
+            }
+        }
+        return 0;
+    };
+    Limits limits = keptConnections();
+    limits.clientShare = 300000;
+    TestServer server(handler, limits, name);
+    const auto post = [](const std::string& path, const std::string& client) {
+        return "POST " + path + " HTTP/1.1\r\nHost: h\r\nX-Client: " + client +
+               "\r\nContent-Length: 200000\r\n\r\n";
+    };
+    const std::string body = bodyOf(200000);
+
+    TlsClient holding(server.port());
+    holding.send(post("/hold", "a") + body);
+    entered.get_future().wait();
+    // Its head alone: the refusal does not wait for the body.
+    const std::string refused = TlsClient::exchange(server.port(), post("/p", "a"));
+    EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_THAT(refused, HasSubstr("\r\nRetry-After: 5\r\n"));
+    EXPECT_EQ(TlsClient::exchange(server.port(), post("/p", "b") + body), kOk);
+    release.set_value();
+    EXPECT_EQ(holding.readResponse(), kOk);
+    // What it held is given back.
+    EXPECT_EQ(TlsClient::exchange(server.port(), post("/p", "a") + body), kOk);
 }
 
 // The deadline of the first head runs on while the request is worked on and passes then; it must

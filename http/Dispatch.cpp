@@ -222,8 +222,9 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
                 // Passed the access rules: the kit keeps the connection at its cap when the answer
                 // is below 400.
                 httplib_set_authorized(connection);
-                // Passed every check on its head: its body and a callback slot come next.
-                if (step == RouteStep::check)
+                // Passed every check on its head, and needs more than its head to be answered: its
+                // body and a callback slot come next.
+                if (step == RouteStep::check && outcome.answer.status == 0)
                     return 0;
             } catch (const AuthenticationError& error) {
                 outcome.refusal = error.reason;
@@ -310,8 +311,8 @@ void routeRequest(const RequestContext& request, RouteStep step) {
     const httplib_request_info& info = request.info;
     const std::string_view method = info.request_method;
     if (isPage(info, configuration.metricsPath)) {
-        if (step == RouteStep::answer)
-            answerMetrics(request);
+        // It needs nothing of the host, so a scrape never waits for a callback slot.
+        answerMetrics(request);
         return;
     }
     const bool batch = isBatchUrl(info);

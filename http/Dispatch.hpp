@@ -18,7 +18,8 @@ struct ServerConfiguration;
 // How far routeRequest goes. On the head alone (`check`), before the kit has given the request a
 // callback slot, it throws every refusal the configuration decides and stops before anything
 // touches an element: a read stops once its endpoints are found, a write or a batch in the body
-// at its body (BodyPending).
+// at its body (BodyPending). The metrics page, which needs nothing of the host, is answered
+// there.
 enum class RouteStep { check, answer };
 
 // Answers one request from the HTTPS kit: a browser's CORS preflight from the configuration's

@@ -296,6 +296,7 @@ void Session::onHead() {
     const RequestParser& parser = exchange_.parser();
     headReceived_ = Clock::now();
     timed_ = true;
+    headChecked_ = false;
     startBodyClock();
     // A client that waits for "100 Continue" sends its body only once the request is not
     // refused on its head; a body larger than what is read before the callback runs is not read
@@ -452,6 +453,12 @@ void Session::onContinueWritten(error_code ec, std::size_t) {
 }
 
 void Session::handOver(bool check) {
+    if (!check && !headChecked_ && kit_.callbacks.check_request != nullptr && kit_.slotsFull()) {
+        // Its body came while the slots filled: a refusal made from its head need not wait.
+        headCheck_ = true;
+        check = true;
+    }
+    headChecked_ = headChecked_ || check;
     dispatched_ = true;
     // A check made before its body has come leaves the connection reading.
     if (exchange_.parser().bodyDone()) {

@@ -180,10 +180,11 @@ private:
     // Strand side.
     bool closed_ = false;
     bool timedOut_ = false;
-    bool dispatched_ = false; // with the kit for a callback, queued or running
-    bool proven_ = false;     // marked by the kit: a request on it was granted, answered below 400
-    bool granted_ = false;    // the current request has passed the access rules
-    bool headCheck_ = false;  // checked on its head only: no token shown yet, or no slot free
+    bool dispatched_ = false;  // with the kit for a callback, queued or running
+    bool proven_ = false;      // marked by the kit: a request on it was granted, answered below 400
+    bool granted_ = false;     // the current request has passed the access rules
+    bool headCheck_ = false;   // checked on its head only: no token shown yet, or no slot free
+    bool headChecked_ = false; // the current request has been shown to the check callback
     Clock::time_point deadline_;
     bool keep_ = false;      // the connection stays for another request after this answer
     bool answering_ = false; // the answer to the current request is on its way

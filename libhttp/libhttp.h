@@ -78,8 +78,9 @@ struct httplib_callbacks {
     /* Optional. Called for a request whose body is still on its way (beyond its first 64 KiB, or
      * held back by the client until "100 Continue"), before the kit reads the rest, so that a
      * request refused on its head is refused before its body travels; and for every request on a
-     * connection not yet marked with httplib_set_authorized, and every request while all callback
-     * slots are taken, on its head, before any of its body is read. It runs without a callback
+     * connection not yet marked (see httplib_set_authorized), and every request while all
+     * callback slots are taken, on its head, before any of its body is read (or, when its body
+     * came while they filled, before it waits for one). It runs without a callback
      * slot, so it must not wait for anything (the host above all): a refusal or an answer made from
      * the head alone never queues behind slow requests. The body cannot be read here. Return 1 when
      * the request has been answered (the kit then closes the connection when its body is unread), 0

@@ -1170,6 +1170,11 @@ TEST(LibHttp, AnswersOnTheHeadWithoutASlotAndEndsTheWaitForOne) {
     TlsClient marked(server.port());
     marked.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(marked.readResponse(), kOk);
+    // Its body completes once the slots are full: judged on its head then, without one.
+    TlsClient bodyLater(server.port());
+    bodyLater.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(bodyLater.readResponse(), kOk);
+    bodyLater.send("POST /refused HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n");
     const std::vector<std::unique_ptr<TlsClient>> clients = SlotBlocker::fillSlots(server.port());
     const bool full = blocker.waitUntilInside(httplib_context::kCallbackSlots);
     EXPECT_TRUE(full) << blocker.inside() << " callbacks run";
@@ -1178,6 +1183,9 @@ TEST(LibHttp, AnswersOnTheHeadWithoutASlotAndEndsTheWaitForOne) {
                   "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
         marked.send("GET /refused HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(marked.readResponse(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+        bodyLater.send("ok");
+        EXPECT_EQ(bodyLater.readResponse(),
+                  "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
         const std::string busy =
             TlsClient::exchange(server.port(), "GET /waits HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_THAT(busy, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));

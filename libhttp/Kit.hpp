@@ -53,10 +53,10 @@ struct Limits {
     unsigned maxRequests = 1000;
     // Body, answer and read-buffer bytes held across all connections.
     std::size_t heldBytes = std::size_t{256} << 20;
-    // Apart from them: the read buffers of connections whose client has not shown a valid token,
-    // so that those cannot take what the others need; enough for every connection under the cap
-    // to hold a whole head (16 KiB and a byte), so that a new client can always send its first.
-    std::size_t unprovenBytes = std::size_t{65} << 20;
+    // Apart from them: the read buffers and TLS state of connections not marked, so that those
+    // cannot take what the others need; enough for every connection under the cap to hold its TLS
+    // state and a whole head (16 KiB and a byte), so that a new client can always send its first.
+    std::size_t unprovenBytes = std::size_t{193} << 20;
     // Of heldBytes, what request bodies hold together at most, so that answers always find room.
     std::size_t bodyBytes = std::size_t{192} << 20;
     // Of heldBytes, what one client's connections hold together at most: a quarter, room for the

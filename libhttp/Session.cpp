@@ -83,15 +83,15 @@ bool Session::countBuffer() {
         bufferPool_->give(bufferHeld_);
         bufferPool_ = &held;
     }
-    const std::size_t capacity = buffer_.capacity();
-    if (capacity > bufferHeld_) {
-        if (!held.take(capacity - bufferHeld_)) {
+    const std::size_t holds = buffer_.capacity() + (tls_ ? kTlsState : 0);
+    if (holds > bufferHeld_) {
+        if (!held.take(holds - bufferHeld_)) {
             return false;
         }
     } else {
-        held.give(bufferHeld_ - capacity);
+        held.give(bufferHeld_ - holds);
     }
-    bufferHeld_ = capacity;
+    bufferHeld_ = holds;
     return true;
 }
 
@@ -196,6 +196,11 @@ void Session::onHelloRead(error_code ec, std::size_t bytes) {
         return;
     }
     tls_.emplace(socket_, kit_.tls());
+    if (!countBuffer()) {
+        kit_.drops().record(Drop::handshakeFailed, "no room for its TLS state");
+        close();
+        return;
+    }
     tls_->async_handshake(net::ssl::stream_base::server, net::buffer(hello_),
                           handler(&Session::onHandshake));
 }

@@ -48,6 +48,10 @@ public:
     // announced length, or once this much has come), or one whose client waits for
     // "100 Continue", is first shown to the check callback.
     static constexpr std::size_t kPrefetchLimit = 64 * 1024;
+    // What a connection's TLS state holds once its handshake has begun (OpenSSL's session and
+    // its record buffers, about 27 KiB measured for a kept connection), counted with its read
+    // buffer.
+    static constexpr std::size_t kTlsState = 32 * 1024;
     // Bytes a connection reads at a time once its head has come.
     static constexpr std::size_t kReadSize = 16 * 1024;
     // The most a connection's read buffer holds: a read on top of a chunk-size line and a trailer
@@ -123,7 +127,8 @@ private:
     void takeBody();
     void onBodyRead(boost::system::error_code ec, std::size_t bytes);
     void onContinueWritten(boost::system::error_code ec, std::size_t);
-    // Counts the read buffer's memory against the kit's bound; false when it would pass it.
+    // Counts the read buffer's memory and the TLS state against the kit's bound; false when it
+    // would pass it.
     bool countBuffer();
     // Hands the request to the kit for its check callback (its body still on its way) or its
     // request callback.
@@ -162,7 +167,7 @@ private:
     std::optional<TlsStream> tls_;
     Timer timer_;
     boost::beast::flat_buffer buffer_;
-    std::size_t bufferHeld_ = 0; // of the buffer's capacity, counted against the kit's bound
+    std::size_t bufferHeld_ = 0; // the buffer's capacity and the TLS state, counted in a bound
     HeldBytes* bufferPool_;      // the bound it is counted in
     // Before the exchange, which counts in its share.
     std::shared_ptr<Client> client_;

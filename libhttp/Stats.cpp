@@ -41,6 +41,7 @@ void httplib_context::stats(httplib_stats& stats) {
         stats.dropped[causeOf(drop)] += drops_.total(drop);
     }
     stats.held_bytes = heldBytes_.held();
+    stats.unmarked_bytes = unprovenBytes_.held();
     std::lock_guard lock(registryMutex_);
     stats.accepted = accepted_;
     stats.closed = accepted_ - held();

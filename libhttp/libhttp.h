@@ -194,6 +194,8 @@ struct httplib_stats {
     size_t open_waiting;     /* a request read whole: awaiting a slot, its callback or answer */
     size_t open_idle;        /* kept between requests */
     size_t held_bytes;       /* bodies, answers and read buffers counted against the kit's bound */
+    size_t unmarked_bytes;   /* read buffers and TLS state of connections not marked, in a bound
+                                of their own */
     /* Answered requests by how long they took, from the request's head received to its answer's
      * last byte written (or to the connection's close, when it closed with the answer on its
      * way), as a Prometheus histogram counts them. Those the kit answers itself count too

@@ -931,7 +931,7 @@ TEST(LibHttp, ChecksRequestsOnTheirHeadBeforeTheirBodyTravels) {
     }
 }
 
-// The read buffers of connections that have shown no valid token draw on a share of their own:
+// The read buffers and TLS state of connections not marked draw on a share of their own:
 // with it full, a new client is refused 503, and a client that has shown one is still served.
 TEST(LibHttp, KeepsWhatConnectionsWithoutATokenHoldApart) {
     const Handler check = [](const httplib_context* ctx, httplib_connection* conn) {
@@ -943,14 +943,18 @@ TEST(LibHttp, KeepsWhatConnectionsWithoutATokenHoldApart) {
         httplib_write(ctx, conn, refusal.data(), refusal.size());
         return 1;
     };
+    // The TLS state of two connections, and the reads of one head (4 KiB at a time), not two.
+    constexpr std::size_t kTls = korvane::libhttp::Session::kTlsState;
     Limits limits = keptConnections();
-    limits.unprovenBytes = 4096; // one head's first read
+    limits.unprovenBytes = 2 * kTls + 6000;
     TestServer server(echo, limits, check);
-    const auto settled = [&](size_t unproven) {
+    // Whether the bound comes to hold `unproven` bytes (or, `atLeast`, that many or more).
+    const auto settled = [&](size_t unproven, bool atLeast = false) {
         for (const auto end = std::chrono::steady_clock::now() + kClientTimeout;
              std::chrono::steady_clock::now() < end;
              std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
-            if (server.kit().unprovenBytes().held() == unproven) {
+            const size_t held = server.kit().unprovenBytes().held();
+            if (held == unproven || (atLeast && held > unproven)) {
                 return true;
             }
         }
@@ -963,12 +967,13 @@ TEST(LibHttp, KeepsWhatConnectionsWithoutATokenHoldApart) {
 
     TlsClient holding(server.port());
     holding.send("GET /never-ending HTTP/1.1\r\nX-Pad: ");
-    ASSERT_TRUE(settled(4096));
+    // Its TLS state and its head's reads, however they came.
+    ASSERT_TRUE(settled(kTls + 4096, true));
     EXPECT_THAT(TlsClient::exchange(server.port(), "GET /token HTTP/1.1\r\nHost: h\r\n\r\n"),
                 ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
     proven.send("GET /again HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(proven.readAll(), echoed("/again", true));
-    EXPECT_LE(server.kit().unprovenBytes().held(), 4096U);
+    EXPECT_LE(server.kit().unprovenBytes().held(), limits.unprovenBytes);
 }
 
 // Slow clients hold the I/O side and memory, never a worker: with more of them than there are

@@ -35,7 +35,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptRetry{100};
-// Connections without a valid token closed at once when the process runs out of descriptors, so
+// Connections not marked closed at once when the process runs out of descriptors, so
 // that clients waiting in the listen queue get in rather than one per retry.
 constexpr std::size_t kEvictedWhenOutOfDescriptors = 64;
 // Once the connections held fall to a quarter of a peak of at least this many, the memory they
@@ -393,8 +393,7 @@ void httplib_context::admit(Session::Socket socket) {
         }
     }
     if (!admitted) {
-        // Every connection held belongs to a client that has shown a valid token: this one is
-        // closed unanswered.
+        // Every connection held is marked and busy: this one is closed unanswered.
         drops_.record(korvane::libhttp::Drop::refusedAtCap, "");
         return;
     }

@@ -148,11 +148,12 @@ private:
     // After an exception escaped a handler, which may have taken the pending accept with it:
     // cancels it and accepts afresh.
     void restartAccept();
-    // Registers and starts a connection, in place of the oldest whose client has not shown a valid
-    // token when at the cap, or refuses it; throws std::bad_alloc when there is no memory for it.
+    // Registers and starts a connection, when at the cap in place of the oldest not marked or else
+    // of the marked one idle longest, or refuses it; throws std::bad_alloc when there is no memory
+    // for it.
     void admit(korvane::libhttp::Session::Socket socket);
-    // Closes up to `count` of the oldest connections whose client has not shown a valid token,
-    // taking them out of the count at once; the number closed. Under registryMutex_.
+    // Closes up to `count` of the oldest connections not marked, taking them out of the count at
+    // once; the number closed. Under registryMutex_.
     std::size_t displaceUnproven(std::size_t count);
     // Closes the connection that has been granted a request and has waited longest, idle, for
     // its next one; whether there was one. Under registryMutex_.
@@ -194,8 +195,8 @@ private:
     // gone while the kit stops.
     std::condition_variable stopProgress_;
     bool acceptorClosed_ = false;
-    // Connections whose client has not shown a valid token, and those whose client has; each
-    // oldest first.
+    // Connections not marked, and those marked (a request on them was granted and answered below
+    // 400); each oldest first, by when they joined the list.
     korvane::libhttp::Session::Registry unproven_;
     korvane::libhttp::Session::Registry proven_;
     // Clients by key, while one of their connections lives; each removes itself when its last

@@ -305,8 +305,8 @@ void Session::onHead() {
     startBodyClock();
     // A client that waits for "100 Continue" sends its body only once the request is not
     // refused on its head; a body larger than what is read before the callback runs is not read
-    // either before then. A connection whose client has not shown a valid token has each request
-    // judged on its head before any of its body is held, and so has every request while all the
+    // either before then. A connection not marked has each request judged on its head before any
+    // of its body is held, and so has every request while all the
     // callback slots are taken, so that a refusal does not wait for one.
     const bool bodyOnItsWay = !parser.bodyDone() && (parser.expectsContinue() ||
                                                      exchange_.info().content_length >

@@ -188,7 +188,7 @@ private:
     bool dispatched_ = false;  // with the kit for a callback, queued or running
     bool proven_ = false;      // marked by the kit: a request on it was granted, answered below 400
     bool granted_ = false;     // the current request has passed the access rules
-    bool headCheck_ = false;   // checked on its head only: no token shown yet, or no slot free
+    bool headCheck_ = false;   // checked on its head only: not marked yet, or no slot free
     bool headChecked_ = false; // the current request has been shown to the check callback
     Clock::time_point deadline_;
     bool keep_ = false;      // the connection stays for another request after this answer

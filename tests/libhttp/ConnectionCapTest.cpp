@@ -141,7 +141,7 @@ private:
 const std::string kGood = "GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: good\r\n\r\n";
 const std::string kAnonymous = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
 
-// A kept connection whose client has shown a valid token.
+// A kept connection marked by a granted request.
 std::unique_ptr<TlsClient> provenClient(CappedKit& kit) {
     auto client = std::make_unique<TlsClient>(kit.port());
     client->send(kGood);
@@ -149,9 +149,9 @@ std::unique_ptr<TlsClient> provenClient(CappedKit& kit) {
     return client;
 }
 
-TEST(ConnectionCap, ANewConnectionTakesThePlaceOfTheOldestThatShowedNoToken) {
+TEST(ConnectionCap, ANewConnectionTakesThePlaceOfTheOldestNotMarked) {
     CappedKit kit;
-    // Oldest of all, but shown a token: kept between requests, and one busy in its callback.
+    // Oldest of all, but marked: kept between requests, and one busy in its callback.
     std::vector<std::unique_ptr<TlsClient>> proven;
     proven.push_back(provenClient(kit));
     proven.push_back(provenClient(kit));

@@ -163,8 +163,9 @@ int httplib_set_client(struct httplib_connection* conn, const char* name);
 /* Adds bytes to the answer, which the kit sends unchanged when the callback returns (with
  * "Connection: close" after the status line when it then closes the connection): the number of
  * bytes taken, negative when the kit has already answered. Never waits, so a client that has gone
- * away does not show as an error here. When the answers and bodies held by all connections would
- * pass the kit's bound, the write fails and the client gets 503 (or, when part of the answer was
+ * away does not show as an error here. When the answers and bodies held by all connections, or
+ * by the client's (see httplib_set_client), would pass the kit's bound or the client's share of
+ * it, the write fails and the client gets 503 with "Retry-After" (or, when part of the answer was
  * already written, no answer and a closed connection). */
 int httplib_write(const struct httplib_context* ctx, struct httplib_connection* conn,
                   const void* data, size_t length);

@@ -355,14 +355,14 @@ void routeRequest(const RequestContext& request, RouteStep step) {
 }
 
 void writeResponse(const RequestContext& request, const HttpResponse& response,
-                   std::span<char> front) {
-    const std::size_t bytes = writeResponse(request.connection, response, front);
+                   std::span<char> front, bool inAnswer) {
+    const std::size_t bytes = writeResponse(request.connection, response, front, inAnswer);
     if (request.answer != nullptr)
         *request.answer = {httpStatus::codeOf(response.status), bytes};
 }
 
 std::size_t writeResponse(httplib_connection* connection, const HttpResponse& response,
-                          std::span<char> front) {
+                          std::span<char> front, bool inAnswer) {
     char length[kMaxFormattedLength<std::uint64_t>];
     const std::string_view contentLength(
         length, formatNumber<char>(length, static_cast<std::uint64_t>(response.body.size())));
@@ -387,9 +387,15 @@ std::size_t writeResponse(httplib_connection* connection, const HttpResponse& re
     if (inPlace && bytes.size() <= front.size()) {
         char* const start = front.data() + front.size() - bytes.size();
         std::memcpy(start, bytes.data(), bytes.size());
-        httplib_write(nullptr, connection, start, bytes.size() + response.body.size());
+        if (inAnswer)
+            httplib_answer_send(connection, front.size() - bytes.size(),
+                                front.size() + response.body.size());
+        else
+            httplib_write(nullptr, connection, start, bytes.size() + response.body.size());
         return bytes.size() + response.body.size();
     }
+    if (inAnswer)
+        throw std::logic_error("no room for the answer's head in front of its body");
     if (!response.omitBody)
         bytes.append(response.body);
     httplib_write(nullptr, connection, bytes.data(), bytes.size());

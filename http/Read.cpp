@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -127,12 +128,15 @@ void handleBatchPost(const RequestContext& request, std::string_view directory) 
 void writeReadResponse(const RequestContext& request, const ReadTarget& target) {
     const std::vector<std::string>& readAttributes = request.configuration.readAttributes;
     const auto* batch = std::get_if<std::vector<BatchEntry>>(&target);
-    // Built once, with room in front for the response head, so it is sent without a copy; a
-    // batch starts with room for objects of a typical size, so it seldom has to grow.
-    StringOutputStream stream(kResponseHeadroom,
-                              batch ? kMaxBatchAnswerSize : StringOutputStream::kLargestSize,
-                              batch ? batch->size() * kTypicalObjectSize : 0);
+    // Built once, in the kit's answer and with room in front for the response head, so it is sent
+    // without a copy and counts against the kit's bounds as it grows; a batch starts with room
+    // for objects of a typical size, so it seldom has to grow.
+    std::optional<StringOutputStream> made;
     try {
+        StringOutputStream& stream =
+            made.emplace(request.connection, kResponseHeadroom + request.corsHeaders.size(),
+                         batch ? kMaxBatchAnswerSize : StringOutputStream::kLargestSize,
+                         batch ? batch->size() * kTypicalObjectSize : 0);
         encoder::Document document(stream, encoder::Document::Format::compact);
         if (batch == nullptr) {
             encoder::Object object = document.asObject();
@@ -146,6 +150,9 @@ void writeReadResponse(const RequestContext& request, const ReadTarget& target) 
             }
         }
         document.close();
+    } catch (const StringOutputStream::AnswerRefused& error) {
+        // The kit has answered 503 itself; this only records it.
+        throw HttpError(httpStatus::kServiceUnavailable, error.what(), "");
     } catch (const StringOutputStream::LimitExceeded&) {
         // Refused when the limit is reached, so no more than the limit is ever held.
         throw HttpError(httpStatus::kUnprocessableContent,
@@ -155,11 +162,11 @@ void writeReadResponse(const RequestContext& request, const ReadTarget& target) 
     }
     writeResponse(request,
                   HttpResponse{.status = httpStatus::kOk,
-                               .body = stream.written(),
+                               .body = made->written(),
                                .contentType = kJsonContentType,
                                .extraHeaders = kCacheControl,
                                .corsHeaders = request.corsHeaders},
-                  stream.front());
+                  made->front(), made->inAnswer());
 }
 
 } // namespace korvane::plugins::webService

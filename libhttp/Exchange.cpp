@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace korvane::libhttp {
@@ -79,6 +80,8 @@ void Exchange::begin() {
     shrink(answer_);
     bodyFill_ = 0;
     bodyRead_ = 0;
+    answerStart_ = 0;
+    spaceOpen_ = false;
     checking_ = false;
     failed_ = false;
     kitAnswered_ = false;
@@ -166,6 +169,8 @@ int Exchange::write(const char* data, std::size_t length) {
     if (kitAnswered_ || failed_) {
         return -1;
     }
+    // An answer made in place and never sent (it failed half-way): this one replaces it.
+    dropSpace();
     length = std::min<std::size_t>(length, INT_MAX);
     if (!takeAnswer(length)) {
         // Before anything is written the client learns why; after, half an answer would be
@@ -188,7 +193,7 @@ int Exchange::write(const char* data, std::size_t length) {
 }
 
 int Exchange::status() const {
-    const std::string_view line = answer_;
+    const std::string_view line = answer();
     if (line.size() < 13 || !line.starts_with("HTTP/1.") || line[8] != ' ' || line[12] != ' ') {
         return 0;
     }
@@ -202,10 +207,57 @@ int Exchange::status() const {
     return code;
 }
 
+void Exchange::dropSpace() {
+    if (spaceOpen_) {
+        spaceOpen_ = false;
+        written_ = false;
+        giveAnswer(answerHeld_);
+        answerHeld_ = 0;
+        shrink(answer_);
+    }
+}
+
+char* Exchange::answerSpace(std::size_t size) {
+    if (kitAnswered_ || failed_ || (written_ && !spaceOpen_)) {
+        return nullptr;
+    }
+    const std::size_t more = size > answerHeld_ ? size - answerHeld_ : 0;
+    // Nothing of it has been sent: the client is told why instead.
+    if (!takeAnswer(more)) {
+        dropSpace();
+        refuse(kHeldBytesPassed);
+        return nullptr;
+    }
+    try {
+        answer_.resize(size);
+    } catch (const std::bad_alloc&) {
+        giveAnswer(more);
+        dropSpace();
+        refuse(kOutOfResources);
+        return nullptr;
+    }
+    answerHeld_ += more;
+    written_ = true;
+    spaceOpen_ = true;
+    return answer_.data();
+}
+
+int Exchange::answerRange(std::size_t start, std::size_t end) {
+    if (!spaceOpen_ || kitAnswered_ || failed_ || start > end || end > answer_.size()) {
+        return -1;
+    }
+    spaceOpen_ = false;
+    // What is cut off stays counted while the string keeps its memory.
+    answer_.resize(end);
+    answerStart_ = start;
+    return static_cast<int>(std::min<std::size_t>(end - start, INT_MAX));
+}
+
 void Exchange::refuse(const Refusal& refusal) {
     if (kitAnswered_ || written_) {
         return;
     }
+    answerStart_ = 0;
     answer_ = "HTTP/1.1 " + std::string(refusal.status) +
               "\r\nContent-Length: " + std::to_string(refusal.message.size()) +
               "\r\nContent-Type: text/plain;charset=utf-8\r\n" + refusal.headers +
@@ -214,6 +266,8 @@ void Exchange::refuse(const Refusal& refusal) {
 }
 
 void Exchange::endAnswer(bool close) {
+    // An answer made in place and never sent is no answer.
+    failed_ = failed_ || spaceOpen_;
     if (failed_) {
         shrink(answer_);
         return;
@@ -221,10 +275,22 @@ void Exchange::endAnswer(bool close) {
     if (!close || kitAnswered_) {
         return;
     }
-    const std::size_t lineEnd = answer_.find("\r\n");
-    if (lineEnd != std::string::npos) {
-        answer_.insert(lineEnd + 2, "Connection: close\r\n");
+    constexpr std::string_view kClose = "Connection: close\r\n";
+    const std::size_t lineEnd = answer_.find("\r\n", answerStart_);
+    if (lineEnd == std::string::npos) {
+        return;
     }
+    if (answerStart_ >= kClose.size()) {
+        // Room in front of an answer made in place: the status line moves into it, so that a
+        // large answer is not copied for one header line.
+        char* const start = answer_.data() + answerStart_;
+        const std::size_t line = lineEnd + 2 - answerStart_;
+        std::memmove(start - kClose.size(), start, line);
+        std::copy(kClose.begin(), kClose.end(), start - kClose.size() + line);
+        answerStart_ -= kClose.size();
+        return;
+    }
+    answer_.insert(lineEnd + 2, kClose);
 }
 
 } // namespace korvane::libhttp

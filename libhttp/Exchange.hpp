@@ -75,6 +75,10 @@ public:
     // Frees the body, read or not.
     void releaseBody();
     int write(const char* data, std::size_t length);
+    // The answer made in place instead of by write(): room for `size` bytes in all, counted as
+    // written bytes are, or null (the kit's own 503 then goes out); then the part of it to send.
+    char* answerSpace(std::size_t size);
+    int answerRange(std::size_t start, std::size_t end);
     // Answers with the kit's own response unless the callback has written something.
     void refuse(const Refusal& refusal);
     bool kitAnswered() const { return kitAnswered_; }
@@ -84,7 +88,7 @@ public:
     // The answer as it goes out; with `close`, an answer the callback wrote says so. Empty when
     // there is none to send: the connection then closes.
     void endAnswer(bool close);
-    std::string_view answer() const { return answer_; }
+    std::string_view answer() const { return std::string_view(answer_).substr(answerStart_); }
     // The status code of the answer written, or 0 when it has no HTTP/1.x status line.
     int status() const;
 
@@ -95,6 +99,8 @@ public:
 
 private:
     void release();
+    // Forgets an answer made in place and not sent.
+    void dropSpace();
     bool takeBody(std::size_t bytes);
     void giveBody(std::size_t bytes);
     bool takeAnswer(std::size_t bytes);
@@ -113,6 +119,7 @@ private:
     std::size_t bodyHeld_ = 0;
 
     std::string answer_;
+    std::size_t answerStart_ = 0; // of an answer made in place: where the part sent starts
     std::size_t answerHeld_ = 0;
 
     std::string client_;
@@ -121,6 +128,7 @@ private:
     bool failed_ = false;      // an answer was cut short: none is sent
     bool kitAnswered_ = false; // the kit answered for the callback; its writes are dropped
     bool written_ = false;     // the callback wrote something
+    bool spaceOpen_ = false;   // an answer is made in place and not yet sent
 };
 
 } // namespace korvane::libhttp

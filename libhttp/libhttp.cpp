@@ -90,4 +90,20 @@ int httplib_write(const httplib_context*, httplib_connection* conn, const void* 
     }
 }
 
+char* httplib_answer_space(httplib_connection* conn, size_t size) {
+    if (conn == nullptr) {
+        return nullptr;
+    }
+    try {
+        return conn->exchange.answerSpace(size);
+    } catch (...) {
+        // Not even the kit's own answer could be made: the connection closes unanswered.
+        return nullptr;
+    }
+}
+
+int httplib_answer_send(httplib_connection* conn, size_t start, size_t end) {
+    return conn == nullptr ? -1 : conn->exchange.answerRange(start, end);
+}
+
 } // extern "C"

@@ -170,6 +170,20 @@ int httplib_set_client(struct httplib_connection* conn, const char* name);
 int httplib_write(const struct httplib_context* ctx, struct httplib_connection* conn,
                   const void* data, size_t length);
 
+/* Room for the answer where the kit keeps it, so that a large answer is made in place and never
+ * copied: makes the answer `size` bytes long in all (the bytes already there kept), counted as
+ * httplib_write's are, and returns where it starts, valid until the next call here; NULL when the
+ * kit's bounds would be passed (the client then gets 503, as with httplib_write) or the kit has
+ * answered. httplib_answer_send then says which of its bytes are the answer; until then an
+ * httplib_write drops them and answers instead (an answer that failed half-way), and when the
+ * callback returns without either, no answer is sent and the connection closes. */
+char* httplib_answer_space(struct httplib_connection* conn, size_t size);
+
+/* The answer made with httplib_answer_space is its bytes from `start` up to `end`, sent unchanged
+ * as httplib_write's are. Returns the number of bytes to send, negative when the kit has already
+ * answered or the range is not within the space. */
+int httplib_answer_send(struct httplib_connection* conn, size_t start, size_t end);
+
 /* Why the kit refused or closed connections without the request callback's answer. */
 enum httplib_drop_cause {
     HTTPLIB_DROP_CAP,         /* at the cap: a connection displaced, or a new one refused

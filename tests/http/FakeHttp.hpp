@@ -60,6 +60,10 @@ struct httplib_connection {
     // The length asked for by each read (by a read in place: what it took), in order.
     std::vector<std::size_t> readRequests;
 
+    // The answer made in place (httplib_answer_space), which grows no larger than `answerRoom`;
+    // what of it is sent counts as written.
+    std::string answerSpace;
+    std::size_t answerRoom = static_cast<std::size_t>(-1);
     // Everything written (unless `keepWritten` is false, as in memory benchmarks), its size and
     // how many writes it took.
     bool keepWritten = true;

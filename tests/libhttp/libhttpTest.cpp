@@ -1232,6 +1232,61 @@ TEST(LibHttp, RefusesWhatWouldPassTheBoundOfHeldBytes) {
     EXPECT_TRUE(echoedWhole);
 }
 
+// An answer made in the kit's own space goes out as the part of it named, with "Connection: close"
+// when the connection closes; an error written instead of sending it replaces it; one that the
+// bound has no room for is refused 503 before anything is sent.
+TEST(LibHttp, SendsAnAnswerMadeInItsOwnSpace) {
+    const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n";
+    const std::string body = bodyOf(300000);
+    const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
+        const std::string path = httplib_get_request_info(conn)->local_uri;
+        const std::size_t room = 64;
+        char* space = httplib_answer_space(conn, room);
+        if (space == nullptr) {
+            return 1;
+        }
+        // Grown twice, as a stream grows, the head put in front of the body at the end.
+        space = httplib_answer_space(conn, room + body.size() / 2);
+        space = space == nullptr ? nullptr : httplib_answer_space(conn, room + body.size());
+        if (space == nullptr) {
+            return 1;
+        }
+        std::copy(body.begin(), body.end(), space + room);
+        std::copy(kHead.begin(), kHead.end(), space + room - kHead.size());
+        if (path == "/failed") {
+            const std::string error =
+                "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+            httplib_write(ctx, conn, error.data(), error.size());
+            return 1;
+        }
+        EXPECT_EQ(httplib_answer_send(conn, room - kHead.size(), room + body.size()),
+                  static_cast<int>(kHead.size() + body.size()));
+        return 1;
+    };
+    Limits briefly;
+    briefly.keepAliveTimeout = std::chrono::milliseconds(200);
+    TestServer kept(handler, briefly);
+    TlsClient client(kept.port());
+    client.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readResponse(), kHead + body);
+    client.send("GET /failed HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readResponse(),
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    kept.stop();
+
+    Limits closing;
+    closing.heldBytes = 400000;
+    TestServer server(handler, closing);
+    EXPECT_EQ(TlsClient::exchange(server.port(), "GET /p HTTP/1.1\r\nHost: h\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\n" + kHead.substr(kHead.find("\r\n") + 2) +
+                  body);
+    // The bound passed once the answer has grown: nothing was sent, so the client learns why.
+    closing.heldBytes = 200000;
+    TestServer small(handler, closing);
+    EXPECT_THAT(TlsClient::exchange(small.port(), "GET /p HTTP/1.1\r\nHost: h\r\n\r\n"),
+                ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+}
+
 // What one client's connections hold counts in its share, by the name its requests are given:
 // a body beyond what is left of it is refused on its head, while another client is served.
 TEST(LibHttp, KeepsEachClientWithinItsShareAndRefusesBeyondItOnTheHead) {

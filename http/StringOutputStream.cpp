@@ -6,8 +6,17 @@ namespace korvane::plugins::webService {
 
 namespace {
 
-// The first size of a text that has no room yet, before it doubles.
+// The first size of a text that has no room yet, before it grows by half.
 constexpr std::size_t kFirstSize = 64;
+
+// What a text that needs `needed` bytes grows to: by half, for writes of a few bytes at a time,
+// or to a large block with an eighth more, so that what it holds (counted by the kit when it is
+// the answer) stays close to what it is written.
+std::size_t grown(std::size_t size, std::size_t needed, std::size_t largest) {
+    const std::size_t byHalf = size + std::max(size / 2, kFirstSize);
+    const std::size_t byBlock = needed + needed / 8;
+    return std::min(std::max(byHalf, needed > byHalf ? byBlock : byHalf), largest);
+}
 
 } // namespace
 
@@ -53,7 +62,7 @@ void StringOutputStream::growWriteBuffer() {
     if (size == largestSize) {
         refuseGrowth();
     }
-    resize(std::min(std::max(2 * size, kFirstSize), largestSize));
+    resize(grown(size, size + 1, largestSize));
     setWriteBuffer(base + offset, base + size);
 }
 
@@ -63,7 +72,7 @@ std::size_t StringOutputStream::writeData(const char* data, std::size_t length) 
         refuseGrowth();
     }
     if (offset + length > size) {
-        resize(std::min(std::max(offset + length, 2 * size), largestSize));
+        resize(grown(size, offset + length, largestSize));
     }
     std::copy_n(data, length, base + offset);
     setWriteBuffer(base + offset + length, base + size);

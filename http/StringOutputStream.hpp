@@ -25,7 +25,8 @@ namespace korvane::plugins::webService {
 //
 // The string starts with `headroom` unused bytes, so that a response's head can be put in front
 // of the body without moving it. The write buffer is the unused tail of the string; when it is
-// full the string doubles, but never past `limit` bytes written. Made for a connection, the string
+// full the string grows by half (or, for a large block, to it and an eighth more), but never past
+// `limit` bytes written. Made for a connection, the string
 // is the kit's answer itself (httplib_answer_space), so that the answer is sent without a copy
 // and counts against the kit's bounds as it grows.
 class StringOutputStream : public utils::io::OutputStream<char> {

@@ -55,13 +55,34 @@ void Exchange::giveAnswer(std::size_t bytes) {
 
 void Exchange::release() {
     giveBody(bodyHeld_);
-    giveAnswer(answerHeld_);
+    giveAnswer(answerHeld_ + callbackHeld_);
     bodyHeld_ = 0;
     answerHeld_ = 0;
+    callbackHeld_ = 0;
+}
+
+bool Exchange::hold(std::size_t bytes) {
+    if (kitAnswered_ || failed_) {
+        return false;
+    }
+    if (!takeAnswer(bytes)) {
+        dropSpace();
+        failed_ = written_;
+        refuse(kHeldBytesPassed);
+        return false;
+    }
+    callbackHeld_ += bytes;
+    return true;
+}
+
+void Exchange::letGo(std::size_t bytes) {
+    bytes = std::min(bytes, callbackHeld_);
+    giveAnswer(bytes);
+    callbackHeld_ -= bytes;
 }
 
 void Exchange::setShare(HeldBytes& share) {
-    const std::size_t holds = bodyHeld_ + answerHeld_;
+    const std::size_t holds = bodyHeld_ + answerHeld_ + callbackHeld_;
     if (share_ != nullptr) {
         share_->give(holds);
     }

@@ -79,6 +79,10 @@ public:
     // written bytes are, or null (the kit's own 503 then goes out); then the part of it to send.
     char* answerSpace(std::size_t size);
     int answerRange(std::size_t start, std::size_t end);
+    // Memory the callback holds for the request, counted as answers are until given back or the
+    // request ends: false (the kit's own 503 then goes out) when it does not fit.
+    bool hold(std::size_t bytes);
+    void letGo(std::size_t bytes);
     // Answers with the kit's own response unless the callback has written something.
     void refuse(const Refusal& refusal);
     bool kitAnswered() const { return kitAnswered_; }
@@ -121,6 +125,7 @@ private:
     std::string answer_;
     std::size_t answerStart_ = 0; // of an answer made in place: where the part sent starts
     std::size_t answerHeld_ = 0;
+    std::size_t callbackHeld_ = 0; // what hold() took
 
     std::string client_;
 

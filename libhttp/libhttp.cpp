@@ -106,4 +106,19 @@ int httplib_answer_send(httplib_connection* conn, size_t start, size_t end) {
     return conn == nullptr ? -1 : conn->exchange.answerRange(start, end);
 }
 
+int httplib_hold(httplib_connection* conn, long long bytes) {
+    if (conn == nullptr) {
+        return -1;
+    }
+    if (bytes < 0) {
+        conn->exchange.letGo(static_cast<size_t>(-(bytes + 1)) + 1);
+        return 0;
+    }
+    try {
+        return conn->exchange.hold(static_cast<size_t>(bytes)) ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
 } // extern "C"

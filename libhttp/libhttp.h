@@ -184,6 +184,13 @@ char* httplib_answer_space(struct httplib_connection* conn, size_t size);
  * answered or the range is not within the space. */
 int httplib_answer_send(struct httplib_connection* conn, size_t start, size_t end);
 
+/* Counts memory the callback holds for the request (a large value it has read, say) against the
+ * kit's bounds as answers are, so that what one request makes is bounded whole: `bytes` more
+ * when positive, given back when negative; all of it is given back when the request ends.
+ * Returns 0, or -1 when it would pass a bound (the client then gets 503, as with
+ * httplib_write) or the kit has already answered. */
+int httplib_hold(struct httplib_connection* conn, long long bytes);
+
 /* Why the kit refused or closed connections without the request callback's answer. */
 enum httplib_drop_cause {
     HTTPLIB_DROP_CAP,         /* at the cap: a connection displaced, or a new one refused

@@ -107,6 +107,15 @@ int httplib_answer_send(httplib_connection* conn, size_t start, size_t end) {
     return httplib_write(nullptr, conn, conn->answerSpace.data() + start, end - start);
 }
 
+int httplib_hold(httplib_connection* conn, long long bytes) {
+    if (bytes > 0 && conn->held + static_cast<std::size_t>(bytes) > conn->holdRoom) {
+        return -1;
+    }
+    conn->held += static_cast<std::size_t>(bytes);
+    conn->mostHeld = std::max(conn->mostHeld, conn->held);
+    return 0;
+}
+
 int httplib_write(const httplib_context*, httplib_connection* conn, const void* data,
                   size_t length) {
     if (conn->keepWritten) {

@@ -63,6 +63,10 @@ struct httplib_connection {
     // The answer made in place (httplib_answer_space), which grows no larger than `answerRoom`;
     // what of it is sent counts as written.
     std::string answerSpace;
+    // What the handler holds by httplib_hold, the most it held, and how much it may.
+    std::size_t held = 0;
+    std::size_t mostHeld = 0;
+    std::size_t holdRoom = static_cast<std::size_t>(-1);
     std::size_t answerRoom = static_cast<std::size_t>(-1);
     // Everything written (unless `keepWritten` is false, as in memory benchmarks), its size and
     // how many writes it took.

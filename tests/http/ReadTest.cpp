@@ -189,6 +189,19 @@ TEST(ReadTest, MakesTheAnswerInTheKitsSpaceAndStopsWhenItHasNoRoom) {
         EXPECT_EQ(error.status, httpStatus::kServiceUnavailable);
     }
     EXPECT_EQ(refused.writes, 0);
+
+    // A large text value read from the host counts too, while its answer is made.
+    const std::string large(100000, 'x');
+    fixture.add("/large", {.type = ValueType::string, .value = large});
+    httplib_connection counted("GET", "/large", std::nullopt);
+    EXPECT_EQ(get(fixture, "/large"), R"({"value":")" + large + R"(","quality":"good"})");
+    routeRequest(fixture.on(counted));
+    EXPECT_EQ(counted.mostHeld, large.size());
+    EXPECT_EQ(counted.held, 0u);
+    httplib_connection tooLarge("GET", "/large", std::nullopt);
+    tooLarge.holdRoom = large.size() - 1;
+    EXPECT_THROW(routeRequest(fixture.on(tooLarge)), HttpError);
+    EXPECT_EQ(tooLarge.writes, 0);
 }
 
 TEST(ReadTest, EndpointWhoseElementHasGoneFailsWithTheHostsError) {

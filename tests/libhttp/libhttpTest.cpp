@@ -1240,6 +1240,10 @@ TEST(LibHttp, SendsAnAnswerMadeInItsOwnSpace) {
     const std::string body = bodyOf(300000);
     const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
         const std::string path = httplib_get_request_info(conn)->local_uri;
+        // What the callback holds besides counts with the answer.
+        if (path == "/holding" && httplib_hold(conn, 150000) != 0) {
+            return 1;
+        }
         const std::size_t room = 64;
         char* space = httplib_answer_space(conn, room);
         if (space == nullptr) {
@@ -1280,6 +1284,8 @@ TEST(LibHttp, SendsAnAnswerMadeInItsOwnSpace) {
     EXPECT_EQ(TlsClient::exchange(server.port(), "GET /p HTTP/1.1\r\nHost: h\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nConnection: close\r\n" + kHead.substr(kHead.find("\r\n") + 2) +
                   body);
+    EXPECT_THAT(TlsClient::exchange(server.port(), "GET /holding HTTP/1.1\r\nHost: h\r\n\r\n"),
+                ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
     // The bound passed once the answer has grown: nothing was sent, so the client learns why.
     closing.heldBytes = 200000;
     TestServer small(handler, closing);

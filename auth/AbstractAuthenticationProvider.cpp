@@ -58,6 +58,14 @@ void AbstractAuthenticationProvider::authorize(const Principal& principal, std::
     }
 }
 
+void AbstractAuthenticationProvider::authorizeBelow(const Principal& principal,
+                                                    std::string_view directory,
+                                                    AccessKind kind) const {
+    if (access && !access->allowsBelow(principal.claims(), directory, kind)) {
+        refuseScope(principal, AuthenticationError::Reason::accessRule);
+    }
+}
+
 void AbstractAuthenticationProvider::refuseScope(const Principal& principal,
                                                  AuthenticationError::Reason reason) const {
     AuthenticationError error(AuthenticationError::Kind::forbidden, reason, kAccessDenied,

@@ -52,6 +52,9 @@ public:
     // Returns when the access rules let the principal do `kind` to the endpoint at `path`; throws
     // the forbidden AuthenticationError (insufficient_scope) otherwise.
     void authorize(const Principal& principal, std::string_view path, AccessKind kind) const;
+    // The same for some endpoint below the directory `directory`.
+    void authorizeBelow(const Principal& principal, std::string_view directory,
+                        AccessKind kind) const;
 
     // The challenge header line (without line end) for a refusal; an empty code or message is
     // left out.

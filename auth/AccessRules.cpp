@@ -95,20 +95,43 @@ AccessRules::Grant AccessRules::loadGrant(const decoder::Value& config) {
     return grant;
 }
 
+bool AccessRules::grants(const Grant& grant, const picojson::object& claims) {
+    switch (grant.form) {
+    case Grant::Form::everyone:
+        return true;
+    case Grant::Form::nobody:
+        return false;
+    case Grant::Form::condition:
+        return grant.condition.matches(claims);
+    }
+    return false;
+}
+
 bool AccessRules::allows(const picojson::object& claims, std::string_view path,
                          AccessKind kind) const {
     for (const Rule& rule : rules_) {
         const std::optional<Grant>& grant = kind == AccessKind::read ? rule.read : rule.write;
-        if (!grant || !path.starts_with(rule.path)) {
+        if (grant && path.starts_with(rule.path)) {
+            return grants(*grant, claims);
+        }
+    }
+    return false;
+}
+
+bool AccessRules::allowsBelow(const picojson::object& claims, std::string_view directory,
+                              AccessKind kind) const {
+    for (const Rule& rule : rules_) {
+        const std::optional<Grant>& grant = kind == AccessKind::read ? rule.read : rule.write;
+        if (!grant) {
             continue;
         }
-        switch (grant->form) {
-        case Grant::Form::everyone:
+        // The longest rule that holds the whole directory decides for all of it that no longer
+        // rule holds; those come first, and each decides for some endpoints below it.
+        if (directory.starts_with(rule.path)) {
+            return grants(*grant, claims);
+        }
+        if (rule.path.starts_with(directory) && grants(*grant, claims)) {
             return true;
-        case Grant::Form::nobody:
-            return false;
-        case Grant::Form::condition:
-            return grant->condition.matches(claims);
         }
     }
     return false;

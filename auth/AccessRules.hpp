@@ -30,6 +30,10 @@ public:
     static AccessRules load(const utils::json::decoder::Value& config);
 
     bool allows(const picojson::object& claims, std::string_view path, AccessKind kind) const;
+    // Whether some endpoint below `directory` may be: what a batch must pass before its body,
+    // which names its endpoints, is read.
+    bool allowsBelow(const picojson::object& claims, std::string_view directory,
+                     AccessKind kind) const;
 
 private:
     // Who is granted one kind of access: every token that passed the other checks, nobody, or
@@ -46,6 +50,7 @@ private:
 
     static Rule loadRule(const utils::json::decoder::Object& config);
     static Grant loadGrant(const utils::json::decoder::Value& config);
+    static bool grants(const Grant& grant, const picojson::object& claims);
 
     // Longest path first, so the first rule that holds a path and names a kind decides.
     std::vector<Rule> rules_;

@@ -39,6 +39,11 @@ void checkBatchAccess(const RequestContext& request, std::span<const std::string
         provider->authorize(principalOf(request), path, AccessKind::read);
 }
 
+void checkBatchDirectoryAccess(const RequestContext& request, std::string_view directory) {
+    if (const auto* provider = restrictingProvider(request))
+        provider->authorizeBelow(principalOf(request), directory, AccessKind::read);
+}
+
 std::vector<BatchEntry> resolveAccessibleQueryBatch(const RequestContext& request) {
     std::vector<std::string> paths = resolveQueryBatchPaths(request.configuration, request.info);
     checkBatchAccess(request, paths);

@@ -6,6 +6,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::plugins::webService {
@@ -23,6 +24,10 @@ void checkEndpointAccess(const RequestContext& request, AccessKind kind);
 // For a batch read: it passes only when every endpoint it names may be read, and its refusal names
 // none of them.
 void checkBatchAccess(const RequestContext& request, std::span<const std::string> paths);
+
+// For a batch read whose body names its endpoints, before that body is read: it passes when some
+// endpoint below the batch's directory may be read.
+void checkBatchDirectoryAccess(const RequestContext& request, std::string_view directory);
 
 // The endpoints a batch URL's query lists (resolveQueryBatch), once checkBatchAccess has let them
 // be read.

@@ -213,13 +213,19 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
                 principal.emplace(checkRequestAuthorization(*configuration.authenticationProvider,
                                                             *requestInformation));
                 request.principal = &*principal;
-                // The kit keeps this client's connection at its cap.
-                httplib_set_authorized(connection);
+                // The kit bounds what one token's connections hold together, apart from others.
+                const std::string subject(principal->textClaim("sub"));
+                if (!subject.empty())
+                    httplib_set_client(connection, subject.c_str());
                 if (configuration.accessLog)
-                    outcome.subject = principal->textClaim("sub");
+                    outcome.subject = subject;
                 routeRequest(request, step);
-                // Passed every check on its head: its body and a callback slot come next.
-                if (step == RouteStep::check)
+                // Passed the access rules: the kit keeps the connection at its cap when the answer
+                // is below 400.
+                httplib_set_authorized(connection);
+                // Passed every check on its head, and needs more than its head to be answered: its
+                // body and a callback slot come next.
+                if (step == RouteStep::check && outcome.answer.status == 0)
                     return 0;
             } catch (const AuthenticationError& error) {
                 outcome.refusal = error.reason;
@@ -312,14 +318,17 @@ void routeRequest(const RequestContext& request, RouteStep step) {
     const httplib_request_info& info = request.info;
     const std::string_view method = info.request_method;
     if (isPage(info, configuration.metricsPath)) {
-        if (step == RouteStep::answer)
-            answerMetrics(request);
+        // It needs nothing of the host, so a scrape never waits for a callback slot.
+        answerMetrics(request);
         return;
     }
     const bool batch = isBatchUrl(info);
     if (method == "POST") {
         if (batch) {
-            handleBatchPost(request, resolveBodyBatchDirectory(configuration, info));
+            const std::string directory = resolveBodyBatchDirectory(configuration, info);
+            // A token that may read nothing there is refused before its body travels.
+            checkBatchDirectoryAccess(request, directory);
+            handleBatchPost(request, directory);
         } else {
             checkEndpointAccess(request, AccessKind::write);
             handleWrite(request, beforeWrite(request, [&]() -> const Endpoint& {
@@ -353,14 +362,14 @@ void routeRequest(const RequestContext& request, RouteStep step) {
 }
 
 void writeResponse(const RequestContext& request, const HttpResponse& response,
-                   std::span<char> front) {
-    const std::size_t bytes = writeResponse(request.connection, response, front);
+                   std::span<char> front, bool inAnswer) {
+    const std::size_t bytes = writeResponse(request.connection, response, front, inAnswer);
     if (request.answer != nullptr)
         *request.answer = {httpStatus::codeOf(response.status), bytes};
 }
 
 std::size_t writeResponse(httplib_connection* connection, const HttpResponse& response,
-                          std::span<char> front) {
+                          std::span<char> front, bool inAnswer) {
     char length[kMaxFormattedLength<std::uint64_t>];
     const std::string_view contentLength(
         length, formatNumber<char>(length, static_cast<std::uint64_t>(response.body.size())));
@@ -385,9 +394,15 @@ std::size_t writeResponse(httplib_connection* connection, const HttpResponse& re
     if (inPlace && bytes.size() <= front.size()) {
         char* const start = front.data() + front.size() - bytes.size();
         std::memcpy(start, bytes.data(), bytes.size());
-        httplib_write(nullptr, connection, start, bytes.size() + response.body.size());
+        if (inAnswer)
+            httplib_answer_send(connection, front.size() - bytes.size(),
+                                front.size() + response.body.size());
+        else
+            httplib_write(nullptr, connection, start, bytes.size() + response.body.size());
         return bytes.size() + response.body.size();
     }
+    if (inAnswer)
+        throw std::logic_error("no room for the answer's head in front of its body");
     if (!response.omitBody)
         bytes.append(response.body);
     httplib_write(nullptr, connection, bytes.data(), bytes.size());

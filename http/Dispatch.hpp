@@ -18,7 +18,8 @@ struct ServerConfiguration;
 // How far routeRequest goes. On the head alone (`check`), before the kit has given the request a
 // callback slot, it throws every refusal the configuration decides and stops before anything
 // touches an element: a read stops once its endpoints are found, a write or a batch in the body
-// at its body (BodyPending).
+// at its body (BodyPending). The metrics page, which needs nothing of the host, is answered
+// there.
 enum class RouteStep { check, answer };
 
 // Answers one request from the HTTPS kit: a browser's CORS preflight from the configuration's
@@ -50,11 +51,13 @@ Principal checkRequestAuthorization(const AbstractAuthenticationProvider& provid
                                     const httplib_request_info& request);
 
 // Sends the response in one write. `front`, when given, is unused memory directly in front of the
-// body: the head is put there when it fits, so the body is not copied. Returns the bytes written.
+// body: the head is put there when it fits, so the body is not copied. With `inAnswer`, `front`
+// starts the connection's answer space (httplib_answer_space) and the head must fit: the answer is
+// sent from there. Returns the bytes written.
 std::size_t writeResponse(httplib_connection* connection, const HttpResponse& response,
-                          std::span<char> front = {});
+                          std::span<char> front = {}, bool inAnswer = false);
 // The same on the request's connection, recording the answer in the request's AnswerRecord.
 void writeResponse(const RequestContext& request, const HttpResponse& response,
-                   std::span<char> front = {});
+                   std::span<char> front = {}, bool inAnswer = false);
 
 } // namespace korvane::plugins::webService

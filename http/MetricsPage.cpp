@@ -144,6 +144,11 @@ void addConnections(Page& page, const httplib_stats& kit) {
     page.family("held_bytes", "gauge",
                 "Request bodies, answers and read buffers held against the connections' bound");
     page.sample(std::uint64_t{kit.held_bytes});
+    page.family(
+        "unmarked_held_bytes", "gauge",
+        "Read buffers and TLS state of connections that no granted request has marked, held "
+        "against a bound of their own");
+    page.sample(std::uint64_t{kit.unmarked_bytes});
 }
 
 void addKeySource(Page& page, const KeySourceHealth& keys) {

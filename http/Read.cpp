@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -80,6 +81,48 @@ struct ValueWriter {
     }
 };
 
+// A text value at least this large, read from the host, is counted by the kit while its answer is
+// made; smaller ones are left to the answer's own count.
+constexpr std::size_t kCountedValueSize = 64 * 1024;
+
+// The bytes a text value holds.
+std::size_t textBytes(const korvane::data::Variant& value) {
+    return std::visit(
+        []<class Value>(const Value& text) -> std::size_t {
+            if constexpr (requires {
+                              text.size();
+                              typename Value::value_type;
+                          })
+                return text.size() * sizeof(typename Value::value_type);
+            else
+                return 0;
+        },
+        value);
+}
+
+// A large value read from the host, counted against the kit's bounds while it is held, so that
+// the reads that copy it are bounded whole; refused as the answer is when it does not fit.
+class CountedValue {
+public:
+    CountedValue(httplib_connection* connection, const korvane::data::Variant& value)
+        : connection_(connection), bytes_(static_cast<long long>(textBytes(value))) {
+        if (connection_ == nullptr || bytes_ < static_cast<long long>(kCountedValueSize))
+            bytes_ = 0;
+        else if (httplib_hold(connection_, bytes_) != 0)
+            throw StringOutputStream::AnswerRefused();
+    }
+    ~CountedValue() {
+        if (bytes_ > 0)
+            httplib_hold(connection_, -bytes_);
+    }
+    CountedValue(const CountedValue&) = delete;
+    CountedValue& operator=(const CountedValue&) = delete;
+
+private:
+    httplib_connection* connection_;
+    long long bytes_;
+};
+
 std::string readErrorMessage(std::string_view batchPath, std::string_view attribute) {
     std::string message;
     if (!batchPath.empty()) {
@@ -89,16 +132,19 @@ std::string readErrorMessage(std::string_view batchPath, std::string_view attrib
 }
 
 void writeEndpointMembers(encoder::Object& object, const std::vector<std::string>& readAttributes,
-                          const Endpoint& endpoint, std::string_view batchPath) {
-    korvane::data::Variant value;
+                          const Endpoint& endpoint, std::string_view batchPath,
+                          httplib_connection* connection) {
     for (std::size_t i = 0; i < readAttributes.size(); ++i) {
         const korvane::data::ReadHandle& handle = endpoint.readHandles[i];
         if (handle == korvane::data::ReadHandle::Error::unknownAttribute) {
             continue;
         }
+        // Gone with its count once it is written.
+        korvane::data::Variant value;
         if (const std::error_code error = handle.read(value)) {
             throw std::system_error(error, readErrorMessage(batchPath, readAttributes[i]));
         }
+        const CountedValue counted(connection, value);
         encoder::Value member = object.addMember(readAttributes[i]);
         std::visit(ValueWriter{member}, value);
     }
@@ -127,25 +173,33 @@ void handleBatchPost(const RequestContext& request, std::string_view directory) 
 void writeReadResponse(const RequestContext& request, const ReadTarget& target) {
     const std::vector<std::string>& readAttributes = request.configuration.readAttributes;
     const auto* batch = std::get_if<std::vector<BatchEntry>>(&target);
-    // Built once, with room in front for the response head, so it is sent without a copy; a
-    // batch starts with room for objects of a typical size, so it seldom has to grow.
-    StringOutputStream stream(kResponseHeadroom,
-                              batch ? kMaxBatchAnswerSize : StringOutputStream::kLargestSize,
-                              batch ? batch->size() * kTypicalObjectSize : 0);
+    // Built once, in the kit's answer and with room in front for the response head, so it is sent
+    // without a copy and counts against the kit's bounds as it grows; a batch starts with room
+    // for objects of a typical size, so it seldom has to grow.
+    std::optional<StringOutputStream> made;
     try {
+        StringOutputStream& stream =
+            made.emplace(request.connection, kResponseHeadroom + request.corsHeaders.size(),
+                         batch ? kMaxBatchAnswerSize : StringOutputStream::kLargestSize,
+                         batch ? batch->size() * kTypicalObjectSize : 0);
         encoder::Document document(stream, encoder::Document::Format::compact);
         if (batch == nullptr) {
             encoder::Object object = document.asObject();
             writeEndpointMembers(object, readAttributes,
-                                 std::get<std::reference_wrapper<const Endpoint>>(target), {});
+                                 std::get<std::reference_wrapper<const Endpoint>>(target), {},
+                                 request.connection);
         } else {
             encoder::Array array = document.asArray();
             for (const BatchEntry& entry : *batch) {
                 encoder::Object object = array.addObject();
-                writeEndpointMembers(object, readAttributes, entry.endpoint, entry.path);
+                writeEndpointMembers(object, readAttributes, entry.endpoint, entry.path,
+                                     request.connection);
             }
         }
         document.close();
+    } catch (const StringOutputStream::AnswerRefused& error) {
+        // The kit has answered 503 itself; this only records it.
+        throw HttpError(httpStatus::kServiceUnavailable, error.what(), "");
     } catch (const StringOutputStream::LimitExceeded&) {
         // Refused when the limit is reached, so no more than the limit is ever held.
         throw HttpError(httpStatus::kUnprocessableContent,
@@ -155,11 +209,11 @@ void writeReadResponse(const RequestContext& request, const ReadTarget& target) 
     }
     writeResponse(request,
                   HttpResponse{.status = httpStatus::kOk,
-                               .body = stream.written(),
+                               .body = made->written(),
                                .contentType = kJsonContentType,
                                .extraHeaders = kCacheControl,
                                .corsHeaders = request.corsHeaders},
-                  stream.front());
+                  made->front(), made->inAnswer());
 }
 
 } // namespace korvane::plugins::webService

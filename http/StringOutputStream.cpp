@@ -4,13 +4,46 @@
 
 namespace korvane::plugins::webService {
 
+namespace {
+
+// The first size of a text that has no room yet, before it grows by half.
+constexpr std::size_t kFirstSize = 64;
+
+// What a text that needs `needed` bytes grows to: by half, for writes of a few bytes at a time,
+// or to a large block with an eighth more, so that what it holds (counted by the kit when it is
+// the answer) stays close to what it is written.
+std::size_t grown(std::size_t size, std::size_t needed, std::size_t largest) {
+    const std::size_t byHalf = size + std::max(size / 2, kFirstSize);
+    const std::size_t byBlock = needed + needed / 8;
+    return std::min(std::max(byHalf, needed > byHalf ? byBlock : byHalf), largest);
+}
+
+} // namespace
+
 StringOutputStream::StringOutputStream(std::size_t headroom, std::size_t limit,
                                        std::size_t expected)
-    : headroom(std::min(headroom, kLargestSize)),
+    : StringOutputStream(nullptr, headroom, limit, expected) {}
+
+StringOutputStream::StringOutputStream(httplib_connection* answer, std::size_t headroom,
+                                       std::size_t limit, std::size_t expected)
+    : answer(answer), headroom(std::min(headroom, kLargestSize)),
       largestSize(this->headroom + std::min(limit, kLargestSize - this->headroom)) {
-    text.reserve(std::min(this->headroom + expected, largestSize));
-    text.resize(this->headroom);
-    setWriteBuffer(text.data() + this->headroom, text.data() + this->headroom);
+    resize(std::min(this->headroom + expected, largestSize));
+    setWriteBuffer(base + this->headroom, base + size);
+}
+
+void StringOutputStream::resize(std::size_t newSize) {
+    if (answer != nullptr) {
+        char* const space = httplib_answer_space(answer, newSize);
+        if (space == nullptr) {
+            throw AnswerRefused();
+        }
+        base = space;
+    } else {
+        text.resize(newSize);
+        base = text.data();
+    }
+    size = newSize;
 }
 
 void StringOutputStream::refuseGrowth() const {
@@ -25,33 +58,25 @@ std::string_view StringOutputStream::description() const {
 }
 
 void StringOutputStream::growWriteBuffer() {
-    const auto offset = static_cast<std::size_t>(writePosition() - text.data());
-    std::size_t size = text.size();
+    const auto offset = static_cast<std::size_t>(writePosition() - base);
     if (size == largestSize) {
         refuseGrowth();
     }
-    if (size < text.capacity()) {
-        size = std::min(text.capacity(), largestSize);
-    } else {
-        size = std::min(2 * size, largestSize);
-    }
-    text.resize(size);
-    setWriteBuffer(text.data() + offset, text.data() + size);
+    resize(grown(size, size + 1, largestSize));
+    setWriteBuffer(base + offset, base + size);
 }
 
-std::size_t StringOutputStream::writeData(const char* data, std::size_t size) {
-    const auto offset = static_cast<std::size_t>(writePosition() - text.data());
-    if (size > largestSize - offset) {
+std::size_t StringOutputStream::writeData(const char* data, std::size_t length) {
+    const auto offset = static_cast<std::size_t>(writePosition() - base);
+    if (length > largestSize - offset) {
         refuseGrowth();
     }
-    // Grown here rather than by append, so the string never holds more than the limit allows.
-    if (offset + size > text.capacity()) {
-        text.reserve(std::min(std::max(offset + size, 2 * text.capacity()), largestSize));
+    if (offset + length > size) {
+        resize(grown(size, offset + length, largestSize));
     }
-    text.resize(offset);
-    text.append(data, size);
-    setWriteBuffer(text.data() + text.size(), text.data() + text.size());
-    return size;
+    std::copy_n(data, length, base + offset);
+    setWriteBuffer(base + offset + length, base + size);
+    return length;
 }
 
 } // namespace korvane::plugins::webService

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "libhttp/libhttp.h"
+
 #include <korvane/utils/io/output_stream.hpp>
 
 #include <cstddef>
@@ -23,13 +25,21 @@ namespace korvane::plugins::webService {
 //
 // The string starts with `headroom` unused bytes, so that a response's head can be put in front
 // of the body without moving it. The write buffer is the unused tail of the string; when it is
-// full the string grows to its capacity, or doubles, but never past `limit` bytes written.
+// full the string grows by half (or, for a large block, to it and an eighth more), but never past
+// `limit` bytes written. Made for a connection, the string
+// is the kit's answer itself (httplib_answer_space), so that the answer is sent without a copy
+// and counts against the kit's bounds as it grows.
 class StringOutputStream : public utils::io::OutputStream<char> {
 public:
     // Thrown when a write would take the text past the stream's limit.
     class LimitExceeded : public std::length_error {
     public:
         LimitExceeded() : std::length_error("string data size exceeds the stream's limit") {}
+    };
+    // Thrown when the kit refuses the answer more room: it answers for the request itself.
+    class AnswerRefused : public std::runtime_error {
+    public:
+        AnswerRefused() : std::runtime_error("no room for the answer") {}
     };
 
     static constexpr std::size_t kLargestSize =
@@ -38,14 +48,19 @@ public:
     // `expected`: how many bytes are likely to be written; room for them is made at once.
     explicit StringOutputStream(std::size_t headroom = 0, std::size_t limit = kLargestSize,
                                 std::size_t expected = 0);
+    // The same in the connection's answer.
+    StringOutputStream(httplib_connection* answer, std::size_t headroom, std::size_t limit,
+                       std::size_t expected);
 
     // The bytes written so far.
     std::string_view written() const {
-        return std::string_view(text.data() + headroom,
-                                static_cast<std::size_t>(writePosition() - text.data()) - headroom);
+        return std::string_view(base + headroom,
+                                static_cast<std::size_t>(writePosition() - base) - headroom);
     }
     // The unused bytes in front of `written()`.
-    std::span<char> front() { return std::span<char>(text.data(), headroom); }
+    std::span<char> front() { return std::span<char>(base, headroom); }
+    // Whether the text is the connection's answer.
+    bool inAnswer() const { return answer != nullptr; }
 
     std::string_view description() const override;
 
@@ -55,11 +70,17 @@ protected:
 
 private:
     [[noreturn]] void refuseGrowth() const;
+    // Makes the text `size` bytes long, what was written kept.
+    void resize(std::size_t size);
 
+    httplib_connection* answer = nullptr;
     std::size_t headroom;
-    // The largest size of `text`: the headroom and the limit of bytes written.
+    // The largest size of the text: the headroom and the limit of bytes written.
     std::size_t largestSize;
+    // The text: `text`, or the connection's answer.
     std::string text;
+    char* base = nullptr;
+    std::size_t size = 0;
 };
 
 } // namespace korvane::plugins::webService

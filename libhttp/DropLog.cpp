@@ -25,9 +25,11 @@ const char* describe(Drop kind) {
     case Drop::answerTimedOut:
         return "answer not taken by the client in time";
     case Drop::evicted:
-        return "connection without a valid token closed to make room";
+        return "connection without a granted request closed to make room";
+    case Drop::evictedIdle:
+        return "kept connection idle longest closed to make room";
     case Drop::refusedAtCap:
-        return "connection refused: every connection held has shown a valid token";
+        return "connection refused: every connection held has had a request granted and is busy";
     case Drop::acceptFailed:
         return "cannot accept a connection";
     case Drop::outOfMemory:

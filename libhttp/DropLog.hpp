@@ -20,6 +20,7 @@ enum class Drop {
     bodyTimedOut,
     answerTimedOut,
     evicted,
+    evictedIdle,
     refusedAtCap,
     acceptFailed,
     // The process ran short of something: the connection concerned is refused or closed.

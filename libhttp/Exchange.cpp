@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace korvane::libhttp {
@@ -23,10 +24,74 @@ void shrink(std::string& text) {
 
 } // namespace
 
+bool Exchange::takeBody(std::size_t bytes) {
+    if (share_ == nullptr) {
+        HeldBytes* const bounds[] = {&bodies_, &held_};
+        return HeldBytes::takeAll(bounds, bytes);
+    }
+    HeldBytes* const bounds[] = {share_, &bodies_, &held_};
+    return HeldBytes::takeAll(bounds, bytes);
+}
+
+void Exchange::giveBody(std::size_t bytes) {
+    bodies_.give(bytes);
+    giveAnswer(bytes);
+}
+
+bool Exchange::takeAnswer(std::size_t bytes) {
+    if (share_ == nullptr) {
+        return held_.take(bytes);
+    }
+    HeldBytes* const bounds[] = {share_, &held_};
+    return HeldBytes::takeAll(bounds, bytes);
+}
+
+void Exchange::giveAnswer(std::size_t bytes) {
+    if (share_ != nullptr) {
+        share_->give(bytes);
+    }
+    held_.give(bytes);
+}
+
 void Exchange::release() {
-    held_.give(bodyHeld_ + answerHeld_);
+    giveBody(bodyHeld_);
+    giveAnswer(answerHeld_ + callbackHeld_);
     bodyHeld_ = 0;
     answerHeld_ = 0;
+    callbackHeld_ = 0;
+}
+
+bool Exchange::hold(std::size_t bytes) {
+    if (kitAnswered_ || failed_) {
+        return false;
+    }
+    if (!takeAnswer(bytes)) {
+        dropSpace();
+        failed_ = written_;
+        refuse(kHeldBytesPassed);
+        return false;
+    }
+    callbackHeld_ += bytes;
+    return true;
+}
+
+void Exchange::letGo(std::size_t bytes) {
+    bytes = std::min(bytes, callbackHeld_);
+    giveAnswer(bytes);
+    callbackHeld_ -= bytes;
+}
+
+void Exchange::setShare(HeldBytes& share) {
+    const std::size_t holds = bodyHeld_ + answerHeld_ + callbackHeld_;
+    if (share_ != nullptr) {
+        share_->give(holds);
+    }
+    share.add(holds);
+    share_ = &share;
+}
+
+bool Exchange::mayHold(std::size_t bytes) const {
+    return (share_ == nullptr || share_->fits(bytes)) && bodies_.fits(bytes) && held_.fits(bytes);
 }
 
 void Exchange::begin() {
@@ -36,6 +101,8 @@ void Exchange::begin() {
     shrink(answer_);
     bodyFill_ = 0;
     bodyRead_ = 0;
+    answerStart_ = 0;
+    spaceOpen_ = false;
     checking_ = false;
     failed_ = false;
     kitAnswered_ = false;
@@ -59,7 +126,7 @@ Exchange::Body Exchange::decodeBody(std::string_view bytes, std::size_t limit,
             }
             size = std::min(size, limit);
             if (size > bodyHeld_) {
-                if (!held_.take(size - bodyHeld_)) {
+                if (!takeBody(size - bodyHeld_)) {
                     return Body::overBound;
                 }
                 bodyHeld_ = size;
@@ -113,7 +180,7 @@ int Exchange::readInPlace(const char*& data, std::size_t& length) {
 
 void Exchange::releaseBody() {
     std::string().swap(body_);
-    held_.give(bodyHeld_);
+    giveBody(bodyHeld_);
     bodyHeld_ = 0;
     bodyFill_ = 0;
     bodyRead_ = 0;
@@ -123,8 +190,10 @@ int Exchange::write(const char* data, std::size_t length) {
     if (kitAnswered_ || failed_) {
         return -1;
     }
+    // An answer made in place and never sent (it failed half-way): this one replaces it.
+    dropSpace();
     length = std::min<std::size_t>(length, INT_MAX);
-    if (!held_.take(length)) {
+    if (!takeAnswer(length)) {
         // Before anything is written the client learns why; after, half an answer would be
         // mistaken for a whole one, so none is sent and the connection closes.
         failed_ = written_;
@@ -134,7 +203,7 @@ int Exchange::write(const char* data, std::size_t length) {
     try {
         answer_.append(data, length);
     } catch (const std::bad_alloc&) {
-        held_.give(length);
+        giveAnswer(length);
         failed_ = written_;
         refuse(kOutOfResources);
         return -1;
@@ -144,10 +213,72 @@ int Exchange::write(const char* data, std::size_t length) {
     return static_cast<int>(length);
 }
 
+int Exchange::status() const {
+    const std::string_view line = answer();
+    if (line.size() < 13 || !line.starts_with("HTTP/1.") || line[8] != ' ' || line[12] != ' ') {
+        return 0;
+    }
+    int code = 0;
+    for (const char digit : line.substr(9, 3)) {
+        if (digit < '0' || digit > '9') {
+            return 0;
+        }
+        code = code * 10 + (digit - '0');
+    }
+    return code;
+}
+
+void Exchange::dropSpace() {
+    if (spaceOpen_) {
+        spaceOpen_ = false;
+        written_ = false;
+        giveAnswer(answerHeld_);
+        answerHeld_ = 0;
+        shrink(answer_);
+    }
+}
+
+char* Exchange::answerSpace(std::size_t size) {
+    if (kitAnswered_ || failed_ || (written_ && !spaceOpen_)) {
+        return nullptr;
+    }
+    const std::size_t more = size > answerHeld_ ? size - answerHeld_ : 0;
+    // Nothing of it has been sent: the client is told why instead.
+    if (!takeAnswer(more)) {
+        dropSpace();
+        refuse(kHeldBytesPassed);
+        return nullptr;
+    }
+    try {
+        answer_.resize(size);
+    } catch (const std::bad_alloc&) {
+        giveAnswer(more);
+        dropSpace();
+        refuse(kOutOfResources);
+        return nullptr;
+    }
+    answerHeld_ += more;
+    written_ = true;
+    spaceOpen_ = true;
+    return answer_.data();
+}
+
+int Exchange::answerRange(std::size_t start, std::size_t end) {
+    if (!spaceOpen_ || kitAnswered_ || failed_ || start > end || end > answer_.size()) {
+        return -1;
+    }
+    spaceOpen_ = false;
+    // What is cut off stays counted while the string keeps its memory.
+    answer_.resize(end);
+    answerStart_ = start;
+    return static_cast<int>(std::min<std::size_t>(end - start, INT_MAX));
+}
+
 void Exchange::refuse(const Refusal& refusal) {
     if (kitAnswered_ || written_) {
         return;
     }
+    answerStart_ = 0;
     answer_ = "HTTP/1.1 " + std::string(refusal.status) +
               "\r\nContent-Length: " + std::to_string(refusal.message.size()) +
               "\r\nContent-Type: text/plain;charset=utf-8\r\n" + refusal.headers +
@@ -156,6 +287,8 @@ void Exchange::refuse(const Refusal& refusal) {
 }
 
 void Exchange::endAnswer(bool close) {
+    // An answer made in place and never sent is no answer.
+    failed_ = failed_ || spaceOpen_;
     if (failed_) {
         shrink(answer_);
         return;
@@ -163,10 +296,22 @@ void Exchange::endAnswer(bool close) {
     if (!close || kitAnswered_) {
         return;
     }
-    const std::size_t lineEnd = answer_.find("\r\n");
-    if (lineEnd != std::string::npos) {
-        answer_.insert(lineEnd + 2, "Connection: close\r\n");
+    constexpr std::string_view kClose = "Connection: close\r\n";
+    const std::size_t lineEnd = answer_.find("\r\n", answerStart_);
+    if (lineEnd == std::string::npos) {
+        return;
     }
+    if (answerStart_ >= kClose.size()) {
+        // Room in front of an answer made in place: the status line moves into it, so that a
+        // large answer is not copied for one header line.
+        char* const start = answer_.data() + answerStart_;
+        const std::size_t line = lineEnd + 2 - answerStart_;
+        std::memmove(start - kClose.size(), start, line);
+        std::copy(kClose.begin(), kClose.end(), start - kClose.size() + line);
+        answerStart_ -= kClose.size();
+        return;
+    }
+    answer_.insert(lineEnd + 2, kClose);
 }
 
 } // namespace korvane::libhttp

@@ -10,10 +10,11 @@
 
 namespace korvane::libhttp {
 
-// The answer when a body or an answer would pass the kit's bound of held bytes.
+// The answer when a body or an answer would pass the kit's bound of held bytes, or its client's
+// share of it.
 inline const Refusal kHeldBytesPassed{
     "503 Service Unavailable",
-    "too many request bodies and answers held in memory; try again later"};
+    "too many request bodies and answers held in memory; try again later", "Retry-After: 5\r\n"};
 
 // The answer to a request that waited too long for a callback slot.
 inline const Refusal kSlotWaitTimedOut{"503 Service Unavailable",
@@ -29,8 +30,9 @@ inline const Refusal kOutOfResources{"503 Service Unavailable",
 
 // One request on its connection: its head, its whole body and the answer written for it. The
 // connection fills the head and the body before the request callback runs and sends the answer
-// after it, so nothing the callback calls here waits for the network. Body and
-// answer bytes are counted against the kit's HeldBytes.
+// after it, so nothing the callback calls here waits for the network. Body and answer bytes are
+// counted against the kit's HeldBytes and the client's share of it; bodies also against a bound
+// of their own, below the kit's, so that room is always left for answers.
 //
 //   exchange.begin();                                   // a new request on the connection
 //   exchange.parser().putHead(bytes);
@@ -42,13 +44,18 @@ public:
     // Where decoding a body stands.
     enum class Body { more, done, full, refused, overBound };
 
-    explicit Exchange(HeldBytes& held) : held_(held) {}
+    Exchange(HeldBytes& held, HeldBytes& bodies) : held_(held), bodies_(bodies) {}
     ~Exchange() { release(); }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
     // Forgets the last request: a fresh parser, no body, no answer.
     void begin();
+    // The client's share, which what the exchange holds counts in from now on (what it holds
+    // already moves there).
+    void setShare(HeldBytes& share);
+    // Whether a body of `bytes` would be taken now, by every bound it counts in.
+    bool mayHold(std::size_t bytes) const;
 
     RequestParser& parser() { return *parser_; }
     const RequestParser& parser() const { return *parser_; }
@@ -68,6 +75,14 @@ public:
     // Frees the body, read or not.
     void releaseBody();
     int write(const char* data, std::size_t length);
+    // The answer made in place instead of by write(): room for `size` bytes in all, counted as
+    // written bytes are, or null (the kit's own 503 then goes out); then the part of it to send.
+    char* answerSpace(std::size_t size);
+    int answerRange(std::size_t start, std::size_t end);
+    // Memory the callback holds for the request, counted as answers are until given back or the
+    // request ends: false (the kit's own 503 then goes out) when it does not fit.
+    bool hold(std::size_t bytes);
+    void letGo(std::size_t bytes);
     // Answers with the kit's own response unless the callback has written something.
     void refuse(const Refusal& refusal);
     bool kitAnswered() const { return kitAnswered_; }
@@ -77,7 +92,9 @@ public:
     // The answer as it goes out; with `close`, an answer the callback wrote says so. Empty when
     // there is none to send: the connection then closes.
     void endAnswer(bool close);
-    std::string_view answer() const { return answer_; }
+    std::string_view answer() const { return std::string_view(answer_).substr(answerStart_); }
+    // The status code of the answer written, or 0 when it has no HTTP/1.x status line.
+    int status() const;
 
     // The client's address and port ("192.0.2.7:50312", "[2001:db8::7]:50312"), set once the
     // connection is accepted.
@@ -86,10 +103,18 @@ public:
 
 private:
     void release();
+    // Forgets an answer made in place and not sent.
+    void dropSpace();
+    bool takeBody(std::size_t bytes);
+    void giveBody(std::size_t bytes);
+    bool takeAnswer(std::size_t bytes);
+    void giveAnswer(std::size_t bytes);
     // Takes up to `most` unread body bytes; read()'s result when there are none to take.
     int take(std::size_t most, const char*& data, std::size_t& length);
 
     HeldBytes& held_;
+    HeldBytes& bodies_;
+    HeldBytes* share_ = nullptr;
     std::optional<RequestParser> parser_;
 
     std::string body_;
@@ -98,7 +123,9 @@ private:
     std::size_t bodyHeld_ = 0;
 
     std::string answer_;
+    std::size_t answerStart_ = 0; // of an answer made in place: where the part sent starts
     std::size_t answerHeld_ = 0;
+    std::size_t callbackHeld_ = 0; // what hold() took
 
     std::string client_;
 
@@ -106,6 +133,7 @@ private:
     bool failed_ = false;      // an answer was cut short: none is sent
     bool kitAnswered_ = false; // the kit answered for the callback; its writes are dropped
     bool written_ = false;     // the callback wrote something
+    bool spaceOpen_ = false;   // an answer is made in place and not yet sent
 };
 
 } // namespace korvane::libhttp

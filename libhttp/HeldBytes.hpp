@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 
@@ -20,14 +21,32 @@ public:
     bool take(std::size_t bytes) {
         std::size_t now = held_.load(std::memory_order_relaxed);
         do {
-            if (bytes > limit_ - now) {
+            if (now > limit_ || bytes > limit_ - now) {
                 return false;
             }
         } while (!held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
         return true;
     }
     void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+    // Counts bytes already held elsewhere that move here, even past the bound: nothing new is
+    // held, so nothing is refused, and the next take() sees them.
+    void add(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+    // Whether `bytes` more would be taken now.
+    bool fits(std::size_t bytes) const { return bytes <= limit_ - std::min(limit_, held()); }
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+    // Takes `bytes` from each of `bounds`, or from none of them.
+    template <std::size_t N> static bool takeAll(HeldBytes* const (&bounds)[N], std::size_t bytes) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!bounds[i]->take(bytes)) {
+                while (i-- > 0) {
+                    bounds[i]->give(bytes);
+                }
+                return false;
+            }
+        }
+        return true;
+    }
 
 private:
     const std::size_t limit_;

@@ -35,7 +35,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptRetry{100};
-// Connections without a valid token closed at once when the process runs out of descriptors, so
+// Connections not marked closed at once when the process runs out of descriptors, so
 // that clients waiting in the listen queue get in rather than one per retry.
 constexpr std::size_t kEvictedWhenOutOfDescriptors = 64;
 // Once the connections held fall to a quarter of a peak of at least this many, the memory they
@@ -157,7 +157,7 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
                                  korvane::libhttp::Limits limits)
     : userData(userData), limits_(limits), maxConnections_(connectionCap(limits.maxConnections)),
       heldBytes_(limits.heldBytes), unprovenBytes_(limits.unprovenBytes),
-      drops_([this](const char* line) {
+      bodyBytes_(limits.bodyBytes), drops_([this](const char* line) {
           if (this->callbacks.log_message != nullptr) {
               this->callbacks.log_message(this, nullptr, line);
           }
@@ -414,7 +414,7 @@ void httplib_context::admit(Session::Socket socket, korvane::libhttp::Strands::L
     {
         std::lock_guard lock(registryMutex_);
         // The new connection is counted only once another has left the count, so the cap holds.
-        if (held() < maxConnections_ || displaceUnproven(1) == 1) {
+        if (held() < maxConnections_ || displaceUnproven(1) == 1 || displaceIdleProven()) {
             session->place = unproven_.insert(unproven_.end(), session);
             session->listedIn = &unproven_;
             peakSinceTrim_ = std::max(peakSinceTrim_, held());
@@ -423,8 +423,7 @@ void httplib_context::admit(Session::Socket socket, korvane::libhttp::Strands::L
         }
     }
     if (!admitted) {
-        // Every connection held belongs to a client that has shown a valid token: this one is
-        // closed unanswered.
+        // Every connection held is marked and busy: this one is closed unanswered.
         drops_.record(korvane::libhttp::Drop::refusedAtCap, "");
         return;
     }
@@ -442,7 +441,8 @@ std::size_t httplib_context::displaceUnproven(std::size_t count) noexcept {
         std::shared_ptr<Session> session = unproven_.front().lock();
         if (session) {
             try {
-                net::post(session->executor(), [session] { session->displace(); });
+                net::post(session->executor(),
+                          [session] { session->displace(korvane::libhttp::Drop::evicted); });
             } catch (const std::bad_alloc&) {
                 // It stays, counted, and fewer are displaced than asked for.
                 drops_.record(korvane::libhttp::Drop::outOfMemory, "");
@@ -456,12 +456,92 @@ std::size_t httplib_context::displaceUnproven(std::size_t count) noexcept {
     return displaced;
 }
 
-void httplib_context::authorize(Session& session) {
-    std::lock_guard lock(registryMutex_);
-    if (session.listedIn == &unproven_) {
-        proven_.splice(proven_.end(), unproven_, session.place);
-        session.listedIn = &proven_;
+bool httplib_context::displaceIdleProven() noexcept {
+    auto longest = proven_.end();
+    std::shared_ptr<Session> chosen;
+    for (auto entry = proven_.begin(); entry != proven_.end(); ++entry) {
+        std::shared_ptr<Session> session = entry->lock();
+        if (session && session->phase() == Session::Phase::idle &&
+            (!chosen || session->idleSince() < chosen->idleSince())) {
+            longest = entry;
+            chosen = std::move(session);
+        }
     }
+    if (!chosen) {
+        return false;
+    }
+    try {
+        net::post(chosen->executor(),
+                  [chosen] { chosen->displace(korvane::libhttp::Drop::evictedIdle); });
+    } catch (const std::bad_alloc&) {
+        // It stays, counted, and the new connection is refused.
+        drops_.record(korvane::libhttp::Drop::outOfMemory, "");
+        return false;
+    }
+    proven_.erase(longest);
+    chosen->listedIn = nullptr;
+    --chosen->client().proven;
+    return true;
+}
+
+bool httplib_context::prove(Session& session) {
+    std::lock_guard lock(registryMutex_);
+    if (session.listedIn == &proven_) {
+        return true;
+    }
+    if (session.listedIn != &unproven_ || session.client().proven >= limits_.provenPerClient) {
+        return false;
+    }
+    proven_.splice(proven_.end(), unproven_, session.place);
+    session.listedIn = &proven_;
+    ++session.client().proven;
+    return true;
+}
+
+void httplib_context::unprove(Session& session) {
+    std::lock_guard lock(registryMutex_);
+    if (session.listedIn == &proven_) {
+        unproven_.splice(unproven_.end(), proven_, session.place);
+        session.listedIn = &unproven_;
+        --session.client().proven;
+    }
+}
+
+std::shared_ptr<korvane::libhttp::Client> httplib_context::client(std::string_view key) {
+    using korvane::libhttp::Client;
+    const std::string name(key);
+    {
+        std::lock_guard lock(clientsMutex_);
+        const auto found = clients_.find(name);
+        if (found != clients_.end()) {
+            if (std::shared_ptr<Client> known = found->second.lock()) {
+                return known;
+            }
+        }
+    }
+    // Made outside the lock, which its deleter takes: the last connection to let the client go
+    // takes it out of the map, unless a new one has taken its key since.
+    std::shared_ptr<Client> made(new Client(name, limits_.clientShare), [this](Client* gone) {
+        try {
+            std::lock_guard lock(clientsMutex_);
+            const auto found = clients_.find(gone->key);
+            if (found != clients_.end() && found->second.expired()) {
+                clients_.erase(found);
+            }
+        } catch (...) {
+            // The entry stays, expired, until the key comes again.
+        }
+        delete gone;
+    });
+    std::shared_ptr<Client> known;
+    std::lock_guard lock(clientsMutex_);
+    std::weak_ptr<Client>& entry = clients_[name];
+    known = entry.lock();
+    if (!known) {
+        entry = made;
+        known = made;
+    }
+    return known;
 }
 
 std::size_t httplib_context::connections() {
@@ -477,6 +557,9 @@ std::size_t httplib_context::waitingForSlot() {
 void httplib_context::unregister(Session& session) noexcept {
     std::lock_guard lock(registryMutex_);
     if (session.listedIn != nullptr) {
+        if (session.listedIn == &proven_) {
+            --session.client().proven;
+        }
         session.listedIn->erase(session.place);
         session.listedIn = nullptr;
     }

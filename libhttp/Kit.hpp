@@ -1,5 +1,6 @@
 #pragma once
 
+#include "libhttp/Client.hpp"
 #include "libhttp/DropLog.hpp"
 #include "libhttp/HeldBytes.hpp"
 #include "libhttp/IoThreads.hpp"
@@ -20,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvane::libhttp {
@@ -28,9 +31,12 @@ namespace korvane::libhttp {
 // option; the kit's own tests set them small to reach them.
 struct Limits {
     // Open connections (or fewer, by what the process may open). At the cap a new connection
-    // takes the place of the oldest whose client has not shown a valid token, and is refused when
-    // there is none.
+    // takes the place of the oldest that has not been granted a request, else of the one kept
+    // idle longest, and is refused when there is none.
     std::size_t maxConnections = 4096;
+    // Connections of one client that keep their place at the cap; its others are displaced like
+    // those never granted a request.
+    std::size_t provenPerClient = 512;
     // From the accept to a complete first head, and from the first byte of a later head to its end.
     std::chrono::milliseconds headTimeout{10000};
     // How long a body may pause, and the rate in bytes per second it must keep once that long has
@@ -47,10 +53,15 @@ struct Limits {
     unsigned maxRequests = 1000;
     // Body, answer and read-buffer bytes held across all connections.
     std::size_t heldBytes = std::size_t{256} << 20;
-    // Apart from them: the read buffers of connections whose client has not shown a valid token,
-    // so that those cannot take what the others need; enough for every connection under the cap
-    // to hold a whole head (16 KiB and a byte), so that a new client can always send its first.
-    std::size_t unprovenBytes = std::size_t{65} << 20;
+    // Apart from them: the read buffers and TLS state of connections not marked, so that those
+    // cannot take what the others need; enough for every connection under the cap to hold its TLS
+    // state and a whole head (16 KiB and a byte), so that a new client can always send its first.
+    std::size_t unprovenBytes = std::size_t{193} << 20;
+    // Of heldBytes, what request bodies hold together at most, so that answers always find room.
+    std::size_t bodyBytes = std::size_t{192} << 20;
+    // Of heldBytes, what one client's connections hold together at most: a quarter, room for the
+    // largest body.
+    std::size_t clientShare = std::size_t{64} << 20;
     // How long a request waits for a callback slot before it is answered 503.
     std::chrono::milliseconds slotTimeout{5000};
     // How long stopping waits for the requests being worked on to be answered, before it closes
@@ -65,8 +76,8 @@ struct Limits {
 // come, so a request costs no hand-over between threads; at most 50 request callbacks run at
 // once (check callbacks, which do not wait, need no slot), and a loop whose threads are all held
 // in slow callbacks lets another in, so the other connections' I/O goes on. Connections are kept
-// in two lists, those whose client has shown a valid token and the others; at the cap the oldest
-// of the others makes room for a new one.
+// in two lists, those that have been granted a request and the others; at the cap the oldest of
+// the others makes room for a new one, or else the granted one idle longest.
 struct httplib_context {
     static constexpr int kCallbackSlots = 50;
 
@@ -96,6 +107,7 @@ struct httplib_context {
     std::size_t waitingForSlot();
     korvane::libhttp::HeldBytes& heldBytes() { return heldBytes_; }
     korvane::libhttp::HeldBytes& unprovenBytes() { return unprovenBytes_; }
+    korvane::libhttp::HeldBytes& bodyBytes() { return bodyBytes_; }
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
     // Whether every callback slot is taken at the moment.
     bool slotsFull() const { return slotsInUse_.load(std::memory_order_relaxed) >= kCallbackSlots; }
@@ -109,10 +121,16 @@ struct httplib_context {
     // Takes a queued request out of the queue; false when it is not there (its callback has been
     // given a slot).
     bool withdraw(const korvane::libhttp::Session& session);
-    // The connection's client has shown a valid token: it keeps its place at the cap.
-    void authorize(korvane::libhttp::Session& session);
+    // The connection has had a request granted and answered below 400: it keeps its place at the
+    // cap, unless its client has as many such connections already; whether it does.
+    bool prove(korvane::libhttp::Session& session);
+    // Its mark is taken back (a 401): it is displaced at the cap like a new one.
+    void unprove(korvane::libhttp::Session& session);
     // Takes the connection out of the count; allocates nothing that could fail it.
     void unregister(korvane::libhttp::Session& session) noexcept;
+    // The client of that key, shared by its connections while any of them lives; throws
+    // std::bad_alloc.
+    std::shared_ptr<korvane::libhttp::Client> client(std::string_view key);
 
     httplib_callbacks callbacks{};
     void* userData;
@@ -132,13 +150,18 @@ private:
     // After an exception escaped a handler, which may have taken the pending accept with it:
     // cancels it and accepts afresh.
     void restartAccept();
-    // Registers and starts a connection, in place of the oldest whose client has not shown a valid
-    // token when at the cap, or refuses it; throws std::bad_alloc when there is no memory for it.
+    // Registers and starts a connection, when at the cap in place of the oldest not marked or else
+    // of the marked one idle longest, or refuses it; throws std::bad_alloc when there is no memory
+    // for it.
     void admit(korvane::libhttp::Session::Socket socket, korvane::libhttp::Strands::Lease strand);
-    // Closes up to `count` of the oldest connections whose client has not shown a valid token,
-    // taking them out of the count at once; the number closed. One that cannot be told to close,
-    // for want of memory, stays counted. Under registryMutex_.
+    // Closes up to `count` of the oldest connections not marked, taking them out of the count at
+    // once; the number closed. One that cannot be told to close, for want of memory, stays
+    // counted. Under registryMutex_.
     std::size_t displaceUnproven(std::size_t count) noexcept;
+    // Closes the connection that has been granted a request and has waited longest, idle, for
+    // its next one; whether there was one (not when it cannot be told to close, for want of
+    // memory). Under registryMutex_.
+    bool displaceIdleProven() noexcept;
     std::size_t held() const { return unproven_.size() + proven_.size(); }
     // Calls `each` with every connection held that still exists. Under registryMutex_.
     template <class Each> void forEachHeld(Each each) {
@@ -160,6 +183,7 @@ private:
     std::size_t maxConnections_;
     korvane::libhttp::HeldBytes heldBytes_;
     korvane::libhttp::HeldBytes unprovenBytes_;
+    korvane::libhttp::HeldBytes bodyBytes_;
     korvane::libhttp::DropLog drops_;
     korvane::libhttp::RequestDurations durations_;
     // Callback slots in use; a slot is taken without the mutex, and given back or handed on to a
@@ -175,10 +199,14 @@ private:
     // gone while the kit stops.
     std::condition_variable stopProgress_;
     bool acceptorClosed_ = false;
-    // Connections whose client has not shown a valid token, and those whose client has; each
-    // oldest first.
+    // Connections not marked, and those marked (a request on them was granted and answered below
+    // 400); each oldest first, by when they joined the list.
     korvane::libhttp::Session::Registry unproven_;
     korvane::libhttp::Session::Registry proven_;
+    // Clients by key, while one of their connections lives; each removes itself when its last
+    // connection lets it go.
+    std::mutex clientsMutex_;
+    std::unordered_map<std::string, std::weak_ptr<korvane::libhttp::Client>> clients_;
     unsigned long long accepted_ = 0; // under registryMutex_
     // The most connections held since free memory was last given back to the system, and whether
     // that is about to be done; under registryMutex_.

@@ -121,7 +121,8 @@ std::size_t RequestParser::put(std::string_view bytes) {
         }
         if (ec == http::error::header_limit) {
             refuse("431 Request Header Fields Too Large", "request head too large");
-        } else if (ec == http::error::body_limit) {
+        } else if (ec == http::error::body_limit || (ec == http::error::bad_content_length &&
+                                                     !refused_ && announcesTooMuch(bytes))) {
             refuse(kPayloadTooLarge.status, kPayloadTooLarge.message);
         } else if (ec) {
             refuse("400 Bad Request", ec.message());
@@ -134,6 +135,31 @@ std::size_t RequestParser::put(std::string_view bytes) {
         }
     }
     return consumed;
+}
+
+bool RequestParser::announcesTooMuch(std::string_view head) {
+    // The engine refuses a number past 64 bits as it refuses a malformed length; only the first
+    // is a body too large.
+    constexpr std::string_view kName = "\ncontent-length:";
+    for (std::size_t at = head.find('\n'); at != std::string_view::npos;
+         at = head.find('\n', at + 1)) {
+        if (!korvane::text::equalIgnoringCase(head.substr(at, kName.size()), kName)) {
+            continue;
+        }
+        std::string_view value = head.substr(at + kName.size());
+        value = value.substr(0, value.find('\r'));
+        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+        value = value.substr(0, value.find_last_not_of(" \t") + 1);
+        if (value.empty() ||
+            !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+        value.remove_prefix(std::min(value.find_first_not_of('0'), value.size()));
+        constexpr std::string_view kLargest = "18446744073709551615";
+        return value.size() > kLargest.size() ||
+               (value.size() == kLargest.size() && value > kLargest);
+    }
+    return false;
 }
 
 std::size_t RequestParser::putHead(std::string_view bytes) {
@@ -296,6 +322,12 @@ void RequestParser::on_header_impl(error_code& ec) {
     info_.local_uri = localUri_ == std::string::npos ? nullptr : text + localUri_;
     info_.query_string = query_ == std::string::npos ? nullptr : text + query_;
     const boost::optional<std::uint64_t> length = content_length();
+    if (length && *length > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
+        // Past what the record can show; far past the body limit in any case.
+        refuse(kPayloadTooLarge.status, kPayloadTooLarge.message);
+        ec = http::error::body_limit;
+        return;
+    }
     info_.content_length = length ? static_cast<long long>(*length) : -1;
     info_.num_headers = static_cast<int>(fields_.size());
     for (std::size_t i = 0; i < fields_.size(); ++i) {
@@ -316,15 +348,24 @@ std::size_t RequestParser::on_body_impl(boost::beast::string_view body, error_co
     std::copy_n(body.data(), n, out_);
     out_ += n;
     room_ -= n;
+    bodyBytes_ += n;
     return n;
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+void RequestParser::on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
                                          error_code& ec) {
     // A line that came whole: at least one digit, its extensions and its line end.
-    if (extensions.size() + 3 > kChunkLineLimit) {
+    const std::size_t line = extensions.size() + 3;
+    if (line > kChunkLineLimit) {
         refuse(kChunkLineTooLong.status, kChunkLineTooLong.message);
         ec = http::error::bad_chunk_extension;
+        return;
+    }
+    // The line, and the chunk's data with its line end.
+    chunkedCost_ += line + (size == 0 ? 0 : size + 2);
+    if (chunkedCost_ > kBodyLimit) {
+        refuse(kPayloadTooLarge.status, kPayloadTooLarge.message);
+        ec = http::error::body_limit;
     }
 }
 

@@ -43,6 +43,8 @@ public:
     static constexpr std::size_t kChunkLineLimit = 4096;
     static constexpr std::size_t kTrailerLimit = kHeadLimit;
     static constexpr int kHeaderLimit = HTTPLIB_HEADER_ROOM - 1;
+    // Decoded body bytes, and of a chunked body its chunk-size lines (extensions included) too:
+    // framing costs like the body it carries, so that it cannot stream without end.
     static constexpr std::uint64_t kBodyLimit = HTTPLIB_BODY_LIMIT;
 
     RequestParser();
@@ -73,12 +75,16 @@ public:
     // past them the request is refused.
     std::size_t putBody(std::string_view bytes, char* out, std::size_t size, std::size_t& produced);
     bool bodyDone() const { return is_done(); }
+    // The decoded body bytes produced so far, framing not included: what a body's rate counts.
+    std::uint64_t bodyBytes() const { return bodyBytes_; }
 
 private:
     std::size_t put(std::string_view bytes);
     // Refuses a chunked body whose unconsumed bytes, waiting for a line end, pass their limit.
     void boundPending(std::string_view pending);
     void refuse(const char* status, std::string message);
+    // Whether a Content-Length that the engine could not take is a number too large for it.
+    static bool announcesTooMuch(std::string_view head);
 
     void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
                          boost::beast::string_view target, int version,
@@ -114,7 +120,9 @@ private:
     int hosts_ = 0;
     int contentLengths_ = 0;
     std::size_t trailerBytes_ = 0;
-    std::size_t emptyLines_ = 0; // bytes of the empty lines skipped before the request line
+    std::uint64_t bodyBytes_ = 0;
+    std::uint64_t chunkedCost_ = 0; // chunk sizes and chunk-size lines so far
+    std::size_t emptyLines_ = 0;    // bytes of the empty lines skipped before the request line
     bool closeAsked_ = false;
     bool expectsContinue_ = false;
     bool headDone_ = false;

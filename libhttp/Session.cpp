@@ -34,7 +34,7 @@ std::string_view view(const boost::beast::flat_buffer& buffer) {
 Session::Session(httplib_context& kit, Socket socket, Strands::Lease strand)
     : kit_(kit), limits_(kit.limits()), strand_(std::move(strand)), socket_(std::move(socket)),
       timer_(socket_.get_executor()), buffer_(kBufferLimit), bufferPool_(&kit.unprovenBytes()),
-      exchange_(kit.heldBytes()) {}
+      exchange_(kit.heldBytes(), kit.bodyBytes()) {}
 
 Session::~Session() {
     bufferPool_->give(bufferHeld_);
@@ -74,24 +74,24 @@ void Session::fail(std::exception_ptr error) noexcept {
 }
 
 bool Session::countBuffer() {
-    HeldBytes& held = authorized_ ? kit_.heldBytes() : kit_.unprovenBytes();
+    HeldBytes& held = proven_ ? kit_.heldBytes() : kit_.unprovenBytes();
     if (&held != bufferPool_) {
-        // Shown a token since: what the buffer holds moves to the main bound.
+        // Marked, or its mark taken back, since: what the buffer holds moves to the other bound.
         if (!held.take(bufferHeld_)) {
             return false;
         }
         bufferPool_->give(bufferHeld_);
         bufferPool_ = &held;
     }
-    const std::size_t capacity = buffer_.capacity();
-    if (capacity > bufferHeld_) {
-        if (!held.take(capacity - bufferHeld_)) {
+    const std::size_t holds = buffer_.capacity() + (tls_ ? kTlsState : 0);
+    if (holds > bufferHeld_) {
+        if (!held.take(holds - bufferHeld_)) {
             return false;
         }
     } else {
-        held.give(bufferHeld_ - capacity);
+        held.give(bufferHeld_ - holds);
     }
-    bufferHeld_ = capacity;
+    bufferHeld_ = holds;
     return true;
 }
 
@@ -144,12 +144,15 @@ void Session::start() {
     guard([this] {
         error_code ec;
         const auto peer = socket_.remote_endpoint(ec);
+        std::string address;
         if (!ec) {
-            const auto address = peer.address();
-            exchange_.setClient(
-                (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-                std::to_string(peer.port()));
+            const auto ip = peer.address();
+            address = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+            exchange_.setClient(address + ":" + std::to_string(peer.port()));
         }
+        // Until a callback names it, the client is its address.
+        client_ = kit_.client("address " + address);
+        exchange_.setShare(client_->bytes);
         deadline_ = Clock::now() + limits_.headTimeout;
         timer_.expires_at(deadline_);
         watchDeadline();
@@ -193,6 +196,11 @@ void Session::onHelloRead(error_code ec, std::size_t bytes) {
         return;
     }
     tls_.emplace(socket_, kit_.tls());
+    if (!countBuffer()) {
+        kit_.drops().record(Drop::handshakeFailed, "no room for its TLS state");
+        close();
+        return;
+    }
     tls_->async_handshake(net::ssl::stream_base::server, net::buffer(hello_),
                           handler(&Session::onHandshake));
 }
@@ -222,6 +230,7 @@ void Session::nextRequest() {
         // The deadline of the first head runs from the accept; a kept connection waits idle
         // for the next one.
         enter(Phase::idle);
+        idleSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         setDeadline(Clock::now() + limits_.keepAliveTimeout);
         if (buffer_.size() == 0) {
             buffer_.shrink_to_fit();
@@ -290,20 +299,20 @@ void Session::onHeadRead(error_code ec, std::size_t bytes) {
 void Session::onHead() {
     ++requests_;
     const RequestParser& parser = exchange_.parser();
-    bodyStart_ = Clock::now();
-    headReceived_ = bodyStart_;
+    headReceived_ = Clock::now();
     timed_ = true;
-    bodyBytes_ = 0;
+    headChecked_ = false;
+    startBodyClock();
     // A client that waits for "100 Continue" sends its body only once the request is not
     // refused on its head; a body larger than what is read before the callback runs is not read
-    // either before then. A connection whose client has not shown a valid token has each request
-    // judged on its head before any of its body is held, and so has every request while all the
+    // either before then. A connection not marked has each request judged on its head before any
+    // of its body is held, and so has every request while all the
     // callback slots are taken, so that a refusal does not wait for one.
     const bool bodyOnItsWay = !parser.bodyDone() && (parser.expectsContinue() ||
                                                      exchange_.info().content_length >
                                                          static_cast<long long>(kPrefetchLimit));
     if (bodyOnItsWay ||
-        (kit_.callbacks.check_request != nullptr && (!authorized_ || kit_.slotsFull()))) {
+        (kit_.callbacks.check_request != nullptr && (!proven_ || kit_.slotsFull()))) {
         headCheck_ = !bodyOnItsWay;
         handOver(true);
         return;
@@ -317,14 +326,35 @@ void Session::startBody() {
         return;
     }
     bodyLimit_ = kPrefetchLimit;
+    readBody();
+}
+
+void Session::readBody() {
+    // A body announced beyond what its client may hold now is refused before any of it travels.
+    const long long announced = exchange_.info().content_length;
+    if (announced > 0 &&
+        !exchange_.mayHold(std::min(static_cast<std::size_t>(announced), bodyLimit_))) {
+        refuse(kHeldBytesPassed);
+        return;
+    }
     takeBody();
 }
 
-Session::Clock::time_point Session::bodyDeadline() const {
-    // A body must keep coming, and at a minimum rate once a few seconds have passed.
-    return std::min(Clock::now() + limits_.bodyIdleTimeout,
-                    bodyStart_ + limits_.bodyIdleTimeout +
-                        std::chrono::seconds(bodyBytes_ / limits_.minimumRate));
+void Session::startBodyClock() {
+    bodyPaid_ = Clock::now() + limits_.bodyIdleTimeout;
+    bodyCredited_ = exchange_.parser().bodyBytes();
+}
+
+Session::Clock::time_point Session::bodyDeadline() {
+    // A body must keep coming at a minimum rate once a pause's length has passed. Each decoded
+    // byte pays for 1/minimumRate s, but never for more than a pause beyond now: bytes sent
+    // early buy no time later, and chunk framing, which is not body, buys none at all.
+    const std::uint64_t decoded = exchange_.parser().bodyBytes();
+    const auto paid = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds((decoded - bodyCredited_) * 1'000'000'000 / limits_.minimumRate));
+    bodyCredited_ = decoded;
+    bodyPaid_ = std::min(bodyPaid_ + paid, Clock::now() + limits_.bodyIdleTimeout);
+    return bodyPaid_;
 }
 
 void Session::takeBody() {
@@ -376,7 +406,6 @@ void Session::onBodyRead(error_code ec, std::size_t bytes) {
         return;
     }
     buffer_.commit(bytes);
-    bodyBytes_ += bytes;
     takeBody();
 }
 
@@ -403,7 +432,11 @@ void Session::checked(bool answered) {
         }
         bodyLimit_ = RequestParser::kBodyLimit;
         if (!exchange_.parser().expectsContinue()) {
-            takeBody();
+            readBody();
+            return;
+        }
+        if (!exchange_.mayHold(static_cast<std::size_t>(std::max(announced, 0LL)))) {
+            refuse(kHeldBytesPassed);
             return;
         }
         setDeadline(Clock::now() + limits_.sendIdleTimeout);
@@ -420,11 +453,17 @@ void Session::onContinueWritten(error_code ec, std::size_t) {
         close();
         return;
     }
-    bodyStart_ = Clock::now();
+    startBodyClock();
     takeBody();
 }
 
 void Session::handOver(bool check) {
+    if (!check && !headChecked_ && kit_.callbacks.check_request != nullptr && kit_.slotsFull()) {
+        // Its body came while the slots filled: a refusal made from its head need not wait.
+        headCheck_ = true;
+        check = true;
+    }
+    headChecked_ = headChecked_ || check;
     dispatched_ = true;
     // A check made before its body has come leaves the connection reading.
     if (exchange_.parser().bodyDone()) {
@@ -438,15 +477,44 @@ void Session::handOver(bool check) {
 }
 
 int Session::authorize() noexcept {
-    if (!authorized_) {
-        authorized_ = true;
-        try {
-            kit_.authorize(*this);
-        } catch (...) {
-            // Only the lock of the kit's lists can fail: the connection keeps its old place.
-        }
-    }
+    granted_ = true;
     return headCheck_ ? HTTPLIB_BODY_PENDING : 0;
+}
+
+void Session::identify(std::string_view key) {
+    // Apart from the addresses, which name clients until then.
+    constexpr std::string_view kNamed = "token ";
+    if (client_ && client_->key.size() == kNamed.size() + key.size() &&
+        client_->key.starts_with(kNamed) && client_->key.ends_with(key)) {
+        return;
+    }
+    std::shared_ptr<Client> named = kit_.client(std::string(kNamed).append(key));
+    // Its place at the cap counted for the client it had.
+    if (proven_) {
+        kit_.unprove(*this);
+        proven_ = false;
+    }
+    exchange_.setShare(named->bytes);
+    client_ = std::move(named);
+}
+
+void Session::judgeMark() {
+    const bool granted = std::exchange(granted_, false);
+    if (exchange_.kitAnswered()) {
+        return;
+    }
+    const int status = exchange_.status();
+    try {
+        if (!proven_ && granted && status >= 200 && status < 400) {
+            proven_ = kit_.prove(*this);
+        } else if (proven_ && status == 401) {
+            // A token that no longer passes (expired, or another one that never did).
+            kit_.unprove(*this);
+            proven_ = false;
+        }
+    } catch (...) {
+        // Only the lock of the kit's lists can fail: the connection keeps its place.
+    }
 }
 
 void Session::finish(bool answered) {
@@ -478,6 +546,7 @@ void Session::sendAnswer() {
     if (closed_) {
         return;
     }
+    judgeMark();
     enter(Phase::waiting);
     const RequestParser& parser = exchange_.parser();
     // The bytes after a body that was not read to its end are not a request, and the kit's own
@@ -527,9 +596,9 @@ void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
     }
 }
 
-void Session::displace() {
+void Session::displace(Drop why) {
     if (!closed_) {
-        kit_.drops().record(Drop::evicted, "");
+        kit_.drops().record(why, "");
         close();
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "libhttp/Client.hpp"
+#include "libhttp/DropLog.hpp"
 #include "libhttp/Exchange.hpp"
 #include "libhttp/Strands.hpp"
 #include "libhttp/TlsStream.hpp"
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <list>
 #include <memory>
@@ -46,6 +49,10 @@ public:
     // announced length, or once this much has come), or one whose client waits for
     // "100 Continue", is first shown to the check callback.
     static constexpr std::size_t kPrefetchLimit = 64 * 1024;
+    // What a connection's TLS state holds once its handshake has begun (OpenSSL's session and
+    // its record buffers, about 27 KiB measured for a kept connection), counted with its read
+    // buffer.
+    static constexpr std::size_t kTlsState = 32 * 1024;
     // Bytes a connection reads at a time once its head has come.
     static constexpr std::size_t kReadSize = 16 * 1024;
     // The most a connection's read buffer holds: a read on top of a chunk-size line and a trailer
@@ -64,8 +71,8 @@ public:
 
     // I/O side; each is posted to the connection's strand.
     void start();
-    // Closes the connection for a new one at the cap.
-    void displace();
+    // Closes the connection for a new one at the cap, logged as `why`.
+    void displace(Drop why);
     // The kit stops: a request waiting for a slot is answered 503, one being worked on or
     // answered goes on to its end and the connection closes after it, anything else closes.
     void shutdown();
@@ -78,10 +85,18 @@ public:
     // after the check callback.
     Exchange& exchange() { return exchange_; }
     bool closed() const { return closed_; }
-    // From a callback, once a request's token has been accepted: the connection keeps its place
-    // at the cap and draws on the kit's main bound. HTTPLIB_BODY_PENDING in a check made only
-    // because the connection had not shown a token, else 0.
+    // From a callback, once a request has passed the access rules: if its answer is below 400,
+    // the connection keeps its place at the cap and draws on the kit's main bound.
+    // HTTPLIB_BODY_PENDING in a check made only because the connection had not been granted a
+    // request or no slot was free, else 0.
     int authorize() noexcept;
+    // From a callback: the client the request comes from, by a key of the callback's (a token's
+    // subject); until then, and on every connection at first, its address.
+    void identify(std::string_view key);
+    // The connection's client, once start() has run; its `proven` under the kit's registry mutex.
+    Client& client() { return *client_; }
+    // When the connection last went idle, in the clock's ticks; for the kit, from any thread.
+    Clock::rep idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
     void finish(bool answered);
     void checked(bool answered);
     // After an exception in a step of this connection: logs it as a drop, answers 503 when the
@@ -108,10 +123,13 @@ private:
     // After the head, and its check when there was one: reads the body as far as it is read
     // before a callback.
     void startBody();
+    // Reads on up to bodyLimit_, unless the announced body would not be held now.
+    void readBody();
     void takeBody();
     void onBodyRead(boost::system::error_code ec, std::size_t bytes);
     void onContinueWritten(boost::system::error_code ec, std::size_t);
-    // Counts the read buffer's memory against the kit's bound; false when it would pass it.
+    // Counts the read buffer's memory and the TLS state against the kit's bound; false when it
+    // would pass it.
     bool countBuffer();
     // Hands the request to the kit for its check callback (its body still on its way) or its
     // request callback.
@@ -120,6 +138,8 @@ private:
     // Refuses a request whose head or body does not parse, and logs it as a drop.
     void refuseMalformed(const Refusal& refusal);
     void sendAnswer();
+    // Marks the connection, or takes its mark back, by the answer about to go.
+    void judgeMark();
     void writeAnswer();
     void onAnswerWritten(boost::system::error_code ec, std::size_t bytes);
     // The current request's answer has been written, or the connection closes with it on its
@@ -137,7 +157,10 @@ private:
     void setDeadline(Clock::time_point deadline);
     void watchDeadline();
     void onTimer(boost::system::error_code);
-    Clock::time_point bodyDeadline() const;
+    // The body's rate starts to count a pause's length from now.
+    void startBodyClock();
+    // Credits the body bytes decoded since the last call; when the body must have more by.
+    Clock::time_point bodyDeadline();
 
     httplib_context& kit_;
     const Limits& limits_;
@@ -146,8 +169,10 @@ private:
     std::optional<TlsStream> tls_;
     Timer timer_;
     boost::beast::flat_buffer buffer_;
-    std::size_t bufferHeld_ = 0; // of the buffer's capacity, counted against the kit's bound
+    std::size_t bufferHeld_ = 0; // the buffer's capacity and the TLS state, counted in a bound
     HeldBytes* bufferPool_;      // the bound it is counted in
+    // Before the exchange, which counts in its share.
+    std::shared_ptr<Client> client_;
     Exchange exchange_;
     // Written on the strand; atomic for the kit's figures, read from another thread.
     std::atomic<Phase> phase_ = Phase::handshaking;
@@ -157,12 +182,16 @@ private:
     std::string hello_;
     std::size_t helloFill_ = 0;
 
+    std::atomic<Clock::rep> idleSince_ = 0;
+
     // Strand side.
     bool closed_ = false;
     bool timedOut_ = false;
-    bool dispatched_ = false; // with the kit for a callback, queued or running
-    bool authorized_ = false; // a request on it has carried a valid token
-    bool headCheck_ = false;  // checked on its head only: no token shown yet, or no slot free
+    bool dispatched_ = false;  // with the kit for a callback, queued or running
+    bool proven_ = false;      // marked by the kit: a request on it was granted, answered below 400
+    bool granted_ = false;     // the current request has passed the access rules
+    bool headCheck_ = false;   // checked on its head only: not marked yet, or no slot free
+    bool headChecked_ = false; // the current request has been shown to the check callback
     Clock::time_point deadline_;
     bool keep_ = false;      // the connection stays for another request after this answer
     bool answering_ = false; // the answer to the current request is on its way
@@ -172,10 +201,10 @@ private:
     // duration is still to be counted.
     Clock::time_point headReceived_;
     bool timed_ = false;
-    Clock::time_point bodyStart_;
-    std::size_t bodyBytes_ = 0; // body bytes received for the current request
-    std::size_t bodyLimit_ = 0; // decoded body bytes read before the next callback
-    std::size_t sent_ = 0;      // bytes of the current answer sent
+    Clock::time_point bodyPaid_;     // the body's rate is met up to then
+    std::uint64_t bodyCredited_ = 0; // decoded body bytes paid into bodyPaid_
+    std::size_t bodyLimit_ = 0;      // decoded body bytes read before the next callback
+    std::size_t sent_ = 0;           // bytes of the current answer sent
 };
 
 } // namespace korvane::libhttp

@@ -9,6 +9,7 @@ using korvane::libhttp::Session;
 httplib_drop_cause causeOf(Drop kind) {
     switch (kind) {
     case Drop::evicted:
+    case Drop::evictedIdle:
     case Drop::refusedAtCap:
         return HTTPLIB_DROP_CAP;
     case Drop::handshakeTimedOut:
@@ -40,6 +41,7 @@ void httplib_context::stats(httplib_stats& stats) {
         stats.dropped[causeOf(drop)] += drops_.total(drop);
     }
     stats.held_bytes = heldBytes_.held();
+    stats.unmarked_bytes = unprovenBytes_.held();
     std::lock_guard lock(registryMutex_);
     stats.accepted = accepted_;
     stats.closed = accepted_ - held();

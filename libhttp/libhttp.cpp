@@ -65,6 +65,18 @@ int httplib_set_authorized(httplib_connection* conn) {
     return conn == nullptr ? 0 : conn->session.authorize();
 }
 
+int httplib_set_client(httplib_connection* conn, const char* name) {
+    if (conn == nullptr || name == nullptr) {
+        return -1;
+    }
+    try {
+        conn->session.identify(name);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
 int httplib_write(const httplib_context*, httplib_connection* conn, const void* data,
                   size_t length) {
     if (conn == nullptr) {
@@ -74,6 +86,37 @@ int httplib_write(const httplib_context*, httplib_connection* conn, const void* 
         return conn->exchange.write(static_cast<const char*>(data), length);
     } catch (...) {
         // Not even the kit's own answer could be made: the connection closes unanswered.
+        return -1;
+    }
+}
+
+char* httplib_answer_space(httplib_connection* conn, size_t size) {
+    if (conn == nullptr) {
+        return nullptr;
+    }
+    try {
+        return conn->exchange.answerSpace(size);
+    } catch (...) {
+        // Not even the kit's own answer could be made: the connection closes unanswered.
+        return nullptr;
+    }
+}
+
+int httplib_answer_send(httplib_connection* conn, size_t start, size_t end) {
+    return conn == nullptr ? -1 : conn->exchange.answerRange(start, end);
+}
+
+int httplib_hold(httplib_connection* conn, long long bytes) {
+    if (conn == nullptr) {
+        return -1;
+    }
+    if (bytes < 0) {
+        conn->exchange.letGo(static_cast<size_t>(-(bytes + 1)) + 1);
+        return 0;
+    }
+    try {
+        return conn->exchange.hold(static_cast<size_t>(bytes)) ? 0 : -1;
+    } catch (...) {
         return -1;
     }
 }

@@ -78,8 +78,9 @@ struct httplib_callbacks {
     /* Optional. Called for a request whose body is still on its way (beyond its first 64 KiB, or
      * held back by the client until "100 Continue"), before the kit reads the rest, so that a
      * request refused on its head is refused before its body travels; and for every request on a
-     * connection not yet marked with httplib_set_authorized, and every request while all callback
-     * slots are taken, on its head, before any of its body is read. It runs without a callback
+     * connection not yet marked (see httplib_set_authorized), and every request while all
+     * callback slots are taken, on its head, before any of its body is read (or, when its body
+     * came while they filled, before it waits for one). It runs without a callback
      * slot, so it must not wait for anything (the host above all): a refusal or an answer made from
      * the head alone never queues behind slow requests. The body cannot be read here. Return 1 when
      * the request has been answered (the kit then closes the connection when its body is unread), 0
@@ -135,34 +136,65 @@ int httplib_read_in_place(const struct httplib_context* ctx, struct httplib_conn
  * it while it makes its answer. What httplib_read_in_place gave is gone; httplib_read returns 0. */
 void httplib_release_body(struct httplib_connection* conn);
 
-/* Marks the connection as one whose client has shown a valid token; call it, from either
- * callback, once a request's token has been accepted. It changes nothing about the requests
- * themselves, each of which is checked on its own: it tells the kit whose connections to keep.
- * At the cap of open connections the kit closes the oldest connection never marked to make room
- * for a new one, and refuses new ones only while every connection held is marked. With a check
- * callback, a connection not marked holds at most its request head (the check callback judges
- * each of its requests before any body is read), counted in a bound of its own, apart from what
- * the marked connections hold.
+/* Tells the kit that the request has passed the access rules; call it, from either callback,
+ * once it has. It changes nothing about the requests themselves, each of which is checked on its
+ * own: it tells the kit whose connections to keep. When its answer is below 400 the connection is
+ * marked as granted (unless its client, see httplib_set_client, has as many marked connections
+ * as the kit keeps per client), and a 401 takes the mark back. At the cap of open connections the
+ * kit closes the oldest connection not marked to make room for a new one, else the marked one
+ * that has been idle longest, and refuses new ones only while every connection held is marked and
+ * busy. With a check callback, a connection not marked holds at most its request head (the check
+ * callback judges each of its requests before any body is read), counted in a bound of its own,
+ * apart from what the marked connections hold.
  * Returns HTTPLIB_BODY_PENDING in a check callback that the kit made only because the connection
  * was not marked or no slot was free (the request would not otherwise have been checked on its
- * head): the callback
- * then returns 0 at once, and the kit reads the body and calls begin_request in a slot for the
- * rest. Otherwise returns 0. */
+ * head): the callback then returns 0 at once, and the kit reads the body and calls begin_request
+ * in a slot for the rest. Otherwise returns 0. */
 int httplib_set_authorized(struct httplib_connection* conn);
+
+/* Names the client the request comes from (a token's subject, say), from either callback, before
+ * its body is read: the bodies and answers of one client's connections, and its marked
+ * connections, are bounded together, so that no client takes the room of the others. A
+ * connection's client is its address until this is called; the name holds for the connection's
+ * later requests until another is given. Returns 0, or -1 when the kit has no memory for it (the
+ * connection keeps the client it had). */
+int httplib_set_client(struct httplib_connection* conn, const char* name);
 
 /* Adds bytes to the answer, which the kit sends unchanged when the callback returns (with
  * "Connection: close" after the status line when it then closes the connection): the number of
  * bytes taken, negative when the kit has already answered. Never waits, so a client that has gone
- * away does not show as an error here. When the answers and bodies held by all connections would
- * pass the kit's bound, the write fails and the client gets 503 (or, when part of the answer was
+ * away does not show as an error here. When the answers and bodies held by all connections, or
+ * by the client's (see httplib_set_client), would pass the kit's bound or the client's share of
+ * it, the write fails and the client gets 503 with "Retry-After" (or, when part of the answer was
  * already written, no answer and a closed connection). */
 int httplib_write(const struct httplib_context* ctx, struct httplib_connection* conn,
                   const void* data, size_t length);
 
+/* Room for the answer where the kit keeps it, so that a large answer is made in place and never
+ * copied: makes the answer `size` bytes long in all (the bytes already there kept), counted as
+ * httplib_write's are, and returns where it starts, valid until the next call here; NULL when the
+ * kit's bounds would be passed (the client then gets 503, as with httplib_write) or the kit has
+ * answered. httplib_answer_send then says which of its bytes are the answer; until then an
+ * httplib_write drops them and answers instead (an answer that failed half-way), and when the
+ * callback returns without either, no answer is sent and the connection closes. */
+char* httplib_answer_space(struct httplib_connection* conn, size_t size);
+
+/* The answer made with httplib_answer_space is its bytes from `start` up to `end`, sent unchanged
+ * as httplib_write's are. Returns the number of bytes to send, negative when the kit has already
+ * answered or the range is not within the space. */
+int httplib_answer_send(struct httplib_connection* conn, size_t start, size_t end);
+
+/* Counts memory the callback holds for the request (a large value it has read, say) against the
+ * kit's bounds as answers are, so that what one request makes is bounded whole: `bytes` more
+ * when positive, given back when negative; all of it is given back when the request ends.
+ * Returns 0, or -1 when it would pass a bound (the client then gets 503, as with
+ * httplib_write) or the kit has already answered. */
+int httplib_hold(struct httplib_connection* conn, long long bytes);
+
 /* Why the kit refused or closed connections without the request callback's answer. */
 enum httplib_drop_cause {
-    HTTPLIB_DROP_CAP,         /* at the cap: a connection without a token displaced, or a new
-                                 one refused because every held one has shown a token */
+    HTTPLIB_DROP_CAP,         /* at the cap: a connection displaced, or a new one refused
+                                 because every held one is marked and busy */
     HTTPLIB_DROP_DEADLINE,    /* the handshake, a head or a body did not come in time */
     HTTPLIB_DROP_SLOW_CLIENT, /* the client did not take its answer in time */
     HTTPLIB_DROP_LIMIT,       /* a request beyond the kit's limits, or one it cannot parse */
@@ -184,6 +216,8 @@ struct httplib_stats {
     size_t open_waiting;     /* a request read whole: awaiting a slot, its callback or answer */
     size_t open_idle;        /* kept between requests */
     size_t held_bytes;       /* bodies, answers and read buffers counted against the kit's bound */
+    size_t unmarked_bytes;   /* read buffers and TLS state of connections not marked, in a bound
+                                of their own */
     /* Answered requests by how long they took, from the request's head received to its answer's
      * last byte written (or to the connection's close, when it closed with the answer on its
      * way), as a Prometheus histogram counts them. Those the kit answers itself count too

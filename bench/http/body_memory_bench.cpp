@@ -111,12 +111,13 @@ void KitBody50MB(benchmark::State& state) {
         wire += "0\r\n\r\n";
     }
     korvane::libhttp::HeldBytes held(std::size_t{1} << 30);
+    korvane::libhttp::HeldBytes bodies(std::size_t{1} << 30);
     double ratio = 0;
     for (auto _ : state) {
         const std::size_t before = allocated.load();
         peak = before;
         {
-            korvane::libhttp::Exchange exchange(held);
+            korvane::libhttp::Exchange exchange(held, bodies);
             exchange.begin();
             std::string_view rest = wire;
             rest.remove_prefix(exchange.parser().putHead(rest));

@@ -24,6 +24,10 @@ KIND is one of:
   chunk-size    a chunked POST without a token whose chunk-size never ends: "0" as fast as the
                 server takes it
 The last three stop sending after 256 MiB.
+  batch-no-rights TLS connections with TOKEN, which may read nothing, that POST a batch read
+                announcing a 64 MiB body, send 32 MiB of it at once and then one byte every 1.5 s
+  kept-no-rights TLS connections that make one GET with TOKEN, which every access rule refuses,
+                read the refusal and stay idle
 
 Prints "held N" once COUNT connections have been opened (N: how many of them are still open, the
 server having sent nothing on them but for slow-reader), then keeps them until stdin closes, reopening none, and then
@@ -62,7 +66,13 @@ async def open_one(kind, port, token, tls):
     reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls,
                                                    server_hostname="localhost")
     auth = b"Authorization: Bearer " + token.encode() + b"\r\n"
-    if kind == "kept":
+    if kind == "batch-no-rights":
+        writer.write(b"POST /plant/batch/.batch-read HTTP/1.1\r\nHost: localhost\r\n" + auth +
+                     b"Content-Type: application/json\r\nContent-Length: 67108864\r\n\r\n[" +
+                     b" " * (32 << 20))
+        await writer.drain()
+        return reader, writer
+    if kind in ("kept", "kept-no-rights"):
         writer.write(b"GET /plant/value HTTP/1.1\r\nHost: localhost\r\n" + auth + b"\r\n")
         await writer.drain()
         head = await reader.readuntil(b"\r\n\r\n")
@@ -130,10 +140,13 @@ async def main():
     sent = [0]
     if kind in STREAMS:
         pace = dict(piece=STREAMS[kind][1], pause=0, limit=STREAM_LIMIT)
+    elif kind == "batch-no-rights":
+        pace = dict(pause=1.5)
     else:
         pace = dict(piece=b" " * 20480 if kind == "slow-uploader" else b" ")
     sending = kind.startswith("trickle") or kind in STREAMS or kind in ("slow-uploader",
-                                                                         "body-no-token")
+                                                                         "body-no-token",
+                                                                         "batch-no-rights")
     tasks = [asyncio.ensure_future(trickle(w, sent, **pace)) for _, w in held] if sending else []
     # Opening thousands takes seconds, in which the server may have answered or closed the first.
     await asyncio.sleep(0.2)

@@ -95,6 +95,36 @@ TEST(AccessRules, LeastPrivilegeWhereNoRuleNamesTheKind) {
     EXPECT_FALSE(rules.allows({}, "/other/a", kRead));
 }
 
+// What a batch whose body names its endpoints must pass on its head: some endpoint below its
+// directory may be read, by the rule that holds the whole directory or by a longer one in it.
+TEST(AccessRules, AllowsBelowADirectoryWhenSomeEndpointThereMayBe) {
+    const AccessRules rules = rulesFrom(R"([
+        {"path": "/", "read": {"roles": ["operator"]}},
+        {"path": "/plant/line1/", "read": {"roles": ["line1"]}},
+        {"path": "/plant/safety/", "read": false},
+        {"path": "/hidden/", "read": false},
+        {"path": "/hidden/open/", "read": true}])");
+    struct Case {
+        const char* role;
+        const char* directory;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"operator", "/plant/", true},     {"line1", "/plant/", true}, // by the longer rule in it
+        {"line1", "/plant/line2/", false}, {"operator", "/plant/safety/", false},
+        {"operator", "/hidden/", true}, // its "open" part
+        {"viewer", "/plant/", false},      {"viewer", "/hidden/", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rules.allowsBelow(withRoles({c.role}), c.directory, kRead), c.allowed)
+            << c.role << " below " << c.directory;
+        if (!c.allowed) {
+            // Never allowed below where no endpoint itself is.
+            EXPECT_FALSE(rules.allows(withRoles({c.role}), std::string(c.directory) + "x", kRead));
+        }
+    }
+}
+
 // The provider refuses like the claim rules: 403 with insufficient_scope.
 TEST(AccessRules, ProviderRefusesWithInsufficientScope) {
     const auto provider = preparedProvider(

@@ -107,11 +107,18 @@ TEST_F(AccessRulesTest, PlantCases) {
               jsonResponse(R"({"value":1,"quality":"good"})"));
 }
 
-TEST_F(AccessRulesTest, RefusedWriteIsDecidedBeforeItsBodyIsRead) {
+TEST_F(AccessRulesTest, RefusedWriteOrBatchIsDecidedBeforeItsBodyIsRead) {
     EXPECT_EQ(server->exchange(request("operator", "POST", "/plant/line2/flow", "not json")),
               kWriteRefusal);
     EXPECT_EQ(Harness::statusLine(
                   server->exchange(request("engineer", "POST", "/plant/line2/flow", "not json"))),
+              "HTTP/1.1 400 Bad Request\r\n");
+    // A batch whose token may read nothing below its directory, whatever its body would name: its
+    // body is never read, so the connection closes.
+    EXPECT_EQ(server->exchange(request("line1-operator", "POST", "/plant/.batch-read", "not json")),
+              kWriteRefusal);
+    EXPECT_EQ(Harness::statusLine(
+                  server->exchange(request("operator", "POST", "/plant/.batch-read", "not json"))),
               "HTTP/1.1 400 Bad Request\r\n");
 }
 

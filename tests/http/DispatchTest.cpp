@@ -1,5 +1,6 @@
 // A request shown on its head alone, before the kit gives it a callback slot: every refusal the
-// configuration decides is answered there, and nothing touches an element or reads a body.
+// configuration decides is answered there, and the metrics page, and nothing touches an element or
+// reads a body.
 
 #include "ServerFixture.hpp"
 
@@ -37,7 +38,8 @@ TEST(DispatchOnTheHead, RefusesWhatTheConfigurationDecidesAndLeavesTheRestForIts
         {"GET", "/plant/.batch-read", "_=t+readonly", "good", ""},
         {"POST", "/plant/t", std::nullopt, "good", ""},
         {"POST", "/plant/.batch-read", std::nullopt, "good", ""},
-        {"GET", "/.metrics", std::nullopt, "good", ""},
+        // It needs nothing of the host: answered at once.
+        {"GET", "/.metrics", std::nullopt, "good", "200 OK"},
         {"GET", "/plant/t", std::nullopt, "forged", "401 Unauthorized"},
         {"GET", "/plant/unknown", std::nullopt, "good", "404 Not Found"},
         {"POST", "/plant/unknown", std::nullopt, "good", "404 Not Found"},

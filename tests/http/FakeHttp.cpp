@@ -89,6 +89,33 @@ int httplib_set_authorized(httplib_connection* conn) {
     return conn->onHead ? HTTPLIB_BODY_PENDING : 0;
 }
 
+int httplib_set_client(httplib_connection* conn, const char* name) {
+    conn->clientName = name;
+    return 0;
+}
+
+char* httplib_answer_space(httplib_connection* conn, size_t size) {
+    if (size > conn->answerRoom) {
+        return nullptr;
+    }
+    conn->answerSpace.resize(size);
+    return conn->answerSpace.data();
+}
+
+int httplib_answer_send(httplib_connection* conn, size_t start, size_t end) {
+    conn->answerSpace.resize(end);
+    return httplib_write(nullptr, conn, conn->answerSpace.data() + start, end - start);
+}
+
+int httplib_hold(httplib_connection* conn, long long bytes) {
+    if (bytes > 0 && conn->held + static_cast<std::size_t>(bytes) > conn->holdRoom) {
+        return -1;
+    }
+    conn->held += static_cast<std::size_t>(bytes);
+    conn->mostHeld = std::max(conn->mostHeld, conn->held);
+    return 0;
+}
+
 int httplib_write(const httplib_context*, httplib_connection* conn, const void* data,
                   size_t length) {
     if (conn->keepWritten) {

@@ -50,14 +50,24 @@ struct httplib_connection {
     int endResult = 0;
     // Set once the handler has freed the body.
     bool bodyReleased = false;
-    // Set once the handler has marked the connection as its client's who showed a valid token.
+    // Set once the handler has told that the request passed the access rules.
     bool authorized = false;
+    // The client's name the handler gave, if any.
+    std::string clientName;
     // The request is shown on its head alone, as the kit's check callback shows it: its body
     // cannot be read, and marking the connection says so.
     bool onHead = false;
     // The length asked for by each read (by a read in place: what it took), in order.
     std::vector<std::size_t> readRequests;
 
+    // The answer made in place (httplib_answer_space), which grows no larger than `answerRoom`;
+    // what of it is sent counts as written.
+    std::string answerSpace;
+    // What the handler holds by httplib_hold, the most it held, and how much it may.
+    std::size_t held = 0;
+    std::size_t mostHeld = 0;
+    std::size_t holdRoom = static_cast<std::size_t>(-1);
+    std::size_t answerRoom = static_cast<std::size_t>(-1);
     // Everything written (unless `keepWritten` is false, as in memory benchmarks), its size and
     // how many writes it took.
     bool keepWritten = true;

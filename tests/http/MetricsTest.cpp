@@ -64,6 +64,7 @@ protected:
         kit.stats.open_idle = 2;
         kit.stats.dropped[HTTPLIB_DROP_SLOW_CLIENT] = 3;
         kit.stats.held_bytes = 4096;
+        kit.stats.unmarked_bytes = 2048;
         // The kit's bounds, which the page shows as they are.
         for (std::size_t bucket = 0; bucket < HTTPLIB_DURATION_BOUNDS; ++bucket)
             kit.stats.duration_bounds[bucket] = static_cast<double>(bucket + 1) / 1000;
@@ -227,6 +228,7 @@ TEST_F(MetricsTest, PageShowsTheKitTheKeysAndTheProcess) {
             << state;
     EXPECT_EQ(samples.at(kPrefix + "connections_dropped_total{cause=\"slow_client\"}"), "3");
     EXPECT_EQ(samples.at(kPrefix + "held_bytes"), "4096");
+    EXPECT_EQ(samples.at(kPrefix + "unmarked_held_bytes"), "2048");
     EXPECT_EQ(samples.at(kPrefix + "token_cache_hits_total"), "1");
     EXPECT_EQ(samples.at(kPrefix + "token_cache_misses_total"), "1");
     // The source's name, chosen by configuration, has its quote and backslash escaped.

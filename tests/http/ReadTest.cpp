@@ -1,5 +1,7 @@
 #include "ServerFixture.hpp"
 
+#include "http/HttpError.hpp"
+#include "http/HttpStatus.hpp"
 #include "http/StringOutputStream.hpp"
 
 #include <korvane/data/error.hpp>
@@ -167,6 +169,40 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadErrorCase{"/plant/bad", std::nullopt, "quality: read error"},
                     ReadErrorCase{"/plant/.batch-read", "_=ok+bad",
                                   "/plant/bad#quality: read error"}));
+
+// The answer is made where the kit keeps it: sent from there, and refused when the kit has no
+// room for it (the kit then answers 503 itself).
+TEST(ReadTest, MakesTheAnswerInTheKitsSpaceAndStopsWhenItHasNoRoom) {
+    ServerFixture fixture;
+    fixture.add("/e", {.value = 1.5});
+    httplib_connection made("GET", "/e", std::nullopt);
+    routeRequest(fixture.on(made));
+    EXPECT_EQ(made.written.substr(0, kJsonHead.size()), kJsonHead);
+    EXPECT_EQ(made.answerSpace.substr(made.answerSpace.size() - made.written.size()), made.written);
+
+    httplib_connection refused("GET", "/e", std::nullopt);
+    refused.answerRoom = 100;
+    try {
+        routeRequest(fixture.on(refused));
+        ADD_FAILURE() << "an answer without room";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.status, httpStatus::kServiceUnavailable);
+    }
+    EXPECT_EQ(refused.writes, 0);
+
+    // A large text value read from the host counts too, while its answer is made.
+    const std::string large(100000, 'x');
+    fixture.add("/large", {.type = ValueType::string, .value = large});
+    httplib_connection counted("GET", "/large", std::nullopt);
+    EXPECT_EQ(get(fixture, "/large"), R"({"value":")" + large + R"(","quality":"good"})");
+    routeRequest(fixture.on(counted));
+    EXPECT_EQ(counted.mostHeld, large.size());
+    EXPECT_EQ(counted.held, 0u);
+    httplib_connection tooLarge("GET", "/large", std::nullopt);
+    tooLarge.holdRoom = large.size() - 1;
+    EXPECT_THROW(routeRequest(fixture.on(tooLarge)), HttpError);
+    EXPECT_EQ(tooLarge.writes, 0);
+}
 
 TEST(ReadTest, EndpointWhoseElementHasGoneFailsWithTheHostsError) {
     ServerFixture fixture;

@@ -21,20 +21,25 @@ using test::TcpConnection;
 using test::TlsClient;
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+const std::string kMissing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+const std::string kExpired = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
 
-Limits capped() {
+Limits capped(std::size_t provenPerClient) {
     Limits limits;
     limits.maxConnections = 8;
+    limits.provenPerClient = provenPerClient;
     limits.keepAliveTimeout = std::chrono::seconds(10);
     return limits;
 }
 
-// A kit limited to 8 connections, which it keeps. A request with "Authorization: good" marks its
-// connection as its client's who showed a valid token. Requests for "/hold" wait until the test
-// releases them; every other request is answered at once.
+// A kit limited to 8 connections, which it keeps. A request with "Authorization: good" is granted
+// (it passes the access rules); one with "Authorization: expired" is answered 401, one for
+// "/missing" 404. Requests for "/hold" wait until the test releases them; every other request is
+// answered 200 at once.
 class CappedKit {
 public:
-    CappedKit() : kit_(&kCallbacks, this, capped()) {
+    explicit CappedKit(std::size_t provenPerClient = 8)
+        : kit_(&kCallbacks, this, capped(provenPerClient)) {
         const std::string ports = "127.0.0.1:" + std::to_string(port_) + "s";
         const std::string certificate = certificate_.path().string();
         const char* options[] = {"listening_ports", ports.c_str(), "ssl_certificate",
@@ -93,17 +98,25 @@ private:
     static int onRequest(const httplib_context* ctx, httplib_connection* conn) {
         CappedKit& self = of(ctx);
         const httplib_request_info* info = httplib_get_request_info(conn);
+        const std::string* answer = &kOk;
         for (int i = 0; i < info->num_headers; ++i) {
-            if (std::string(info->http_headers[i].name) == "Authorization" &&
-                std::string(info->http_headers[i].value) == "good") {
-                httplib_set_authorized(conn);
+            const std::string value = info->http_headers[i].value;
+            if (std::string(info->http_headers[i].name) == "Authorization") {
+                if (value == "good") {
+                    httplib_set_authorized(conn);
+                } else if (value == "expired") {
+                    answer = &kExpired;
+                }
             }
         }
-        if (std::string(info->local_uri) == "/hold") {
+        const std::string path = info->local_uri;
+        if (path == "/hold") {
             self.held_.set_value();
             self.released_.wait();
+        } else if (path == "/missing") {
+            answer = &kMissing;
         }
-        httplib_write(ctx, conn, kOk.data(), kOk.size());
+        httplib_write(ctx, conn, answer->data(), answer->size());
         return 1;
     }
     static int onLog(const httplib_context* ctx, const httplib_connection*, const char* message) {
@@ -128,7 +141,7 @@ private:
 const std::string kGood = "GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: good\r\n\r\n";
 const std::string kAnonymous = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
 
-// A kept connection whose client has shown a valid token.
+// A kept connection marked by a granted request.
 std::unique_ptr<TlsClient> provenClient(CappedKit& kit) {
     auto client = std::make_unique<TlsClient>(kit.port());
     client->send(kGood);
@@ -136,16 +149,16 @@ std::unique_ptr<TlsClient> provenClient(CappedKit& kit) {
     return client;
 }
 
-TEST(ConnectionCap, ANewConnectionTakesThePlaceOfTheOldestThatShowedNoToken) {
+TEST(ConnectionCap, ANewConnectionTakesThePlaceOfTheOldestNotMarked) {
     CappedKit kit;
-    // Oldest of all, but shown a token: kept between requests, and one busy in its callback.
+    // Oldest of all, but marked: kept between requests, and one busy in its callback.
     std::vector<std::unique_ptr<TlsClient>> proven;
     proven.push_back(provenClient(kit));
     proven.push_back(provenClient(kit));
     ASSERT_TRUE(kit.keptConnectionsWait(2));
-    TlsClient busy(kit.port());
+    std::unique_ptr<TlsClient> busy = provenClient(kit);
     std::future<void> held = kit.held();
-    busy.send("GET /hold HTTP/1.1\r\nHost: h\r\nAuthorization: good\r\n\r\n");
+    busy->send("GET /hold HTTP/1.1\r\nHost: h\r\nAuthorization: good\r\n\r\n");
     held.wait();
     // Without a token: one kept after an answered request, then bare connections.
     TlsClient anonymous(kit.port());
@@ -173,7 +186,7 @@ TEST(ConnectionCap, ANewConnectionTakesThePlaceOfTheOldestThatShowedNoToken) {
     }
     EXPECT_THROW(bare[3]->readAll(), std::runtime_error) << "the newest bare one stays open";
     EXPECT_THAT(kit.logText(),
-                ::testing::HasSubstr("connection without a valid token closed to make room"));
+                ::testing::HasSubstr("connection without a granted request closed to make room"));
 
     // Those that showed a token were never touched.
     for (const auto& client : proven) {
@@ -181,34 +194,77 @@ TEST(ConnectionCap, ANewConnectionTakesThePlaceOfTheOldestThatShowedNoToken) {
         EXPECT_EQ(client->readResponse(), kOk);
     }
     kit.release();
-    EXPECT_EQ(busy.readResponse(), kOk);
+    EXPECT_EQ(busy->readResponse(), kOk);
 }
 
-TEST(ConnectionCap, RefusesNewConnectionsOnlyWhileEveryHeldOneShowedAToken) {
+// With every connection held granted, the one idle longest makes room; a new one is refused only
+// while every one held is busy.
+TEST(ConnectionCap, DisplacesTheGrantedConnectionIdleLongestAndRefusesOnlyWhenAllAreBusy) {
     CappedKit kit;
     std::vector<std::unique_ptr<TlsClient>> proven;
     for (int i = 0; i < 8; ++i) {
         proven.push_back(provenClient(kit));
+        ASSERT_TRUE(kit.keptConnectionsWait(proven.size()));
     }
-    ASSERT_TRUE(kit.keptConnectionsWait(8));
 
+    TlsClient next(kit.port());
+    next.send(kGood);
+    EXPECT_EQ(next.readResponse(), kOk);
+    EXPECT_EQ(proven.front()->readAll(), "") << "the first kept idle longest";
+    EXPECT_THAT(kit.logText(),
+                ::testing::HasSubstr("kept connection idle longest closed to make room"));
+    proven.erase(proven.begin());
+
+    // Every one of them busy, within its next head: none makes room.
+    for (const auto& client : proven) {
+        client->send("GET /x HTTP/1.1\r\n");
+    }
+    next.send("GET /x HTTP/1.1\r\n");
+    ASSERT_TRUE(kit.keptConnectionsWait(0));
     TcpConnection refused(kit.port());
     EXPECT_EQ(refused.readAll(), "");
     EXPECT_EQ(kit.connections(), 8U);
-    EXPECT_THAT(
-        kit.logText(),
-        ::testing::HasSubstr("connection refused: every connection held has shown a valid token"));
+    EXPECT_THAT(kit.logText(), ::testing::HasSubstr("connection refused: every connection held "
+                                                    "has had a request granted and is busy"));
     for (const auto& client : proven) {
-        client->send(kAnonymous);
+        client->send("Host: h\r\n\r\n");
         EXPECT_EQ(client->readResponse(), kOk);
     }
+}
 
-    // Once one has gone, a new one gets its place.
-    proven.pop_back();
-    ASSERT_TRUE(kit.holds(7));
-    TlsClient next(kit.port());
-    next.send(kAnonymous);
-    EXPECT_EQ(next.readResponse(), kOk);
+// A connection is marked only by a granted request answered below 400, a 401 takes the mark
+// back, and a client keeps only so many marked connections: the others make room at the cap as
+// those never granted do.
+TEST(ConnectionCap, MarksOnlyGrantedAnswersBelow400AndSoManyPerClient) {
+    CappedKit kit(2);
+    std::unique_ptr<TlsClient> first = provenClient(kit);
+    std::unique_ptr<TlsClient> expired = provenClient(kit);
+    expired->send("GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: expired\r\n\r\n");
+    EXPECT_EQ(expired->readResponse(), kExpired);
+    TlsClient missing(kit.port());
+    missing.send("GET /missing HTTP/1.1\r\nHost: h\r\nAuthorization: good\r\n\r\n");
+    EXPECT_EQ(missing.readResponse(), kMissing);
+    // In the place the 401 gave back; then one past the client's two.
+    std::unique_ptr<TlsClient> second = provenClient(kit);
+    std::unique_ptr<TlsClient> beyond = provenClient(kit);
+    std::vector<std::unique_ptr<TcpConnection>> bare;
+    for (int i = 0; i < 3; ++i) {
+        bare.push_back(std::make_unique<TcpConnection>(kit.port(), std::chrono::milliseconds(300)));
+    }
+    ASSERT_TRUE(kit.holds(8));
+
+    // Oldest first among those not marked.
+    std::vector<std::unique_ptr<TcpConnection>> newer;
+    for (TlsClient* displaced : {expired.get(), &missing, beyond.get()}) {
+        newer.push_back(
+            std::make_unique<TcpConnection>(kit.port(), std::chrono::milliseconds(300)));
+        EXPECT_EQ(displaced->readAll(), "");
+        ASSERT_TRUE(kit.holds(8));
+    }
+    for (TlsClient* kept : {first.get(), second.get()}) {
+        kept->send(kAnonymous);
+        EXPECT_EQ(kept->readResponse(), kOk);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,16 @@ const std::vector<HeadCase> kHeads = {
     {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\n\r\n", "400 Bad Request"},
     {"Content-Length with a sign", "POST /a HTTP/1.1\r\n" + kHost + "Content-Length: +1\r\n\r\n",
      "400 Bad Request"},
+    {"largest Content-Length the record shows",
+     "POST /a HTTP/1.1\r\n" + kHost + "Content-Length: 9223372036854775807\r\n\r\n", nullptr,
+     "POST", "/a", nullptr, 9223372036854775807, true},
+    // Past it the length would turn negative, or past what the engine takes; refused at once.
+    {"Content-Length of 2^63",
+     "POST /a HTTP/1.1\r\n" + kHost + "Content-Length: 9223372036854775808\r\n\r\n",
+     "413 Payload Too Large"},
+    {"Content-Length of 2^64",
+     "POST /a HTTP/1.1\r\n" + kHost + "content-length:  18446744073709551616 \r\n\r\n",
+     "413 Payload Too Large"},
     {"transfer coding other than chunked",
      "POST /a HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip\r\n\r\n", "501 Not Implemented"},
     {"encoded NUL in the path", "GET /a%00 HTTP/1.1\r\n" + kHost + "\r\n", "400 Bad Request"},
@@ -282,6 +293,31 @@ TEST(RequestParser, BoundsTheChunkLinesAndTrailersItWaitsFor) {
             }
         }
     }
+}
+
+// Chunk-size lines cost like the body they carry: extensions that would stream without end are
+// refused once they and the chunks pass the body's limit, and what a body's rate counts is the
+// decoded body alone.
+TEST(RequestParser, CountsChunkFramingAgainstTheBodyLimitButNotAsBody) {
+    RequestParser parser;
+    const std::string head = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_EQ(parser.putHead(head), head.size());
+    const std::string chunk =
+        "1;" + std::string(RequestParser::kChunkLineLimit - 4, 'e') + "\r\nx\r\n";
+    std::uint64_t sent = 0;
+    std::string pending;
+    while (!parser.refusal() && sent <= 2 * RequestParser::kBodyLimit) {
+        pending += chunk;
+        char out[8];
+        std::size_t produced = 0;
+        pending.erase(0, parser.putBody(pending, out, sizeof out, produced));
+        sent += chunk.size();
+    }
+    ASSERT_NE(parser.refusal(), nullptr);
+    EXPECT_STREQ(parser.refusal()->status, "413 Payload Too Large");
+    EXPECT_LE(sent, RequestParser::kBodyLimit + chunk.size());
+    EXPECT_EQ(parser.bodyBytes(), sent / chunk.size() - 1)
+        << "the refused chunk's byte not counted";
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -930,7 +931,7 @@ TEST(LibHttp, ChecksRequestsOnTheirHeadBeforeTheirBodyTravels) {
     }
 }
 
-// The read buffers of connections that have shown no valid token draw on a share of their own:
+// The read buffers and TLS state of connections not marked draw on a share of their own:
 // with it full, a new client is refused 503, and a client that has shown one is still served.
 TEST(LibHttp, KeepsWhatConnectionsWithoutATokenHoldApart) {
     const Handler check = [](const httplib_context* ctx, httplib_connection* conn) {
@@ -942,14 +943,18 @@ TEST(LibHttp, KeepsWhatConnectionsWithoutATokenHoldApart) {
         httplib_write(ctx, conn, refusal.data(), refusal.size());
         return 1;
     };
+    // The TLS state of two connections, and the reads of one head (4 KiB at a time), not two.
+    constexpr std::size_t kTls = korvane::libhttp::Session::kTlsState;
     Limits limits = keptConnections();
-    limits.unprovenBytes = 4096; // one head's first read
+    limits.unprovenBytes = 2 * kTls + 6000;
     TestServer server(echo, limits, check);
-    const auto settled = [&](size_t unproven) {
+    // Whether the bound comes to hold `unproven` bytes (or, `atLeast`, that many or more).
+    const auto settled = [&](size_t unproven, bool atLeast = false) {
         for (const auto end = std::chrono::steady_clock::now() + kClientTimeout;
              std::chrono::steady_clock::now() < end;
              std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
-            if (server.kit().unprovenBytes().held() == unproven) {
+            const size_t held = server.kit().unprovenBytes().held();
+            if (held == unproven || (atLeast && held > unproven)) {
                 return true;
             }
         }
@@ -962,12 +967,13 @@ TEST(LibHttp, KeepsWhatConnectionsWithoutATokenHoldApart) {
 
     TlsClient holding(server.port());
     holding.send("GET /never-ending HTTP/1.1\r\nX-Pad: ");
-    ASSERT_TRUE(settled(4096));
+    // Its TLS state and its head's reads, however they came.
+    ASSERT_TRUE(settled(kTls + 4096, true));
     EXPECT_THAT(TlsClient::exchange(server.port(), "GET /token HTTP/1.1\r\nHost: h\r\n\r\n"),
                 ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
     proven.send("GET /again HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(proven.readAll(), echoed("/again", true));
-    EXPECT_LE(server.kit().unprovenBytes().held(), 4096U);
+    EXPECT_LE(server.kit().unprovenBytes().held(), limits.unprovenBytes);
 }
 
 // Slow clients hold the I/O side and memory, never a worker: with more of them than there are
@@ -1169,6 +1175,11 @@ TEST(LibHttp, AnswersOnTheHeadWithoutASlotAndEndsTheWaitForOne) {
     TlsClient marked(server.port());
     marked.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(marked.readResponse(), kOk);
+    // Its body completes once the slots are full: judged on its head then, without one.
+    TlsClient bodyLater(server.port());
+    bodyLater.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(bodyLater.readResponse(), kOk);
+    bodyLater.send("POST /refused HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n");
     const std::vector<std::unique_ptr<TlsClient>> clients = SlotBlocker::fillSlots(server.port());
     const bool full = blocker.waitUntilInside(httplib_context::kCallbackSlots);
     EXPECT_TRUE(full) << blocker.inside() << " callbacks run";
@@ -1177,6 +1188,9 @@ TEST(LibHttp, AnswersOnTheHeadWithoutASlotAndEndsTheWaitForOne) {
                   "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
         marked.send("GET /refused HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(marked.readResponse(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+        bodyLater.send("ok");
+        EXPECT_EQ(bodyLater.readResponse(),
+                  "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
         const std::string busy =
             TlsClient::exchange(server.port(), "GET /waits HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_THAT(busy, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
@@ -1216,6 +1230,112 @@ TEST(LibHttp, RefusesWhatWouldPassTheBoundOfHeldBytes) {
                             "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n" +
                                 body.substr(0, 70000)) == echoed("/p" + body.substr(0, 70000));
     EXPECT_TRUE(echoedWhole);
+}
+
+// An answer made in the kit's own space goes out as the part of it named, with "Connection: close"
+// when the connection closes; an error written instead of sending it replaces it; one that the
+// bound has no room for is refused 503 before anything is sent.
+TEST(LibHttp, SendsAnAnswerMadeInItsOwnSpace) {
+    const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n";
+    const std::string body = bodyOf(300000);
+    const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
+        const std::string path = httplib_get_request_info(conn)->local_uri;
+        // What the callback holds besides counts with the answer.
+        if (path == "/holding" && httplib_hold(conn, 150000) != 0) {
+            return 1;
+        }
+        const std::size_t room = 64;
+        char* space = httplib_answer_space(conn, room);
+        if (space == nullptr) {
+            return 1;
+        }
+        // Grown twice, as a stream grows, the head put in front of the body at the end.
+        space = httplib_answer_space(conn, room + body.size() / 2);
+        space = space == nullptr ? nullptr : httplib_answer_space(conn, room + body.size());
+        if (space == nullptr) {
+            return 1;
+        }
+        std::copy(body.begin(), body.end(), space + room);
+        std::copy(kHead.begin(), kHead.end(), space + room - kHead.size());
+        if (path == "/failed") {
+            const std::string error =
+                "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+            httplib_write(ctx, conn, error.data(), error.size());
+            return 1;
+        }
+        EXPECT_EQ(httplib_answer_send(conn, room - kHead.size(), room + body.size()),
+                  static_cast<int>(kHead.size() + body.size()));
+        return 1;
+    };
+    Limits briefly;
+    briefly.keepAliveTimeout = std::chrono::milliseconds(200);
+    TestServer kept(handler, briefly);
+    TlsClient client(kept.port());
+    client.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readResponse(), kHead + body);
+    client.send("GET /failed HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readResponse(),
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    kept.stop();
+
+    Limits closing;
+    closing.heldBytes = 400000;
+    TestServer server(handler, closing);
+    EXPECT_EQ(TlsClient::exchange(server.port(), "GET /p HTTP/1.1\r\nHost: h\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\n" + kHead.substr(kHead.find("\r\n") + 2) +
+                  body);
+    EXPECT_THAT(TlsClient::exchange(server.port(), "GET /holding HTTP/1.1\r\nHost: h\r\n\r\n"),
+                ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    // The bound passed once the answer has grown: nothing was sent, so the client learns why.
+    closing.heldBytes = 200000;
+    TestServer small(handler, closing);
+    EXPECT_THAT(TlsClient::exchange(small.port(), "GET /p HTTP/1.1\r\nHost: h\r\n\r\n"),
+                ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+}
+
+// What one client's connections hold counts in its share, by the name its requests are given:
+// a body beyond what is left of it is refused on its head, while another client is served.
+TEST(LibHttp, KeepsEachClientWithinItsShareAndRefusesBeyondItOnTheHead) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
+        if (std::string(httplib_get_request_info(conn)->local_uri) == "/hold") {
+            entered.set_value();
+            released.wait();
+        }
+        return answerOk(ctx, conn);
+    };
+    const Handler name = [](const httplib_context*, httplib_connection* conn) {
+        const httplib_request_info* info = httplib_get_request_info(conn);
+        for (int i = 0; i < info->num_headers; ++i) {
+            if (std::string(info->http_headers[i].name) == "X-Client") {
+                httplib_set_client(conn, info->http_headers[i].value);
+            }
+        }
+        return 0;
+    };
+    Limits limits = keptConnections();
+    limits.clientShare = 300000;
+    TestServer server(handler, limits, name);
+    const auto post = [](const std::string& path, const std::string& client) {
+        return "POST " + path + " HTTP/1.1\r\nHost: h\r\nX-Client: " + client +
+               "\r\nContent-Length: 200000\r\n\r\n";
+    };
+    const std::string body = bodyOf(200000);
+
+    TlsClient holding(server.port());
+    holding.send(post("/hold", "a") + body);
+    entered.get_future().wait();
+    // Its head alone: the refusal does not wait for the body.
+    const std::string refused = TlsClient::exchange(server.port(), post("/p", "a"));
+    EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_THAT(refused, HasSubstr("\r\nRetry-After: 5\r\n"));
+    EXPECT_EQ(TlsClient::exchange(server.port(), post("/p", "b") + body), kOk);
+    release.set_value();
+    EXPECT_EQ(holding.readResponse(), kOk);
+    // What it held is given back.
+    EXPECT_EQ(TlsClient::exchange(server.port(), post("/p", "a") + body), kOk);
 }
 
 // The deadline of the first head runs on while the request is worked on and passes then; it must

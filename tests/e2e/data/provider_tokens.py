@@ -61,7 +61,7 @@ def microsoft(scp):
         "rh": "I",
         "scp": scp,
         "sub": "HKZpfaHyWadeOouYlitjrI-KffTm222X5rrV3xDqfKQ",
-        "tid": "72f988bf-86f1-41af-91ab-2d7cd011db47",
+        "tid": "3f2a6c1e-8b4d-4e9a-a7c5-1d2e3f4a5b6c",
         "uti": "fqiBqXLPj0eQa82S-IYFAA",
         "ver": "2.0",
     }

@@ -1,5 +1,6 @@
 #include "auth/ClaimCondition.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -42,43 +43,50 @@ std::vector<std::string> referenceTokens(std::string_view pointer,
 const picojson::value* find(const picojson::object& payload,
                             const std::vector<std::string>& steps) {
     const picojson::object* object = &payload;
-    const picojson::value* value = nullptr;
-    for (const std::string& step : steps) {
-        if (object == nullptr) {
-            return nullptr;
-        }
-        const auto member = object->find(step);
+    for (auto step = steps.begin();;) {
+        const auto member = object->find(*step);
         if (member == object->end()) {
             return nullptr;
         }
-        value = &member->second;
-        object = value->is<picojson::object>() ? &value->get<picojson::object>() : nullptr;
+        const picojson::value& value = member->second;
+        if (++step == steps.end()) {
+            return &value;
+        }
+        if (!value.is<picojson::object>()) {
+            return nullptr;
+        }
+        object = &value.get<picojson::object>();
     }
-    return value;
+}
+
+// Whether the word stands in the text between blanks or its ends.
+bool isWordOf(std::string_view word, std::string_view text) {
+    for (std::size_t at = text.find(word); !word.empty() && at != std::string_view::npos;
+         at = text.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if ((at == 0 || text[at - 1] == ' ') && (end == text.size() || text[end] == ' ')) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
 
 bool ClaimCondition::holds(const picojson::value& value, const Claim& claim) {
-    const Accepted& accepted = claim.accepted;
     if (value.is<std::string>()) {
-        const std::string_view text = value.get<std::string>();
-        if (accepted.contains(text)) {
+        const std::string& text = value.get<std::string>();
+        if (claim.accepted.contains(text)) {
             return true;
         }
-        for (std::string_view rest = text; claim.byWords && !rest.empty();) {
-            const std::size_t blank = rest.find(' ');
-            const std::string_view word = rest.substr(0, blank);
-            if (!word.empty() && accepted.contains(word)) {
-                return true;
-            }
-            rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
-        }
-        return false;
+        // Each accepted text is looked for among the words, which are not copied out.
+        return claim.byWords && std::ranges::any_of(claim.accepted, [&](const std::string& word) {
+                   return isWordOf(word, text);
+               });
     }
     if (value.is<picojson::array>()) {
         for (const auto& element : value.get<picojson::array>()) {
-            if (element.is<std::string>() && accepted.contains(element.get<std::string>())) {
+            if (element.is<std::string>() && claim.accepted.contains(element.get<std::string>())) {
                 return true;
             }
         }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -34,22 +32,13 @@ public:
     bool matches(const picojson::object& claims) const;
 
 private:
-    // Looks texts up by std::string_view too, so that a scope's words are tested in place.
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept {
-            return std::hash<std::string_view>{}(text);
-        }
-    };
-    using Accepted = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-
     struct Claim {
         // The member names from the payload down to the claim: a top-level claim's name alone,
         // or a pointer's decoded reference tokens.
         std::vector<std::string> steps;
         // Whether a text also matches by its space-delimited words.
         bool byWords;
-        Accepted accepted;
+        std::unordered_set<std::string> accepted;
     };
 
     // Whether the claim's value is one of its accepted texts, or holds one.

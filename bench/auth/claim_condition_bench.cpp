@@ -1,7 +1,8 @@
 // Cost of judging one claim condition against a token's payload, by the way the condition names
-// its claim: a top-level claim, a pointer into nested objects (one and two levels down), and a
-// scope text taken word by word. Each row counts the heap allocations of its matches; the goal is
-// none, whatever the form of the name, so that judging a request allocates nothing for its claims.
+// its claim: a top-level claim, a pointer into nested objects (one and two levels down), a scope
+// text taken word by word, and a long list of groups against a long list of accepted ones. Each
+// row counts the heap allocations of its matches; the goal is none, whatever the form of the
+// name, so that judging a request allocates nothing for its claims.
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -71,9 +72,16 @@ const picojson::object& payload() {
     return claims;
 }
 
-void judge(benchmark::State& state, const std::string& condition) {
+// A group's object ID as Microsoft's tokens name it, different for each number.
+std::string groupId(int number) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-6c67-4c5b-b112-36a304b66dad", 0x1000u + number);
+    return text;
+}
+
+void judge(benchmark::State& state, const std::string& condition,
+           const picojson::object& claims = payload()) {
     const ClaimCondition judged = conditionFrom(condition);
-    const picojson::object& claims = payload();
     const std::size_t before = allocations;
     for (auto _ : state) {
         benchmark::DoNotOptimize(judged.matches(claims));
@@ -107,6 +115,20 @@ void ScopeWords(benchmark::State& state) {
     judge(state, R"({"scope": ["plant.write"]})");
 }
 BENCHMARK(ScopeWords);
+
+// A token with 200 groups, the last of them one of the 50 a rule accepts.
+void ManyGroups(benchmark::State& state) {
+    picojson::array groups;
+    for (int n = 0; n < 200; ++n) {
+        groups.emplace_back(groupId(n));
+    }
+    std::string accepted;
+    for (int n = 199; n < 199 + 50; ++n) {
+        accepted += (accepted.empty() ? "\"" : ", \"") + groupId(n) + "\"";
+    }
+    judge(state, R"({"groups": [)" + accepted + "]}", {{"groups", picojson::value(groups)}});
+}
+BENCHMARK(ManyGroups);
 
 } // namespace
 

@@ -59,9 +59,13 @@ const picojson::value* find(const picojson::object& payload,
     }
 }
 
-// Whether the word stands in the text between blanks or its ends.
+// Whether the word stands in the text between blanks or its ends; an empty text, or one with a
+// blank, is no word.
 bool isWordOf(std::string_view word, std::string_view text) {
-    for (std::size_t at = text.find(word); !word.empty() && at != std::string_view::npos;
+    if (word.empty() || word.find(' ') != std::string_view::npos) {
+        return false;
+    }
+    for (std::size_t at = text.find(word); at != std::string_view::npos;
          at = text.find(word, at + 1)) {
         const std::size_t end = at + word.size();
         if ((at == 0 || text[at - 1] == ' ') && (end == text.size() || text[end] == ' ')) {

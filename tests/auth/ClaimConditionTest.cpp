@@ -102,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Only blanks delimit, and there is no empty word between two of them.
         MatchCase{"TabIsNoDelimiter", R"({"scope": ["b"]})", R"({"scope": "a\tb"})", false},
         MatchCase{"NoEmptyWord", R"({"scope": [""]})", R"({"scope": "a  b"})", false},
+        MatchCase{"TwoWordsAreNoWord", R"({"scope": ["a b"]})", R"({"scope": "x a b"})", false},
         MatchCase{"ByPointer", R"({"/scp": ["b"]})", R"({"scp": "a b"})", true},
         MatchCase{"OtherClaimsWhole", R"({"roles": ["engineer"]})",
                   R"({"roles": "operator engineer"})", false},

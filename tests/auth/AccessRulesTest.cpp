@@ -221,7 +221,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "access rule grant must be true, false or a claim condition in web service "
                   "server authentication",
                   3},
-        RuleError{"NoRules", "\n[]", "no access rule in web service server authentication", 3}),
+        RuleError{"NoRules", "\n[]", "no access rule in web service server authentication", 3},
+        RuleError{"MalformedPointer", "[{\"path\": \"/\", \"read\": {\n\"/groups/~\": [\"a\"]}}]",
+                  "invalid claim pointer \"/groups/~\" in web service server authentication: "
+                  "\"~\" must be followed by \"0\" or \"1\"",
+                  3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -112,6 +112,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"operator\"]}}}",
                    "value \"operator\" appears more than once in web service server "
                    "authentication claim \"roles\"",
+                   2},
+        ConfigCase{"PointerWithUnknownEscape",
+                   "{\"@JWT\": {\"claims\": {\"roles\": [\"engineer\"],\n"
+                   "\"/realm_access/ro~2les\": [\"engineer\"]}}}",
+                   "invalid claim pointer \"/realm_access/ro~2les\" in web service server "
+                   "authentication: \"~\" must be followed by \"0\" or \"1\"",
+                   2},
+        ConfigCase{"PointerEndingInTilde", "{\"@JWT\": {\"claims\": {\n\"/roles~\": []}}}",
+                   "invalid claim pointer \"/roles~\" in web service server authentication: "
+                   "\"~\" must be followed by \"0\" or \"1\"",
                    2}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -6,6 +6,7 @@
 #include "Harness.hpp"
 
 #include "support/Responses.hpp"
+#include "support/ServiceProcess.hpp"
 #include "support/TcpConnection.hpp"
 #include "support/TemporaryFolder.hpp"
 
@@ -17,14 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#if !defined(_WIN32) && !defined(__aarch64__)
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace korvane::test {
 namespace {
@@ -65,41 +58,18 @@ public:
             << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << port
             << "\" ruleset=\"trail\")\n";
     }
-    ~Rsyslog() { stop(); }
     Rsyslog(const Rsyslog&) = delete;
     Rsyslog& operator=(const Rsyslog&) = delete;
 
     bool start() {
-        const std::string conf = (folder_ / "rsyslog.conf").string();
-        const std::string pidFile = (folder_ / "rsyslogd.pid").string();
-        const std::string log = (folder_ / "rsyslogd.out").string();
-        std::vector<std::string> arguments{kRsyslogd, "-n", "-f", conf, "-i", pidFile};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const bool started =
-            posix_spawn(&pid_, kRsyslogd, &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        if (!started)
-            pid_ = 0;
-        return started;
+        return process_.start(kRsyslogd,
+                              {"-n", "-f", (folder_ / "rsyslog.conf").string(), "-i",
+                               (folder_ / "rsyslogd.pid").string()},
+                              folder_ / "rsyslogd.out");
     }
 
     // Stops rsyslogd and waits until it has ended, its connections closed.
-    void stop() {
-        if (pid_ == 0)
-            return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
-    }
+    void stop() { process_.stop(); }
 
     std::string output() const {
         std::ifstream in(folder_ / "rsyslogd.out");
@@ -113,7 +83,7 @@ public:
 
 private:
     fs::path folder_;
-    pid_t pid_ = 0;
+    ServiceProcess process_;
 };
 
 // A folder of the test's own, removed with everything in it.

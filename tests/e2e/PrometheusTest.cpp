@@ -7,6 +7,7 @@
 
 #include "Harness.hpp"
 
+#include "support/ServiceProcess.hpp"
 #include "support/TcpConnection.hpp"
 #include "support/TemporaryFolder.hpp"
 
@@ -20,14 +21,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#ifndef _WIN32
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace korvane::test {
 namespace {
@@ -69,29 +62,11 @@ CommandResult promtool(const std::string& arguments) {
 class Prometheus {
 public:
     Prometheus(const std::filesystem::path& folder, int port) : port_(port) {
-        const std::string config = "--config.file=" + (folder / "prometheus.yml").string();
-        const std::string storage = "--storage.tsdb.path=" + (folder / "tsdb").string();
-        const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port);
-        const std::string log = (folder / "prometheus.log").string();
-        std::vector<std::string> arguments{kPrometheus, config, storage, listen};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        started_ = posix_spawn(&pid_, kPrometheus, &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Prometheus() {
-        if (!started_)
-            return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        started_ = process_.start(kPrometheus,
+                                  {"--config.file=" + (folder / "prometheus.yml").string(),
+                                   "--storage.tsdb.path=" + (folder / "tsdb").string(),
+                                   "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                                  folder / "prometheus.log");
     }
     Prometheus(const Prometheus&) = delete;
     Prometheus& operator=(const Prometheus&) = delete;
@@ -132,7 +107,7 @@ public:
 
 private:
     int port_;
-    pid_t pid_ = 0;
+    ServiceProcess process_;
     bool started_ = false;
 };
 

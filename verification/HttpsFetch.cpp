@@ -276,10 +276,12 @@ private:
             throw FetchError("DNS", "looking up " + named_ + ": no address");
         }
         tcpStream().expires_after(settings_.limits.connect);
-        tcpStream().async_connect(endpoints_, next(&Fetch::connected));
+        // Over the fetch's own addresses rather than a sequence that the operation would copy:
+        // Asio copies it again when it completes, where a failed allocation is not survived.
+        tcpStream().async_connect(endpoints_.cbegin(), endpoints_.cend(), next(&Fetch::connected));
     }
 
-    void connected(error_code ec, const tcp::endpoint&) {
+    void connected(error_code ec, std::vector<tcp::endpoint>::const_iterator) {
         if (ec) {
             fail(ec, "TCP", "connecting to " + named_ + " port " + peer().port,
                  settings_.limits.connect);

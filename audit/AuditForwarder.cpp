@@ -78,7 +78,8 @@ asio::awaitable<std::shared_ptr<Stream>> connectTo(const ForwardSettings& settin
         endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         throw std::runtime_error("connecting: " + ec.message());
-    expectPeerName(stream->native_handle(), settings.host);
+    if (!expectPeerName(stream->native_handle(), settings.host))
+        throw std::runtime_error("the certificate check cannot take the name " + settings.host);
     co_await stream->async_handshake(asio::ssl::stream_base::client,
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

@@ -8,14 +8,13 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -67,46 +66,6 @@ std::string authority(const HttpsAddress& address, bool withDefaultPort) {
         throw FetchError("timeout", step + " took longer than " + seconds(deadline));
     }
     throw FetchError(kind, step + ": " + ec.message());
-}
-
-// Opens the TCP connection to the provider, or to the proxy and through it with CONNECT.
-asio::awaitable<void> connect(beast::tcp_stream& stream, const HttpsAddress& address,
-                              const FetchSettings& settings, NameLookups& lookups) {
-    const HttpsAddress& peer = settings.proxy ? *settings.proxy : address;
-    const std::string named = settings.proxy ? "proxy " + peer.host : peer.host;
-    const std::vector<tcp::endpoint> endpoints =
-        co_await lookups.lookUp(peer, named, settings.limits.lookup);
-    if (endpoints.empty()) {
-        throw FetchError("DNS", "looking up " + named + ": no address");
-    }
-    error_code ec;
-    const auto deadline = settings.limits.connect;
-    stream.expires_after(deadline);
-    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-        fail(ec, "TCP", "connecting to " + named + " port " + peer.port, deadline);
-    }
-    if (!settings.proxy) {
-        co_return;
-    }
-    http::request<http::empty_body> request{http::verb::connect, authority(address, true), 11};
-    request.set(http::field::host, authority(address, true));
-    co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-        fail(ec, "proxy", "CONNECT through " + named, deadline);
-    }
-    beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> answer;
-    answer.skip(true);
-    co_await http::async_read_header(stream, buffer, answer,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-        fail(ec, "proxy", "CONNECT through " + named, deadline);
-    }
-    if (answer.get().result_int() != 200) {
-        throw FetchError("proxy", "CONNECT through " + named + " answered " +
-                                      std::to_string(answer.get().result_int()));
-    }
 }
 
 // Why the handshake failed: the certificate check's reason when it was that.
@@ -249,91 +208,254 @@ private:
     bool chunkLineFailed_ = false;
 };
 
-// Reads and parses the answer, a piece at a time, so that what waits unparsed is bounded.
-asio::awaitable<Answer> readAnswer(beast::ssl_stream<beast::tcp_stream>& stream,
-                                   const FetchSettings& settings) {
+// One fetch with its redirects, each step a completion handler that holds the fetch alive. A
+// step's failure, a failed allocation in it or in the start of its operation too, ends the fetch
+// with that failure.
+class Fetch : public std::enable_shared_from_this<Fetch> {
+public:
+    Fetch(asio::io_context& io, const HttpsAddress& address, const FetchSettings& settings,
+          NameLookups& lookups, FetchDone done)
+        : io_(io), settings_(settings), lookups_(lookups), done_(std::move(done)), at_(address),
+          timer_(io) {}
+
+    // A fresh connection to the address, the first one or a redirect's; it starts with the
+    // lookup of the provider's (or the proxy's) name.
+    void connect() {
+        const HttpsAddress& peer = this->peer();
+        named_ = settings_.proxy ? "proxy " + peer.host : peer.host;
+        stream_.emplace(io_, *settings_.tls);
+        lookupEnd_ = std::chrono::steady_clock::now() + settings_.limits.lookup;
+        lookupGap_ = std::chrono::milliseconds(1);
+        awaitLookup({});
+    }
+
+private:
     // Each read takes at most this much, so the buffer holds no more than the bytes that wait
     // within their limit and one read's worth.
-    constexpr std::size_t kReadSize = 16 * 1024;
-    const auto deadline = settings.limits.answer;
-    AnswerParser parser(settings.limits.maxBytes);
-    beast::flat_buffer buffer;
-    for (;;) {
-        while (buffer.size() > 0 && !parser.is_done()) {
+    static constexpr std::size_t kReadSize = 16 * 1024;
+
+    const HttpsAddress& peer() const { return settings_.proxy ? *settings_.proxy : at_; }
+    beast::tcp_stream& tcpStream() { return beast::get_lowest_layer(*stream_); }
+
+    // The handler that takes the next step, unless the fetch has ended meanwhile.
+    template <typename... Args> auto next(void (Fetch::*step)(Args...)) {
+        return [self = shared_from_this(), step](Args... args) {
+            if (self->finished_) {
+                return;
+            }
+            try {
+                (self.get()->*step)(std::forward<Args>(args)...);
+            } catch (...) {
+                self->finish(std::current_exception(), {});
+            }
+        };
+    }
+
+    // Checks for the lookup's answer at growing gaps (1 ms, 2 ms ... 50 ms) rather than being
+    // woken, so that the lookup's thread never has to reach this io_context, which may be gone
+    // by the time it ends.
+    void awaitLookup(error_code) {
+        if (std::optional<std::vector<tcp::endpoint>> found =
+                lookups_.addressesOf(peer(), named_)) {
+            endpoints_ = std::move(*found);
+            openConnection();
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= lookupEnd_) {
+            throw FetchError("timeout", "looking up " + named_ + " took longer than " +
+                                            seconds(settings_.limits.lookup));
+        }
+        timer_.expires_after(lookupGap_);
+        lookupGap_ = std::min(lookupGap_ * 2, std::chrono::milliseconds(50));
+        timer_.async_wait(next(&Fetch::awaitLookup));
+    }
+
+    // The TCP connection to the provider, or to the proxy and through it with CONNECT.
+    void openConnection() {
+        if (endpoints_.empty()) {
+            throw FetchError("DNS", "looking up " + named_ + ": no address");
+        }
+        tcpStream().expires_after(settings_.limits.connect);
+        // Over the fetch's own addresses rather than a sequence that the operation would copy:
+        // Asio copies it again when it completes, where a failed allocation is not survived.
+        tcpStream().async_connect(endpoints_.cbegin(), endpoints_.cend(), next(&Fetch::connected));
+    }
+
+    void connected(error_code ec, std::vector<tcp::endpoint>::const_iterator) {
+        if (ec) {
+            fail(ec, "TCP", "connecting to " + named_ + " port " + peer().port,
+                 settings_.limits.connect);
+        }
+        if (!settings_.proxy) {
+            handshake();
+            return;
+        }
+        proxyRequest_.emplace(http::verb::connect, authority(at_, true), 11);
+        proxyRequest_->set(http::field::host, authority(at_, true));
+        http::async_write(tcpStream(), *proxyRequest_, next(&Fetch::proxyAsked));
+    }
+
+    void proxyAsked(error_code ec, std::size_t) {
+        if (ec) {
+            fail(ec, "proxy", "CONNECT through " + named_, settings_.limits.connect);
+        }
+        proxyBuffer_.emplace();
+        proxyAnswer_.emplace();
+        proxyAnswer_->skip(true);
+        http::async_read_header(tcpStream(), *proxyBuffer_, *proxyAnswer_,
+                                next(&Fetch::proxyAnswered));
+    }
+
+    void proxyAnswered(error_code ec, std::size_t) {
+        if (ec) {
+            fail(ec, "proxy", "CONNECT through " + named_, settings_.limits.connect);
+        }
+        if (proxyAnswer_->get().result_int() != 200) {
+            throw FetchError("proxy", "CONNECT through " + named_ + " answered " +
+                                          std::to_string(proxyAnswer_->get().result_int()));
+        }
+        handshake();
+    }
+
+    void handshake() {
+        // The provider's name or address to check its certificate against; without it any
+        // trusted certificate would pass, so a failure to set it (short of memory) fails the fetch.
+        if (!expectPeerName(stream_->native_handle(), at_.host))
+            throw FetchError("TLS", "the certificate check cannot take the name " + at_.host);
+        tcpStream().expires_after(settings_.limits.answer);
+        stream_->async_handshake(asio::ssl::stream_base::client, next(&Fetch::handshaken));
+    }
+
+    void handshaken(error_code ec) {
+        if (ec == beast::error::timeout) {
+            fail(ec, "TLS", "the TLS handshake", settings_.limits.answer);
+        }
+        if (ec) {
+            throw FetchError("TLS", "TLS handshake with " + at_.host + ": " +
+                                        handshakeFailure(stream_->native_handle(), ec));
+        }
+        request_.emplace(http::verb::get, at_.target, 11);
+        request_->set(http::field::host, authority(at_, false));
+        request_->set(http::field::accept, "application/json");
+        request_->set(http::field::user_agent, "korvane-webservice");
+        request_->set(http::field::connection, "close");
+        http::async_write(*stream_, *request_, next(&Fetch::sent));
+    }
+
+    void sent(error_code ec, std::size_t) {
+        if (ec) {
+            fail(ec, "TCP", "sending the request", settings_.limits.answer);
+        }
+        parser_.emplace(settings_.limits.maxBytes);
+        buffer_.clear();
+        read();
+    }
+
+    // Parses what has come, a piece at a time, so that what waits unparsed is bounded, and reads
+    // more while the answer is not complete.
+    void read() {
+        while (buffer_.size() > 0 && !parser_->is_done()) {
             error_code ec;
-            const std::size_t used = parser.put(buffer.data(), ec);
-            buffer.consume(used);
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
             if (ec == http::error::need_more) {
                 break;
             }
-            if (const std::optional<FetchError> failure = parser.boundFailure(ec)) {
+            if (const std::optional<FetchError> failure = parser_->boundFailure(ec)) {
                 throw *failure;
             }
             if (ec) {
                 throw FetchError("HTTP", "not a complete HTTP answer: " + ec.message());
             }
         }
-        if (parser.is_done()) {
-            co_return std::move(parser.answer());
+        if (parser_->is_done()) {
+            answered();
+            return;
         }
-        parser.boundPending(
-            std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
-        error_code ec;
-        const std::size_t read = co_await stream.async_read_some(
-            buffer.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, ec));
-        buffer.commit(read);
+        parser_->boundPending(
+            std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+        stream_->async_read_some(buffer_.prepare(kReadSize), next(&Fetch::received));
+    }
+
+    void received(error_code ec, std::size_t bytes) {
+        buffer_.commit(bytes);
         if (ec == asio::error::eof) {
             // An answer without a length ends with the connection; any other is cut short.
-            parser.put_eof(ec);
+            parser_->put_eof(ec);
             if (ec) {
                 throw FetchError("HTTP", "not a complete HTTP answer: " + ec.message());
             }
-            co_return std::move(parser.answer());
+            answered();
+            return;
         }
         if (ec == beast::error::timeout) {
-            fail(ec, "timeout", "the answer", deadline);
+            fail(ec, "timeout", "the answer", settings_.limits.answer);
         }
         if (ec) {
-            fail(ec, "TCP", "reading the answer", deadline);
+            fail(ec, "TCP", "reading the answer", settings_.limits.answer);
         }
-    }
-}
-
-// One request and its answer on a fresh connection.
-asio::awaitable<Answer> exchange(const HttpsAddress& address, const FetchSettings& settings,
-                                 NameLookups& lookups) {
-    const auto executor = co_await asio::this_coro::executor;
-    beast::ssl_stream<beast::tcp_stream> stream(executor, *settings.tls);
-    co_await connect(beast::get_lowest_layer(stream), address, settings, lookups);
-
-    SSL* ssl = stream.native_handle();
-    expectPeerName(ssl, address.host);
-
-    const auto deadline = settings.limits.answer;
-    beast::get_lowest_layer(stream).expires_after(deadline);
-    error_code ec;
-    co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == beast::error::timeout) {
-        fail(ec, "TLS", "the TLS handshake", deadline);
-    }
-    if (ec) {
-        throw FetchError("TLS",
-                         "TLS handshake with " + address.host + ": " + handshakeFailure(ssl, ec));
+        read();
     }
 
-    http::request<http::empty_body> request{http::verb::get, address.target, 11};
-    request.set(http::field::host, authority(address, false));
-    request.set(http::field::accept, "application/json");
-    request.set(http::field::user_agent, "korvane-webservice");
-    request.set(http::field::connection, "close");
-    co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-        fail(ec, "TCP", "sending the request", deadline);
+    void answered() {
+        Answer& answer = parser_->answer();
+        const bool redirect = answer.status == 301 || answer.status == 302 ||
+                              answer.status == 303 || answer.status == 307 || answer.status == 308;
+        if (redirect && !answer.location.empty()) {
+            if (redirects_ == settings_.limits.maxRedirects) {
+                throw FetchError("redirect", "more than " +
+                                                 std::to_string(settings_.limits.maxRedirects) +
+                                                 " redirects");
+            }
+            try {
+                at_ = redirectTarget(at_, answer.location);
+            } catch (const std::runtime_error& e) {
+                throw FetchError("redirect", e.what());
+            }
+            ++redirects_;
+            // Posted, so that this connection's handlers have all returned before it goes.
+            asio::post(io_, next(&Fetch::connect));
+            return;
+        }
+        if (answer.status != 200) {
+            throw FetchError("HTTP status", "HTTP status " + std::to_string(answer.status));
+        }
+        finish(nullptr, FetchedDocument{std::move(answer.body), maxAgeOf(answer.cacheControl)});
     }
 
-    co_return co_await readAnswer(stream, settings);
-}
+    void finish(std::exception_ptr failure, FetchedDocument document) {
+        if (finished_) {
+            return;
+        }
+        finished_ = true;
+        if (stream_) {
+            // Ends an operation that a failing step had started already.
+            error_code ignored;
+            tcpStream().socket().close(ignored);
+        }
+        done_(std::move(failure), std::move(document));
+    }
+
+    asio::io_context& io_;
+    const FetchSettings& settings_;
+    NameLookups& lookups_;
+    const FetchDone done_;
+    HttpsAddress at_;
+    int redirects_ = 0;
+    bool finished_ = false;
+    std::string named_;
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point lookupEnd_;
+    std::chrono::milliseconds lookupGap_{1};
+    std::vector<tcp::endpoint> endpoints_;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+    std::optional<http::request<http::empty_body>> proxyRequest_;
+    std::optional<beast::flat_buffer> proxyBuffer_;
+    std::optional<http::response_parser<http::empty_body>> proxyAnswer_;
+    std::optional<http::request<http::empty_body>> request_;
+    std::optional<AnswerParser> parser_;
+    beast::flat_buffer buffer_;
+};
 
 } // namespace
 
@@ -416,38 +538,34 @@ void NameLookups::start(const HttpsAddress& peer) {
     current_ = std::move(lookup);
 }
 
-// Waits for the answer at growing gaps (1 ms, 2 ms ... 50 ms) rather than being woken, so that
-// the lookup's thread never has to reach this fetch's io_context, which may be gone by the time
-// it ends.
-asio::awaitable<std::vector<tcp::endpoint>>
-NameLookups::lookUp(const HttpsAddress& peer, const std::string& named,
-                    std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (std::chrono::milliseconds gap{1};;
-         gap = std::min(gap * 2, std::chrono::milliseconds(50))) {
-        if (current_ && current_->done()) {
-            const std::shared_ptr<Lookup> ended = current_;
-            join();
-            if (ended->host == peer.host && ended->port == peer.port) {
-                if (ended->failed) {
-                    throw FetchError("DNS",
-                                     "looking up " + named + ": " +
-                                         (ended->error.empty() ? "it failed" : ended->error));
-                }
-                co_return std::move(ended->endpoints);
+std::optional<std::vector<tcp::endpoint>> NameLookups::addressesOf(const HttpsAddress& peer,
+                                                                   const std::string& named) {
+    if (current_ && current_->done()) {
+        const std::shared_ptr<Lookup> ended = current_;
+        join();
+        if (ended->host == peer.host && ended->port == peer.port) {
+            if (ended->failed) {
+                throw FetchError("DNS", "looking up " + named + ": " +
+                                            (ended->error.empty() ? "it failed" : ended->error));
             }
+            return std::move(ended->endpoints);
         }
-        if (!current_) {
-            start(peer);
-        }
-        if (std::chrono::steady_clock::now() >= end) {
-            throw FetchError("timeout",
-                             "looking up " + named + " took longer than " + seconds(deadline));
-        }
-        timer.expires_after(gap);
-        co_await timer.async_wait(asio::use_awaitable);
     }
+    if (!current_) {
+        start(peer);
+    }
+    return std::nullopt;
+}
+
+bool expectPeerName(SSL* ssl, const std::string& host) {
+    X509_VERIFY_PARAM* check = SSL_get0_param(ssl);
+    const bool named = isIpAddress(host)
+                           ? X509_VERIFY_PARAM_set1_ip_asc(check, host.c_str()) == 1
+                           : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                                 X509_VERIFY_PARAM_set1_host(check, host.c_str(), 0) == 1;
+    if (!named)
+        ERR_clear_error();
+    return named;
 }
 
 std::shared_ptr<asio::ssl::context>
@@ -481,41 +599,12 @@ makeTlsContext(const std::filesystem::path& trustedCertificates) {
     return context;
 }
 
-void expectPeerName(SSL* ssl, const std::string& host) {
-    X509_VERIFY_PARAM* check = SSL_get0_param(ssl);
-    if (isIpAddress(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(check, host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        X509_VERIFY_PARAM_set1_host(check, host.c_str(), 0);
-    }
-}
-
-asio::awaitable<FetchedDocument>
-fetchDocument(const HttpsAddress& address, const FetchSettings& settings, NameLookups& lookups) {
-    HttpsAddress at = address;
-    for (int redirects = 0;; ++redirects) {
-        Answer answer = co_await exchange(at, settings, lookups);
-        const bool redirect = answer.status == 301 || answer.status == 302 ||
-                              answer.status == 303 || answer.status == 307 || answer.status == 308;
-        if (redirect && !answer.location.empty()) {
-            if (redirects == settings.limits.maxRedirects) {
-                throw FetchError("redirect", "more than " +
-                                                 std::to_string(settings.limits.maxRedirects) +
-                                                 " redirects");
-            }
-            try {
-                at = redirectTarget(at, answer.location);
-            } catch (const std::runtime_error& e) {
-                throw FetchError("redirect", e.what());
-            }
-            continue;
-        }
-        if (answer.status != 200) {
-            throw FetchError("HTTP status", "HTTP status " + std::to_string(answer.status));
-        }
-        co_return FetchedDocument{std::move(answer.body), maxAgeOf(answer.cacheControl)};
-    }
+std::weak_ptr<const void> fetchDocument(asio::io_context& io, const HttpsAddress& address,
+                                        const FetchSettings& settings, NameLookups& lookups,
+                                        FetchDone done) {
+    auto fetch = std::make_shared<Fetch>(io, address, settings, lookups, std::move(done));
+    fetch->connect();
+    return fetch;
 }
 
 std::optional<std::chrono::seconds> maxAgeOf(std::string_view cacheControl) {

@@ -1,11 +1,14 @@
 // One GET of a document at the identity provider over HTTPS, with Boost.Beast on Asio and
-// OpenSSL, as a coroutine on the caller's io_context, so that it ends at once when the context
-// stops. The provider's certificate and host name are always verified.
+// OpenSSL, as completion handlers on the caller's io_context, so that it ends at once when the
+// context stops. The provider's certificate and host name are always verified.
 //
 //     const FetchSettings settings{.tls = makeTlsContext(caFile), .proxy = std::nullopt};
 //     NameLookups lookups(settings.lookup); // one per key source
-//     // Throws FetchError:
-//     FetchedDocument document = co_await fetchDocument(address, settings, lookups);
+//     fetchDocument(io, address, settings, lookups,
+//                   [](std::exception_ptr failure, FetchedDocument document) { ... });
+//
+// Each step is a handler of its own, and any failure in one, a failed allocation too, ends the
+// fetch with that failure; nothing runs in a frame where a failure would end the process.
 //
 // No cookies are kept and no credentials are sent: a request carries Host, Accept, User-Agent
 // and Connection: close only. An answer is read within fixed bounds: one that announces a body
@@ -15,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -69,10 +73,11 @@ public:
     NameLookups(const NameLookups&) = delete;
     NameLookups& operator=(const NameLookups&) = delete;
 
-    // The peer's addresses; throws FetchError ("DNS", or "timeout" after `deadline`). `named`
-    // names the peer in the error.
-    boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>>
-    lookUp(const HttpsAddress& peer, const std::string& named, std::chrono::milliseconds deadline);
+    // The peer's addresses once its lookup has ended, or nothing while it runs; the first call
+    // starts it. Throws FetchError ("DNS") when it failed or no thread can be had for it;
+    // `named` names the peer in the error.
+    std::optional<std::vector<boost::asio::ip::tcp::endpoint>>
+    addressesOf(const HttpsAddress& peer, const std::string& named);
 
 private:
     struct Lookup;
@@ -113,11 +118,22 @@ std::shared_ptr<boost::asio::ssl::context>
 makeTlsContext(const std::filesystem::path& trustedCertificates);
 
 // Has the handshake check the peer's certificate against the host: its name (also sent as SNI)
-// or its IP address.
-void expectPeerName(SSL* ssl, const std::string& host);
+// or its IP address. False when that cannot be set (short of memory, a name too long): without
+// it any trusted certificate would pass, so the connection must not go on.
+bool expectPeerName(SSL* ssl, const std::string& host);
 
-boost::asio::awaitable<FetchedDocument>
-fetchDocument(const HttpsAddress& address, const FetchSettings& settings, NameLookups& lookups);
+// Takes the outcome of a fetch: the failure (a FetchError, or another exception such as
+// std::bad_alloc), or else the document. It must not throw.
+using FetchDone = std::function<void(std::exception_ptr failure, FetchedDocument document)>;
+
+// Starts a fetch (with its redirects) on the io_context, whose thread calls `done` once. Throws
+// when it cannot start (short of memory). `settings` and `lookups` must outlive the context's
+// handlers. The handle returned expires once the fetch has gone: after `done` as a rule, and
+// without it only when a failure inside Asio's own handlers lost the fetch's operation, which
+// then leaves io_context::run() as an exception.
+std::weak_ptr<const void> fetchDocument(boost::asio::io_context& io, const HttpsAddress& address,
+                                        const FetchSettings& settings, NameLookups& lookups,
+                                        FetchDone done);
 
 // The max-age of a Cache-Control header's value, when it has a valid one.
 std::optional<std::chrono::seconds> maxAgeOf(std::string_view cacheControl);

@@ -3,17 +3,14 @@
 #include "verification/RemoteKeySet.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <random>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <openssl/evp.h>
 #include <picojson.h>
 
@@ -57,115 +54,198 @@ std::array<unsigned char, 32> digestOf(const std::string& text) {
 
 } // namespace
 
+// The fetching as completion handlers on an io_context of its own: a refresh (the discovery
+// document, then the key set), then a wait for the next one or for a request to cut it short.
+// Nothing ends it but stop(): any failure, a shortage of memory too, is a failed fetch.
 struct RemoteKeySet::Loop {
-    explicit Loop(const NameLookup& lookup) : lookups(lookup) {}
+    explicit Loop(RemoteKeySet& keys)
+        : keys(keys), lookups(keys.source.fetch.lookup), interval(keys.timing.refresh),
+          retry(keys.timing.firstRetry) {}
 
-    // Before the io_context, whose coroutines use it until they go.
+    // What the fetching does, as the loop's thread sees it: idle between a refresh's end and the
+    // start of its wait, and when there was no memory to start the wait.
+    enum class State { idle, fetching, waiting };
+
+    RemoteKeySet& keys;
+    // Before the io_context, whose handlers use it until they go.
     NameLookups lookups;
     asio::io_context io;
     asio::steady_timer wake{io};
     std::thread thread;
-    bool spawned = false;
+    std::atomic<bool> stopping{false};
+    State state = State::idle;
+    // The document being fetched, and whether it is the discovery document.
+    std::weak_ptr<const void> attempt;
+    bool discovering = false;
+    // The key set's address that the discovery document named.
+    HttpsAddress named;
+    std::chrono::milliseconds interval;
+    std::chrono::milliseconds retry;
     std::minstd_rand random{std::random_device{}()};
+
+    // Runs the handlers until stop(). What leaves them is taken up here: a failure in Asio's own
+    // handlers, which loses the fetch's operation, and a loop left with nothing to run, the first
+    // time or when there was no memory to start a wait.
+    void run() {
+        for (;;) {
+            try {
+                io.run();
+                if (!resume()) {
+                    return;
+                }
+                recover("the fetch ended without an outcome");
+            } catch (const std::exception& e) {
+                if (!resume()) {
+                    return;
+                }
+                recover(e.what());
+            } catch (...) {
+                if (!resume()) {
+                    return;
+                }
+                recover("an unknown failure");
+            }
+        }
+    }
+
+    // Whether the loop goes on, its io_context ready to run again.
+    bool resume() {
+        if (stopping.load()) {
+            return false;
+        }
+        io.restart();
+        // stop() says so before it stops the io_context, which a restart may have undone.
+        return !stopping.load();
+    }
+
+    void recover(const char* cause) noexcept {
+        if (state == State::fetching && attempt.expired()) {
+            fail("other", cause);
+        } else if (state == State::idle) {
+            begin();
+        }
+    }
+
+    // A refresh: the discovery document first, when there is one, then the key set.
+    void begin() noexcept {
+        keys.fetchRequested.store(false);
+        keys.fetching.store(true);
+        state = State::fetching;
+        discovering = keys.source.discovery;
+        fetchFrom(keys.source.address);
+    }
+
+    void fetchFrom(const HttpsAddress& address) noexcept {
+        try {
+            attempt = fetchDocument(io, address, keys.source.fetch, lookups,
+                                    [this](std::exception_ptr failure, FetchedDocument document) {
+                                        take(std::move(failure), std::move(document));
+                                    });
+        } catch (...) {
+            take(std::current_exception(), {});
+        }
+    }
+
+    // A document's fetch has ended.
+    void take(std::exception_ptr failure, FetchedDocument document) noexcept {
+        try {
+            if (failure) {
+                std::rethrow_exception(keys.source.discovery && !discovering ? fromNamed(failure)
+                                                                             : failure);
+            }
+            if (discovering) {
+                named = keySetAddress(document.body);
+                discovering = false;
+                fetchFrom(named);
+                return;
+            }
+            keys.fetched(document.body);
+            interval = keys.refreshAfter(document.maxAge);
+            retry = keys.timing.firstRetry;
+            keys.fetching.store(false);
+            waitFor(interval);
+        } catch (const FetchError& error) {
+            fail(error.kind, error.what());
+        } catch (const std::exception& error) {
+            fail("other", error.what());
+        } catch (...) {
+            fail("other", "an unknown failure");
+        }
+    }
+
+    // The failure of a key set's fetch at the address a discovery document named, with it.
+    std::exception_ptr fromNamed(std::exception_ptr failure) const {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const FetchError& error) {
+            return std::make_exception_ptr(
+                FetchError(error.kind, "from " + quotedForLog(named.text) + ": " + error.what()));
+        } catch (...) {
+            return failure;
+        }
+    }
+
+    // The key set's address in a discovery document; throws FetchError when it has none.
+    HttpsAddress keySetAddress(const std::string& body) const {
+        const picojson::value value = parsedJson(body);
+        if (!value.is<picojson::object>()) {
+            throw FetchError("JSON", "the discovery document is no JSON object");
+        }
+        const auto& members = value.get<picojson::object>();
+        const std::string issuer = documentText(members, "issuer");
+        if (issuer != keys.source.issuer) {
+            throw FetchError("issuer", "the discovery document names the issuer " +
+                                           quotedForLog(issuer) + ", not the configured " +
+                                           quotedForLog(keys.source.issuer));
+        }
+        const std::string jwksUri = documentText(members, "jwks_uri");
+        try {
+            return parseHttpsAddress(jwksUri);
+        } catch (const std::runtime_error& e) {
+            throw FetchError("discovery",
+                             "its \"jwks_uri\" " + quotedForLog(jwksUri) + ": " + e.what());
+        }
+    }
+
+    // The fetch has ended before its failure is told, so that a request refused for want of
+    // keys once the failure shows asks for the next fetch.
+    void fail(std::string_view kind, const char* cause) noexcept {
+        keys.fetching.store(false);
+        keys.failed(kind, cause);
+        const auto longest =
+            keys.current() ? interval : std::min(interval, keys.timing.retryWithoutKeys);
+        const std::chrono::milliseconds wait = jittered(std::min(retry, longest));
+        retry = std::min(retry * 2, longest);
+        waitFor(wait);
+    }
+
+    // The next refresh: at once when one was asked for meanwhile, else after the wait.
+    void waitFor(std::chrono::milliseconds wait) noexcept {
+        state = State::idle;
+        if (keys.fetchRequested.load()) {
+            begin();
+            return;
+        }
+        keys.health_.refreshDue(std::chrono::system_clock::now() + wait);
+        try {
+            wake.expires_after(wait);
+            wake.async_wait([this](const boost::system::error_code&) { begin(); });
+            state = State::waiting;
+        } catch (...) {
+            // No memory for the wait: the next fetch comes at once, from run().
+        }
+    }
 
     // The wait shortened by up to a fifth, at random.
     std::chrono::milliseconds jittered(std::chrono::milliseconds wait) {
         std::uniform_int_distribution<std::chrono::milliseconds::rep> fifth(0, wait.count() / 5);
         return wait - std::chrono::milliseconds(fifth(random));
     }
-
-    // Fetches, then waits for the next refresh or retry, or for a request to wake it. Nothing
-    // ends it but the io_context's end: any failure, a shortage of memory too, is a failed fetch.
-    static asio::awaitable<void> run(RemoteKeySet& keys) {
-        std::chrono::milliseconds interval = keys.timing.refresh;
-        std::chrono::milliseconds retry = keys.timing.firstRetry;
-        for (;;) {
-            keys.fetchRequested.store(false);
-            keys.fetching.store(true);
-            std::chrono::milliseconds wait = retry;
-            bool fetched = false;
-            // The fetch has ended before its failure is told, so that a request refused for want
-            // of keys once the failure shows asks for the next fetch.
-            const auto fail = [&keys](std::string_view kind, const char* cause) {
-                keys.fetching.store(false);
-                keys.failed(kind, cause);
-            };
-            try {
-                interval = co_await refresh(keys);
-                fetched = true;
-            } catch (const FetchError& error) {
-                fail(error.kind, error.what());
-            } catch (const std::exception& error) {
-                fail("other", error.what());
-            } catch (...) {
-                fail("other", "an unknown failure");
-            }
-            keys.fetching.store(false);
-            if (fetched) {
-                wait = interval;
-                retry = keys.timing.firstRetry;
-            } else {
-                const auto longest =
-                    keys.current() ? interval : std::min(interval, keys.timing.retryWithoutKeys);
-                wait = keys.loop->jittered(std::min(retry, longest));
-                retry = std::min(retry * 2, longest);
-            }
-            if (keys.fetchRequested.load()) {
-                continue;
-            }
-            keys.health_.refreshDue(std::chrono::system_clock::now() + wait);
-            keys.loop->wake.expires_after(wait);
-            boost::system::error_code woken;
-            try {
-                co_await keys.loop->wake.async_wait(
-                    asio::redirect_error(asio::use_awaitable, woken));
-            } catch (...) {
-                // No memory for the wait: the next fetch comes at once, and fails or not.
-            }
-        }
-    }
-
-    static asio::awaitable<std::chrono::milliseconds> refresh(RemoteKeySet& keys) {
-        HttpsAddress at = keys.source.address;
-        if (keys.source.discovery) {
-            const FetchedDocument document =
-                co_await fetchDocument(at, keys.source.fetch, keys.loop->lookups);
-            const picojson::value value = parsedJson(document.body);
-            if (!value.is<picojson::object>()) {
-                throw FetchError("JSON", "the discovery document is no JSON object");
-            }
-            const auto& members = value.get<picojson::object>();
-            const std::string issuer = documentText(members, "issuer");
-            if (issuer != keys.source.issuer) {
-                throw FetchError("issuer", "the discovery document names the issuer " +
-                                               quotedForLog(issuer) + ", not the configured " +
-                                               quotedForLog(keys.source.issuer));
-            }
-            const std::string jwksUri = documentText(members, "jwks_uri");
-            try {
-                at = parseHttpsAddress(jwksUri);
-            } catch (const std::runtime_error& e) {
-                throw FetchError("discovery",
-                                 "its \"jwks_uri\" " + quotedForLog(jwksUri) + ": " + e.what());
-            }
-        }
-        FetchedDocument set;
-        try {
-            set = co_await fetchDocument(at, keys.source.fetch, keys.loop->lookups);
-        } catch (const FetchError& error) {
-            if (!keys.source.discovery) {
-                throw;
-            }
-            throw FetchError(error.kind, "from " + quotedForLog(at.text) + ": " + error.what());
-        }
-        keys.fetched(set.body);
-        co_return keys.refreshAfter(set.maxAge);
-    }
 };
 
 RemoteKeySet::RemoteKeySet(Source source, Builder builder, RefreshTiming timing)
     : source(std::move(source)), builder(std::move(builder)), timing(timing),
-      health_(this->source.address.text), loop(std::make_unique<Loop>(this->source.fetch.lookup)) {}
+      health_(this->source.address.text), loop(std::make_unique<Loop>(*this)) {}
 
 RemoteKeySet::~RemoteKeySet() {
     stop();
@@ -175,22 +255,12 @@ void RemoteKeySet::start(LogLine logLine) {
     stop();
     log = losingFailedLines(std::move(logLine));
     loop->io.restart();
-    if (!loop->spawned) {
-        loop->spawned = true;
-        // The first thing the loop does.
+    loop->stopping.store(false);
+    if (loop->state == Loop::State::idle) {
+        // The first thing the loop's thread does.
         fetching.store(true);
-        asio::co_spawn(loop->io, Loop::run(*this), asio::detached);
     }
-    loop->thread = std::thread([this] {
-        for (;;) {
-            try {
-                loop->io.run();
-                return;
-            } catch (...) {
-                // A handler that throws ends run(); the loop goes on with the next one.
-            }
-        }
-    });
+    loop->thread = std::thread([this] { loop->run(); });
     running.store(true);
 }
 
@@ -199,6 +269,7 @@ void RemoteKeySet::stop() {
     if (!loop->thread.joinable()) {
         return;
     }
+    loop->stopping.store(true);
     loop->io.stop();
     loop->thread.join();
 }

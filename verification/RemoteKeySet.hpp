@@ -80,7 +80,7 @@ public:
     void keysMissing() const;
 
 private:
-    // The io_context, its thread and the coroutines that fetch.
+    // The io_context, its thread and the handlers that fetch.
     struct Loop;
     void fetched(const std::string& body);
     // Counts and logs a failed fetch; never throws.

@@ -146,8 +146,8 @@ std::string readListenAddress(const decoder::Value& value) {
     return address;
 }
 
-// The number of a member of "requestBudget" from above 0 (`whole`: from 1) to a million.
-double readBudgetNumber(const decoder::Value& value, std::string_view name, bool whole) {
+// A number of "requestBudget" from above 0 (`whole`: a whole number from 1) to a million.
+double readBudgetNumber(const decoder::Value& value, bool whole, const char* message) {
     constexpr double kMaximum = 1e6;
     if (value.getType() == decoder::Value::Type::number) {
         const std::string_view text = value.parseNumberString();
@@ -157,9 +157,7 @@ double readBudgetNumber(const decoder::Value& value, std::string_view name, bool
             number <= kMaximum && (!whole || (number >= 1 && number == std::floor(number))))
             return number;
     }
-    fail(value.location(),
-         "\"" + std::string(name) + "\" of \"requestBudget\" of web service server must be " +
-             (whole ? "a whole number from 1" : "a number above 0") + " to 1000000");
+    fail(value.location(), message);
 }
 
 // How many requests a client may make: {"perSecond": R, "burst": B, "by": "subject" | "client"}.
@@ -170,9 +168,15 @@ RequestBudget::Settings readRequestBudget(const decoder::Value& value) {
     RequestBudget::Settings settings;
     for (auto& [name, member] : value.asObject()) {
         if (name == "perSecond")
-            settings.perSecond = readBudgetNumber(member, name, false);
+            settings.perSecond = readBudgetNumber(
+                member, false,
+                "\"perSecond\" of \"requestBudget\" of web service server must be a number above 0 "
+                "and at most 1000000");
         else if (name == "burst")
-            settings.burst = static_cast<std::uint32_t>(readBudgetNumber(member, name, true));
+            settings.burst = static_cast<std::uint32_t>(readBudgetNumber(
+                member, true,
+                "\"burst\" of \"requestBudget\" of web service server must be a whole number "
+                "from 1 to 1000000"));
         else if (name == "by") {
             const std::string by =
                 member.getType() == decoder::Value::Type::string ? member.asString() : "";

@@ -4,23 +4,25 @@
 // request of a test is let through by the time it takes.
 
 #include "Harness.hpp"
+#include "support/TemporaryFolder.hpp"
 #include "support/TlsClient.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace korvane::test {
 namespace {
 
-Harness::Model budgetModel(const std::string& by) {
+Harness::Model budgetModel(const std::string& by, const std::string& members = {}) {
     return {.elements = R"("t": {"type": "double", "value": 1.5},
                            "u": {"type": "double", "value": 2.5},
                            "v": {"type": "double", "value": 3.5})",
             .endpoints = R"("/plant/t": "t", "/plant/u": "u", "/plant/v": "v")",
             .serverMembers = R"("metricsPath": "/.metrics",
                                 "requestBudget": {"perSecond": 0.001, "burst": 3)" +
-                             by + "}"};
+                             by + "}" + members};
 }
 
 std::string getWith(const std::string& target, const std::string& token) {
@@ -76,6 +78,40 @@ TEST(RequestBudget, ByClientEveryTokenFromOneAddressSharesItsBudget) {
             << i;
     EXPECT_EQ(Harness::statusLine(server.exchange(getWith("/plant/t", tokenOf(server, "b")))),
               "HTTP/1.1 429 Too Many Requests\r\n");
+}
+
+// Removed with everything in it.
+struct Folder {
+    Folder() : path(makeTemporaryFolder("korvane-budget-")) {}
+    ~Folder() { std::filesystem::remove_all(path); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    std::filesystem::path path;
+};
+
+TEST(RequestBudget, RefusalsAreSummedInTheTrailAndWrittenToTheAccessLog) {
+    const Folder folder;
+    const std::string trail = utf8Text(folder.path / "audit.log");
+    const std::string access = utf8Text(folder.path / "access.log");
+    Harness server(budgetModel(
+        "", R"(, "auditLog": {"file": )" + picojson::value(trail).serialize() +
+                R"(}, "accessLog": {"file": )" + picojson::value(access).serialize() + "}"));
+    const std::string token = tokenOf(server, "alice");
+    for (int i = 0; i < 5; ++i)
+        server.exchange(getWith("/plant/t", token));
+    ASSERT_EQ(server.stop(), 0);
+    int summed = 0;
+    for (const std::string& line : linesOf(trail))
+        if (line.find(R"("event":"budget-refusals")") != std::string::npos) {
+            EXPECT_NE(line.find(R"("count":2)"), std::string::npos) << line;
+            EXPECT_NE(line.find(R"("status":429)"), std::string::npos) << line;
+            ++summed;
+        }
+    EXPECT_EQ(summed, 1);
+    int logged = 0;
+    for (const std::string& line : linesOf(access))
+        logged += line.find(R"("refusal":"budget")") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(logged, 2);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <korvane/config/resolver.hpp>
 #include <korvane/config/unknown_parameter_error.hpp>
+#include <korvane/utils/numeric/parse_number.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -150,11 +151,11 @@ std::string readListenAddress(const decoder::Value& value) {
 double readBudgetNumber(const decoder::Value& value, bool whole, const char* message) {
     constexpr double kMaximum = 1e6;
     if (value.getType() == decoder::Value::Type::number) {
-        const std::string_view text = value.parseNumberString();
         double number = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (error == std::errc{} && end == text.data() + text.size() && number > 0 &&
-            number <= kMaximum && (!whole || (number >= 1 && number == std::floor(number))))
+        if (korvane::utils::numeric::parseNumber(value.parseNumberString(), number) ==
+                std::errc{} &&
+            number > 0 && number <= kMaximum &&
+            (!whole || (number >= 1 && number == std::floor(number))))
             return number;
     }
     fail(value.location(), message);

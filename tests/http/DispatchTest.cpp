@@ -82,16 +82,19 @@ TEST(DispatchOnTheHead, ARequestPastItsBudgetIsRefusedBeforeItReachesTheHost) {
         return written.substr(0, written.find("\r\n"));
     };
     const auto send = [&](const std::string& client, const std::string& token,
-                          std::optional<std::string> query = std::nullopt) {
-        const std::string path = query ? "/plant/.batch-read" : "/plant/t";
-        httplib_connection head("GET", path, query, {}, std::nullopt,
+                          std::optional<std::string> query = std::nullopt,
+                          const std::string& batchBody = {}) {
+        const bool batch = query || !batchBody.empty();
+        const std::string method = batchBody.empty() ? "GET" : "POST";
+        const std::string path = batch ? "/plant/.batch-read" : "/plant/t";
+        httplib_connection head(method, path, query, batchBody, std::nullopt,
                                 {{"Authorization", "Bearer " + token}});
         head.client = client;
         head.onHead = true;
         if (handleRequest(fixture.configuration, &head, nullptr, RouteStep::check) != 0)
             return statusOf(head.written);
         // Shown on its head first, then whole, as the kit shows a request on a new connection.
-        httplib_connection whole("GET", path, query, {}, std::nullopt,
+        httplib_connection whole(method, path, query, batchBody, std::nullopt,
                                  {{"Authorization", "Bearer " + token}});
         whole.client = client;
         whole.headChecked = true;
@@ -106,11 +109,14 @@ TEST(DispatchOnTheHead, ARequestPastItsBudgetIsRefusedBeforeItReachesTheHost) {
     EXPECT_EQ(handleRequest(fixture.configuration, &refused), 1);
     EXPECT_TRUE(refused.written.starts_with("HTTP/1.1 429 Too Many Requests\r\nRetry-After: "))
         << refused.written;
+    // A batch in a body is one request on its head, and its other endpoints once its body is in.
+    EXPECT_EQ(send("192.0.2.9:1", "good", std::nullopt, R"(["t", "u", "t"])"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(send("192.0.2.9:2", "good"), "HTTP/1.1 429 Too Many Requests");
     // Another address has its own budget, spent here by bad tokens, whose refusals are then 429.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(send("192.0.2.8:1", "forged"), "HTTP/1.1 401 Unauthorized") << i;
     EXPECT_EQ(send("192.0.2.8:1", "forged"), "HTTP/1.1 429 Too Many Requests");
-    EXPECT_EQ(fixture.configuration.metrics.refusals(AuthenticationError::Reason::budget), 2U);
+    EXPECT_EQ(fixture.configuration.metrics.refusals(AuthenticationError::Reason::budget), 3U);
 }
 
 } // namespace

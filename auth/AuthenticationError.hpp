@@ -40,8 +40,9 @@ public:
         keysUnavailable, // no keys yet to judge the token with
         claims,          // refused by the claim rules
         accessRule,      // the access rules do not let the principal do what it asks
+        budget,          // past the client's request budget (counted with these, not thrown)
     };
-    static constexpr std::size_t kReasons = static_cast<std::size_t>(Reason::accessRule) + 1;
+    static constexpr std::size_t kReasons = static_cast<std::size_t>(Reason::budget) + 1;
 
     AuthenticationError(Kind kind, Reason reason, std::string_view message, std::string challenge)
         : std::runtime_error(std::string(message)), kind(kind), reason(reason),

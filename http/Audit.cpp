@@ -19,12 +19,6 @@ namespace {
 // its SHA-256, so that a large write costs the trail no copy of its size.
 constexpr std::size_t kValueLimit = 4096;
 
-// The client's address without its port.
-std::string_view addressOf(std::string_view client) {
-    const auto colon = client.rfind(':');
-    return colon == std::string_view::npos ? client : client.substr(0, colon);
-}
-
 std::string_view methodOf(const RequestContext& request) {
     return request.info.request_method != nullptr ? request.info.request_method : "";
 }
@@ -79,7 +73,7 @@ void addValue(AuditRecord& record, std::string_view name, const korvane::data::V
 void countRefusal(AuditLog& log, const RequestContext& request, std::string_view event, int status,
                   std::string_view reason) {
     log.countRefusal({.event = event,
-                      .client = addressOf(httplib_get_client(request.connection)),
+                      .client = clientAddress(httplib_get_client(request.connection)),
                       .subject = subjectOf(request),
                       .reason = reason},
                      [&](AuditRecord& record) {
@@ -133,6 +127,16 @@ void auditRefusedWrite(const RequestContext& request, const HttpError& error) {
                      error.message);
 }
 
+std::string_view clientAddress(std::string_view client) {
+    const auto colon = client.rfind(':');
+    return colon == std::string_view::npos ? client : client.substr(0, colon);
+}
+
+void auditBudgetRefusal(const RequestContext& request) {
+    if (AuditLog* log = request.configuration.auditLog.get())
+        countRefusal(*log, request, "budget-refusals", 429, "request budget spent");
+}
+
 void auditAuthenticationRefusal(const RequestContext& request, const AuthenticationError& error) {
     AuditLog* log = request.configuration.auditLog.get();
     if (log == nullptr)
@@ -140,7 +144,7 @@ void auditAuthenticationRefusal(const RequestContext& request, const Authenticat
     switch (error.kind) {
     case AuthenticationError::Kind::unauthorized:
         log->countRefusal({.event = "authentication-failures",
-                           .client = addressOf(httplib_get_client(request.connection)),
+                           .client = clientAddress(httplib_get_client(request.connection)),
                            .subject = {},
                            .reason = error.message()});
         break;

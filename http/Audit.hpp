@@ -52,5 +52,9 @@ template <class Step> decltype(auto) beforeWrite(const RequestContext& request, 
 // Records a refusal of the credentials or of the access rules: each 403 as "refused", 401s
 // summed per client address and reason.
 void auditAuthenticationRefusal(const RequestContext& request, const AuthenticationError& error);
+// The client's address of the kit's text without its port ("192.0.2.7" of "192.0.2.7:50312").
+std::string_view clientAddress(std::string_view client);
+// Sums a request refused past its client's request budget.
+void auditBudgetRefusal(const RequestContext& request);
 
 } // namespace korvane::plugins::webService

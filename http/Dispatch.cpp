@@ -12,6 +12,7 @@
 #include "http/HttpStatus.hpp"
 #include "http/MetricsPage.hpp"
 #include "http/Read.hpp"
+#include "http/RequestBudget.hpp"
 #include "http/RequestMetrics.hpp"
 #include "http/ServerConfiguration.hpp"
 #include "http/Write.hpp"
@@ -207,6 +208,14 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
             RequestContext request{configuration, connection, *requestInformation, corsHeaders};
             request.kit = kit;
             request.answer = &outcome.answer;
+            // Charged once, when it is first shown: on its head or, not shown there, whole.
+            request.budgetCharged =
+                step == RouteStep::answer && httplib_head_checked(connection) != 0;
+            request.budgetClient = clientAddress(httplib_get_client(connection));
+            const auto refusedByBudget = [&] {
+                outcome.refusal = AuthenticationError::Reason::budget;
+                auditBudgetRefusal(request);
+            };
             std::optional<Principal> principal;
             try {
                 // Authentication comes first: without valid credentials nothing else is revealed.
@@ -219,6 +228,13 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
                     httplib_set_client(connection, subject.c_str());
                 if (configuration.accessLog)
                     outcome.subject = subject;
+                // Past the token check, before anything else: a client past its budget reaches
+                // no element.
+                if (configuration.requestBudget &&
+                    configuration.requestBudget->settings().by == RequestBudget::Key::subject &&
+                    !subject.empty())
+                    request.budgetClient = subject;
+                chargeRequestBudget(request);
                 routeRequest(request, step);
                 // Passed the access rules: the kit keeps the connection at its cap when the answer
                 // is below 400.
@@ -227,7 +243,20 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
                 // body and a callback slot come next.
                 if (step == RouteStep::check && outcome.answer.status == 0)
                     return 0;
+            } catch (const BudgetExceeded&) {
+                refusedByBudget();
+                throw;
             } catch (const AuthenticationError& error) {
+                // A request whose token did not pass is charged to its address: one that keeps
+                // sending bad tokens is told to wait like any other client.
+                if (request.principal == nullptr) {
+                    try {
+                        chargeRequestBudget(request);
+                    } catch (const BudgetExceeded&) {
+                        refusedByBudget();
+                        throw;
+                    }
+                }
                 outcome.refusal = error.reason;
                 // A token refused by the claim rules is named by its claims.
                 if (request.principal == nullptr)
@@ -247,6 +276,10 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
                           error.challenge
                     : error.challenge;
             answerError(statusOf(error.kind), error.message(), headers);
+        } catch (const BudgetExceeded& exceeded) {
+            answerError(httpStatus::kTooManyRequests,
+                        "too many requests: the client's request budget is spent",
+                        "Retry-After: " + std::to_string(exceeded.retryAfter.count()));
         } catch (const HttpError& error) {
             answerError(error.status, error.message, error.extraHeaders);
         } catch (const std::bad_alloc&) {
@@ -348,6 +381,10 @@ void routeRequest(const RequestContext& request, RouteStep step) {
     const ReadTarget target =
         batch ? ReadTarget(resolveAccessibleQueryBatch(request))
               : ReadTarget(std::cref(resolveEndpoint(configuration, info, Endpoint::kReadable)));
+    // A batch counts one request per endpoint it names.
+    if (const auto* entries = std::get_if<std::vector<BatchEntry>>(&target);
+        entries != nullptr && !entries->empty())
+        addToRequestBudget(request, entries->size() - 1, true);
     if (step == RouteStep::check)
         return;
     if (isHead)

@@ -18,6 +18,7 @@ inline constexpr std::string_view kMethodNotAllowed = "405 Method Not Allowed";
 inline constexpr std::string_view kGone = "410 Gone";
 inline constexpr std::string_view kPayloadTooLarge = "413 Payload Too Large";
 inline constexpr std::string_view kUnprocessableContent = "422 Unprocessable Content";
+inline constexpr std::string_view kTooManyRequests = "429 Too Many Requests";
 inline constexpr std::string_view kInternalServerError = "500 Internal Server Error";
 inline constexpr std::string_view kNotImplemented = "501 Not implemented";
 inline constexpr std::string_view kServiceUnavailable = "503 Service Unavailable";

@@ -103,7 +103,8 @@ void addRequests(Page& page, const RequestMetrics& metrics) {
 }
 
 void addRefusals(Page& page, const RequestMetrics& metrics) {
-    page.family("refusals_total", "counter", "Requests whose credentials were refused, by reason");
+    page.family("refusals_total", "counter",
+                "Requests refused for their credentials or past their budget, by reason");
     for (std::size_t reason = 0; reason < AuthenticationError::kReasons; ++reason) {
         const auto why = static_cast<AuthenticationError::Reason>(reason);
         page.sample(metrics.refusals(why), label("reason", refusalReasonLabel(why)));

@@ -1,5 +1,7 @@
 #include "http/Read.hpp"
 
+#include "http/RequestBudget.hpp"
+
 #include "http/AccessCheck.hpp"
 #include "http/BatchLimits.hpp"
 #include "http/BatchList.hpp"
@@ -10,6 +12,7 @@
 #include "http/HttpResponse.hpp"
 #include "http/HttpStatus.hpp"
 #include "http/JsonBody.hpp"
+#include "http/RequestBudget.hpp"
 #include "http/ServerConfiguration.hpp"
 #include "http/StringOutputStream.hpp"
 
@@ -167,6 +170,9 @@ void handleBatchPost(const RequestContext& request, std::string_view directory) 
     // Decoded where the kit holds the body, which is freed before the answer is built.
     std::vector<std::string> paths = decodePayload(request, &parseBatchBody, directory);
     checkBatchAccess(request, paths);
+    // Charged one request on its head; its other endpoints are known only now.
+    if (!paths.empty())
+        addToRequestBudget(request, paths.size() - 1, false);
     writeReadResponse(request, resolveBatchEntries(request.configuration, std::move(paths)));
 }
 

@@ -35,6 +35,10 @@ struct RequestContext {
     const httplib_context* kit = nullptr;
     // Filled in by writeResponse; null: nothing is recorded.
     AnswerRecord* answer = nullptr;
+    // Whom the request is charged to in the request budget (its subject or address), and whether
+    // it was charged already when it was shown on its head.
+    std::string_view budgetClient = {};
+    bool budgetCharged = false;
 };
 
 } // namespace korvane::plugins::webService

@@ -5,6 +5,7 @@
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "http/Cors.hpp"
 #include "http/Endpoint.hpp"
+#include "http/RequestBudget.hpp"
 #include "http/RequestMetrics.hpp"
 
 #include <array>
@@ -61,6 +62,8 @@ struct ServerConfiguration {
     std::string healthPath;
     // What the answered requests are counted in.
     RequestMetrics metrics;
+    // How many requests each client may make; none unless configured.
+    std::unique_ptr<RequestBudget> requestBudget;
 };
 
 } // namespace korvane::plugins::webService

@@ -90,6 +90,8 @@ public:
     // HTTPLIB_BODY_PENDING in a check made only because the connection had not been granted a
     // request or no slot was free, else 0.
     int authorize() noexcept;
+    // Whether the current request has been shown to the check callback.
+    bool headChecked() const noexcept { return headChecked_; }
     // From a callback: the client the request comes from, by a key of the callback's (a token's
     // subject); until then, and on every connection at first, its address.
     void identify(std::string_view key);

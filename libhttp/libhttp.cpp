@@ -65,6 +65,10 @@ int httplib_set_authorized(httplib_connection* conn) {
     return conn == nullptr ? 0 : conn->session.authorize();
 }
 
+int httplib_head_checked(const httplib_connection* conn) {
+    return conn != nullptr && conn->session.headChecked() ? 1 : 0;
+}
+
 int httplib_set_client(httplib_connection* conn, const char* name) {
     if (conn == nullptr || name == nullptr) {
         return -1;

@@ -152,6 +152,10 @@ void httplib_release_body(struct httplib_connection* conn);
  * in a slot for the rest. Otherwise returns 0. */
 int httplib_set_authorized(struct httplib_connection* conn);
 
+/* 1 when the current request has been shown to check_request before (so begin_request sees it a
+ * second time), else 0: for what is to be done once per request, on its head when it can. */
+int httplib_head_checked(const struct httplib_connection* conn);
+
 /* Names the client the request comes from (a token's subject, say), from either callback, before
  * its body is read: the bodies and answers of one client's connections, and its marked
  * connections, are bounded together, so that no client takes the room of the others. A

@@ -47,6 +47,8 @@ void Server::prepare() {
                 audit->append(AuditRecord("keys").text("message", line));
         });
     configuration_.bindEndpoints();
+    if (requestBudgetSettings_)
+        configuration_.requestBudget = std::make_unique<RequestBudget>(*requestBudgetSettings_);
 
     const std::string listeningPorts =
         (listenAddress_.empty() ? "" : listenAddress_ + ":") + std::to_string(portNumber_) + "s";

@@ -7,9 +7,12 @@
 #include "verification/ConfiguredFilePath.hpp"
 
 #include <korvane/config/resolver.hpp>
+#include <korvane/config/unknown_parameter_error.hpp>
+#include <korvane/utils/numeric/parse_number.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -144,6 +147,56 @@ std::string readListenAddress(const decoder::Value& value) {
     return address;
 }
 
+// A number of "requestBudget" from above 0 (`whole`: a whole number from 1) to a million.
+double readBudgetNumber(const decoder::Value& value, bool whole, const char* message) {
+    constexpr double kMaximum = 1e6;
+    if (value.getType() == decoder::Value::Type::number) {
+        double number = 0;
+        if (korvane::utils::numeric::parseNumber(value.parseNumberString(), number) ==
+                std::errc{} &&
+            number > 0 && number <= kMaximum &&
+            (!whole || (number >= 1 && number == std::floor(number))))
+            return number;
+    }
+    fail(value.location(), message);
+}
+
+// How many requests a client may make: {"perSecond": R, "burst": B, "by": "subject" | "client"}.
+RequestBudget::Settings readRequestBudget(const decoder::Value& value) {
+    if (value.getType() != decoder::Value::Type::object)
+        fail(value.location(), "\"requestBudget\" of web service server must be an object with "
+                               "\"perSecond\" and \"burst\"");
+    RequestBudget::Settings settings;
+    for (auto& [name, member] : value.asObject()) {
+        if (name == "perSecond")
+            settings.perSecond = readBudgetNumber(
+                member, false,
+                "\"perSecond\" of \"requestBudget\" of web service server must be a number above 0 "
+                "and at most 1000000");
+        else if (name == "burst")
+            settings.burst = static_cast<std::uint32_t>(readBudgetNumber(
+                member, true,
+                "\"burst\" of \"requestBudget\" of web service server must be a whole number "
+                "from 1 to 1000000"));
+        else if (name == "by") {
+            const std::string by =
+                member.getType() == decoder::Value::Type::string ? member.asString() : "";
+            if (by == "subject")
+                settings.by = RequestBudget::Key::subject;
+            else if (by == "client")
+                settings.by = RequestBudget::Key::client;
+            else
+                fail(member.location(), "\"by\" of \"requestBudget\" of web service server must "
+                                        "be \"subject\" or \"client\"");
+        } else
+            korvane::config::throwUnknownParameterError(name);
+    }
+    if (settings.perSecond == 0 || settings.burst == 0)
+        fail(value.location(), "\"requestBudget\" of web service server must have \"perSecond\" "
+                               "and \"burst\"");
+    return settings;
+}
+
 } // namespace
 
 // Constructed while the library loads.
@@ -174,6 +227,8 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
             configuration_.metricsPath = readPagePath(value, name);
         else if (name == "healthPath")
             configuration_.healthPath = readPagePath(value, name);
+        else if (name == "requestBudget")
+            requestBudgetSettings_ = readRequestBudget(value);
         else if (name == "extraReadAttributes")
             loadExtraReadAttributes(value.asArray());
         else

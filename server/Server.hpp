@@ -91,6 +91,8 @@ private:
     std::optional<AuditLogSettings> auditLogSettings_;
     // The "accessLog" settings, when configured (no file: standard output).
     std::optional<AuditLogSettings> accessLogSettings_;
+    // The "requestBudget" settings, when configured; prepare makes the budget's table.
+    std::optional<RequestBudget::Settings> requestBudgetSettings_;
     // Filled in by loadConfig and prepare; only read once the kit runs.
     ServerConfiguration configuration_;
     // Set by the first prepare: a Server is prepared once.

@@ -135,8 +135,9 @@ void BareRs256Check(benchmark::State& state) {
 }
 BENCHMARK(BareRs256Check);
 
-void getOne(benchmark::State& state, const std::string& jwtMembers) {
-    PreparedServer prepared(1, jwtMembers);
+void getOne(benchmark::State& state, const std::string& jwtMembers,
+            const std::string& serverMembers = {}) {
+    PreparedServer prepared(1, jwtMembers, serverMembers);
     httplib_connection request("GET", "/plant/e0", std::nullopt, {}, -1,
                                {{"Authorization", "Bearer " + token()}});
     for (auto _ : state) {
@@ -156,6 +157,12 @@ void GetWithAccessRules(benchmark::State& state) {
     getOne(state, kAccessRules);
 }
 BENCHMARK(GetWithAccessRules);
+
+// Under a request budget too large to refuse any of them: what judging the budget costs.
+void GetWithBudget(benchmark::State& state) {
+    getOne(state, {}, R"(, "requestBudget": {"perSecond": 1000000, "burst": 1000000})");
+}
+BENCHMARK(GetWithBudget);
 
 void postOne(benchmark::State& state, const std::string& serverMembers) {
     PreparedServer prepared(1, {}, serverMembers);
@@ -282,6 +289,10 @@ int main(int argc, char** argv) {
     }
     if (const auto f = reporter.figures("GetWithAccessRules", "Get")) {
         std::printf("GetWithAccessRules / Get: %.3f (goal: at most 1.05)\n",
+                    f->numerator / f->denominator);
+    }
+    if (const auto f = reporter.figures("GetWithBudget", "Get")) {
+        std::printf("GetWithBudget / Get: %.3f (goal: at most 1.03)\n",
                     f->numerator / f->denominator);
     }
     if (const auto f = reporter.figures("PostWithAuditLog", "PostDouble")) {

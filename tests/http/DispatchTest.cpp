@@ -67,5 +67,57 @@ TEST(DispatchOnTheHead, RefusesWhatTheConfigurationDecidesAndLeavesTheRestForIts
     EXPECT_TRUE(sameValue(ServerFixture::valueOf(*fixture.elements[1]), 2.5));
 }
 
+// Past its budget a client is refused on its head, once per request however many times the kit
+// shows it, and a request without a valid token is charged to its address.
+TEST(DispatchOnTheHead, ARequestPastItsBudgetIsRefusedBeforeItReachesTheHost) {
+    ServerFixture fixture;
+    fixture.add("/plant/t", {.value = 1.5});
+    fixture.add("/plant/u", {.value = 2.5});
+    fixture.configuration.authenticationProvider = std::make_unique<TokenProvider>();
+    fixture.configuration.authenticationProvider->prepare();
+    // Slow enough that no bucket refills while the test runs.
+    fixture.configuration.requestBudget = std::make_unique<RequestBudget>(
+        RequestBudget::Settings{.perSecond = 0.001, .burst = 3, .by = RequestBudget::Key::client});
+    const auto statusOf = [](const std::string& written) {
+        return written.substr(0, written.find("\r\n"));
+    };
+    const auto send = [&](const std::string& client, const std::string& token,
+                          std::optional<std::string> query = std::nullopt,
+                          const std::string& batchBody = {}) {
+        const bool batch = query || !batchBody.empty();
+        const std::string method = batchBody.empty() ? "GET" : "POST";
+        const std::string path = batch ? "/plant/.batch-read" : "/plant/t";
+        httplib_connection head(method, path, query, batchBody, std::nullopt,
+                                {{"Authorization", "Bearer " + token}});
+        head.client = client;
+        head.onHead = true;
+        if (handleRequest(fixture.configuration, &head, nullptr, RouteStep::check) != 0)
+            return statusOf(head.written);
+        // Shown on its head first, then whole, as the kit shows a request on a new connection.
+        httplib_connection whole(method, path, query, batchBody, std::nullopt,
+                                 {{"Authorization", "Bearer " + token}});
+        whole.client = client;
+        whole.headChecked = true;
+        handleRequest(fixture.configuration, &whole);
+        return statusOf(whole.written);
+    };
+    EXPECT_EQ(send("192.0.2.7:1", "good", "_=t+u"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(send("192.0.2.7:2", "good"), "HTTP/1.1 200 OK");
+    httplib_connection refused("GET", "/plant/t", std::nullopt, {}, std::nullopt,
+                               {{"Authorization", "Bearer good"}});
+    refused.client = "192.0.2.7:3";
+    EXPECT_EQ(handleRequest(fixture.configuration, &refused), 1);
+    EXPECT_TRUE(refused.written.starts_with("HTTP/1.1 429 Too Many Requests\r\nRetry-After: "))
+        << refused.written;
+    // A batch in a body is one request on its head, and its other endpoints once its body is in.
+    EXPECT_EQ(send("192.0.2.9:1", "good", std::nullopt, R"(["t", "u", "t"])"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(send("192.0.2.9:2", "good"), "HTTP/1.1 429 Too Many Requests");
+    // Another address has its own budget, spent here by bad tokens, whose refusals are then 429.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(send("192.0.2.8:1", "forged"), "HTTP/1.1 401 Unauthorized") << i;
+    EXPECT_EQ(send("192.0.2.8:1", "forged"), "HTTP/1.1 429 Too Many Requests");
+    EXPECT_EQ(fixture.configuration.metrics.refusals(AuthenticationError::Reason::budget), 3U);
+}
+
 } // namespace
 } // namespace korvane::plugins::webService::test

@@ -89,6 +89,10 @@ int httplib_set_authorized(httplib_connection* conn) {
     return conn->onHead ? HTTPLIB_BODY_PENDING : 0;
 }
 
+int httplib_head_checked(const httplib_connection* conn) {
+    return conn->headChecked ? 1 : 0;
+}
+
 int httplib_set_client(httplib_connection* conn, const char* name) {
     conn->clientName = name;
     return 0;

@@ -57,6 +57,8 @@ struct httplib_connection {
     // The request is shown on its head alone, as the kit's check callback shows it: its body
     // cannot be read, and marking the connection says so.
     bool onHead = false;
+    // The request was shown on its head before (httplib_head_checked).
+    bool headChecked = false;
     // The length asked for by each read (by a read in place: what it took), in order.
     std::vector<std::size_t> readRequests;
 

@@ -127,6 +127,43 @@ TEST_F(ConfigurationTest, KeepAliveTimeouts) {
     }
 }
 
+TEST_F(ConfigurationTest, RequestBudgets) {
+    const std::string member = "\"requestBudget\" of web service server ";
+    const std::string perSecond =
+        "\"perSecond\" of " + member + "must be a number above 0 and at most 1000000";
+    const std::string burst = "\"burst\" of " + member + "must be a whole number from 1 to 1000000";
+    const struct {
+        std::string budget;
+        std::string error; // "" when it is taken
+    } cases[] = {
+        {R"({"perSecond": 0.5, "burst": 1})", ""},
+        {R"({"perSecond": 1000000, "burst": 1000000, "by": "client"})", ""},
+        {R"({"burst": 3, "perSecond": 2, "by": "subject"})", ""},
+        {R"({"perSecond": 0, "burst": 1})", perSecond},
+        {R"({"perSecond": -1, "burst": 1})", perSecond},
+        {R"({"perSecond": 1000001, "burst": 1})", perSecond},
+        {R"({"perSecond": "5", "burst": 1})", perSecond},
+        {R"({"perSecond": 1, "burst": 0})", burst},
+        {R"({"perSecond": 1, "burst": 1.5})", burst},
+        {R"({"perSecond": 1, "burst": 1000001})", burst},
+        {R"({"perSecond": 1, "burst": 2, "by": "address"})",
+         "\"by\" of " + member + "must be \"subject\" or \"client\""},
+        {R"({"perSecond": 1})", member + "must have \"perSecond\" and \"burst\""},
+        {R"({"burst": 1})", member + "must have \"perSecond\" and \"burst\""},
+        {R"(5)", member + "must be an object with \"perSecond\" and \"burst\""},
+        {R"({"perSecond": 1, "burst": 1, "rate": 2})", "unknown parameter \"rate\""},
+    };
+    for (const auto& [budget, error] : cases) {
+        SCOPED_TRACE(budget);
+        server = std::make_shared<Server>();
+        const auto result = load(configuration("\"requestBudget\": " + budget));
+        if (error.empty())
+            EXPECT_EQ(result, std::nullopt);
+        else
+            EXPECT_EQ(result, (ConfigError{error, 2}));
+    }
+}
+
 TEST_F(ConfigurationTest, PagePaths) {
     const std::string metrics = "\"metricsPath\" of web service server ";
     const std::string health = "\"healthPath\" of web service server ";

@@ -29,19 +29,22 @@ public:
     enum class Kind { badRequest, unauthorized, forbidden, unavailable };
     // A fixed list, so that counting refusals by reason stays bounded whatever clients send.
     enum class Reason {
-        noToken,         // no Authorization field
-        malformed,       // a second field, another scheme, a token that does not decode
-        expired,         // past "exp"
-        notYetValid,     // before "nbf"
-        audience,        // no "aud", or not this Server's
-        issuer,          // no "iss", or not the configured issuer
-        unknownKey,      // a "kid" the key set lacks
-        signature,       // a signature the keys refuse, or an algorithm they do not allow
-        keysUnavailable, // no keys yet to judge the token with
-        claims,          // refused by the claim rules
-        accessRule,      // the access rules do not let the principal do what it asks
+        noToken,            // no Authorization field
+        malformed,          // a second field, another scheme, a token that does not decode
+        expired,            // past "exp"
+        notYetValid,        // before "nbf"
+        audience,           // no "aud", or not this Server's
+        issuer,             // no "iss", or not the configured issuer
+        unknownKey,         // a "kid" the key set lacks
+        signature,          // a signature the keys refuse, or an algorithm they do not allow
+        keysUnavailable,    // no keys yet to judge the token with
+        claims,             // refused by the claim rules
+        accessRule,         // the access rules do not let the principal do what it asks
+        certificateBinding, // bound to a client certificate the connection lacks, or unbound
+                            // where binding is required
     };
-    static constexpr std::size_t kReasons = static_cast<std::size_t>(Reason::accessRule) + 1;
+    static constexpr std::size_t kReasons =
+        static_cast<std::size_t>(Reason::certificateBinding) + 1;
 
     AuthenticationError(Kind kind, Reason reason, std::string_view message, std::string challenge)
         : std::runtime_error(std::string(message)), kind(kind), reason(reason),

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -164,19 +168,85 @@ TEST(ClientCertificates, ABoundTokenPassesOnlyOverItsOwnCertificatesConnection) 
               std::string::npos);
 }
 
+// With "requireBoundTokens" an unbound token is refused; a bound one writes, and the write's
+// audit records name the client certificate.
 TEST(ClientCertificates, RequireBoundTokensRefusesAnUnboundToken) {
     Clients clients;
-    Harness server(modelFor(clients, true, R"("requireBoundTokens": true)"));
+    const std::filesystem::path trail = clients.trusted.path().parent_path() / "audit.log";
+    Harness::Model model = modelFor(clients, true, R"("requireBoundTokens": true)");
+    model.serverMembers +=
+        R"(, "auditLog": {"file": )" + picojson::value(trail.string()).serialize() + "}";
+    Harness server(model);
     picojson::object confirmation;
     confirmation["x5t#S256"] = picojson::value(clients.line1.thumbprint);
-    EXPECT_EQ(Harness::statusLine(
-                  exchangeAs(server, clients.line1,
-                             getWith(server.token({{"cnf", picojson::value(confirmation)}})))),
-              "HTTP/1.1 200 OK\r\n");
+    const std::string bound = server.token({{"cnf", picojson::value(confirmation)}});
+    const std::string write =
+        "POST /plant/t HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + bound +
+        "\r\nContent-Length: 14\r\nConnection: close\r\n\r\n{\"value\": 2.5}";
+    EXPECT_EQ(Harness::statusLine(exchangeAs(server, clients.line1, write)),
+              "HTTP/1.1 204 No Content\r\n");
     const std::string unbound = exchangeAs(server, clients.line1, getWith(server.token()));
     EXPECT_EQ(Harness::statusLine(unbound), "HTTP/1.1 401 Unauthorized\r\n");
     EXPECT_NE(unbound.find("token not bound to a client certificate"), std::string::npos);
+    server.stop();
+    std::ifstream stream(trail, std::ios::binary);
+    const std::string records{std::istreambuf_iterator<char>(stream),
+                              std::istreambuf_iterator<char>()};
+    EXPECT_NE(records.find(R"("clientCertificate":{"subject":"CN=line1","x5t#S256":")" +
+                           clients.line1.thumbprint + "\"}"),
+              std::string::npos)
+        << records;
 }
+
+#ifndef _WIN32
+// The output of a shell command line.
+std::string run(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+// curl (--cert/--key) and Python's requests (cert=) as the clients of a bound token: the status
+// each gets with the token's own certificate, another client's, and none.
+TEST(ClientCertificates, CurlAndRequestsShowTheirCertificates) {
+    Clients clients;
+    Harness server(modelFor(clients, false));
+    picojson::object confirmation;
+    confirmation["x5t#S256"] = picojson::value(clients.line1.thumbprint);
+    const std::string token = server.token({{"cnf", picojson::value(confirmation)}});
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/plant/t";
+    const auto curl = [&](const std::optional<TestAuthority::Client>& client) {
+        std::string command = "curl -s -k --max-time 10 -o /dev/null -w '%{http_code}' -H "
+                              "'Authorization: Bearer " +
+                              token + "' ";
+        if (client)
+            command += "--cert '" + client->certificateFile.string() + "' --key '" +
+                       client->keyFile.string() + "' ";
+        return run(command + url);
+    };
+    const auto requests = [&](const std::optional<TestAuthority::Client>& client) {
+        const std::string cert = client ? "('" + client->certificateFile.string() + "', '" +
+                                              client->keyFile.string() + "')"
+                                        : "None";
+        return run("/usr/bin/python3 -c \"import requests, urllib3; urllib3.disable_warnings(); "
+                   "print(requests.get('" +
+                   url + "', headers={'Authorization': 'Bearer " + token + "'}, cert=" + cert +
+                   ", verify=False, timeout=10).status_code, end='')\"");
+    };
+    EXPECT_EQ(curl(clients.line1), "200");
+    EXPECT_EQ(curl(clients.line2), "401");
+    EXPECT_EQ(curl(std::nullopt), "401");
+    EXPECT_EQ(requests(clients.line1), "200");
+    EXPECT_EQ(requests(clients.line2), "401");
+    EXPECT_EQ(requests(std::nullopt), "401");
+}
+#endif
 
 } // namespace
 } // namespace korvane::test

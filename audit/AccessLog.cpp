@@ -222,6 +222,9 @@ std::string AccessLog::line(const AccessEntry& entry, std::chrono::system_clock:
             std::chrono::duration_cast<std::chrono::microseconds>(entry.duration).count()));
     member("sub", entry.subject);
     member("refusal", entry.refusal);
+    if (!entry.certificateThumbprint.empty())
+        text.append(",\"clientCertificate\":")
+            .append(clientCertificateJson(entry.certificateSubject, entry.certificateThumbprint));
     text.append("}\n");
     return text;
 }

@@ -39,6 +39,9 @@ struct AccessEntry {
     std::string_view subject = {};
     // Why its credentials were refused, from a fixed list ("expired").
     std::string_view refusal = {};
+    // The connection's client certificate; empty without one.
+    std::string_view certificateSubject = {};
+    std::string_view certificateThumbprint = {};
 };
 
 class AccessLog {

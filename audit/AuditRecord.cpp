@@ -75,6 +75,15 @@ std::string sha256Hex(std::string_view text) {
     return hex;
 }
 
+std::string clientCertificateJson(std::string_view subject, std::string_view thumbprint) {
+    std::string json = "{\"subject\":";
+    appendJsonString(json, subject);
+    json += ",\"x5t#S256\":";
+    appendJsonString(json, thumbprint);
+    json += '}';
+    return json;
+}
+
 void appendJsonString(std::string& out, std::string_view text) {
     out.push_back('"');
     while (!text.empty()) {

@@ -50,4 +50,8 @@ std::string sha256Hex(std::string_view text);
 // Appends the text as a JSON string, quotes included.
 void appendJsonString(std::string& out, std::string_view text);
 
+// A client certificate as the access log and the audit trail name it:
+// {"subject":"O=Plant,CN=line1","x5t#S256":"<base64url SHA-256 of its DER>"}.
+std::string clientCertificateJson(std::string_view subject, std::string_view thumbprint);
+
 } // namespace korvane::plugins::webService

@@ -13,6 +13,8 @@ using utils::json::decoder::throwWithLocation;
 
 AbstractAuthenticationProvider::~AbstractAuthenticationProvider() = default;
 
+void AbstractAuthenticationProvider::checkBinding(const Principal&, std::string_view) const {}
+
 void AbstractAuthenticationProvider::startWatching(LogLine) {}
 
 void AbstractAuthenticationProvider::stopWatching() {}

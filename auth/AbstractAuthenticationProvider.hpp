@@ -45,6 +45,11 @@ public:
     // Returns whom the request comes from when it may proceed; throws AuthenticationError
     // otherwise.
     virtual Principal authenticate(std::string_view credentials) const = 0;
+    // After authenticate: returns when the principal's credentials may be used over a connection
+    // whose client certificate has the SHA-256 thumbprint `clientThumbprint` (base64url; empty
+    // when the client showed none); throws AuthenticationError otherwise. A scheme whose
+    // credentials are not bound to certificates lets every one pass.
+    virtual void checkBinding(const Principal& principal, std::string_view clientThumbprint) const;
 
     // Whether "access" rules decide who may read and write which endpoint; without them every
     // principal that passed authenticate may do both.

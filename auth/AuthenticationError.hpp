@@ -29,18 +29,20 @@ public:
     enum class Kind { badRequest, unauthorized, forbidden, unavailable };
     // A fixed list, so that counting refusals by reason stays bounded whatever clients send.
     enum class Reason {
-        noToken,         // no Authorization field
-        malformed,       // a second field, another scheme, a token that does not decode
-        expired,         // past "exp"
-        notYetValid,     // before "nbf"
-        audience,        // no "aud", or not this Server's
-        issuer,          // no "iss", or not the configured issuer
-        unknownKey,      // a "kid" the key set lacks
-        signature,       // a signature the keys refuse, or an algorithm they do not allow
-        keysUnavailable, // no keys yet to judge the token with
-        claims,          // refused by the claim rules
-        accessRule,      // the access rules do not let the principal do what it asks
-        budget,          // past the client's request budget (counted with these, not thrown)
+        noToken,            // no Authorization field
+        malformed,          // a second field, another scheme, a token that does not decode
+        expired,            // past "exp"
+        notYetValid,        // before "nbf"
+        audience,           // no "aud", or not this Server's
+        issuer,             // no "iss", or not the configured issuer
+        unknownKey,         // a "kid" the key set lacks
+        signature,          // a signature the keys refuse, or an algorithm they do not allow
+        keysUnavailable,    // no keys yet to judge the token with
+        claims,             // refused by the claim rules
+        accessRule,         // the access rules do not let the principal do what it asks
+        certificateBinding, // bound to a client certificate the connection lacks, or unbound
+                            // where binding is required
+        budget,             // past the client's request budget (counted with these, not thrown)
     };
     static constexpr std::size_t kReasons = static_cast<std::size_t>(Reason::budget) + 1;
 

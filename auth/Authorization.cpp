@@ -13,7 +13,8 @@ constexpr std::string_view kAuthenticationRequired = "authentication required";
 } // namespace
 
 Principal checkAuthorization(const AbstractAuthenticationProvider& provider,
-                             std::span<const std::string_view> authorization) {
+                             std::span<const std::string_view> authorization,
+                             std::string_view clientThumbprint) {
     using Kind = AuthenticationError::Kind;
     using Reason = AuthenticationError::Reason;
     if (authorization.size() > 1) {
@@ -40,7 +41,9 @@ Principal checkAuthorization(const AbstractAuthenticationProvider& provider,
         throw AuthenticationError(Kind::badRequest, Reason::malformed, unsupported,
                                   provider.challenge(kInvalidRequest, unsupported));
     }
-    return provider.authenticate(value.substr(scheme.size() + 1));
+    Principal principal = provider.authenticate(value.substr(scheme.size() + 1));
+    provider.checkBinding(principal, clientThumbprint);
+    return principal;
 }
 
 } // namespace korvane::plugins::webService

@@ -17,6 +17,7 @@ namespace korvane::plugins::webService {
 
 using utils::json::decoder::Object;
 using utils::json::decoder::throwWithLocation;
+using utils::json::decoder::Value;
 
 namespace {
 
@@ -98,6 +99,14 @@ void JwtAuthenticationProvider::loadConfig(const Object& config) {
             }
         } else if (name == "claims") {
             claims = ClaimCondition::load(value.asObject());
+        } else if (name == "requireBoundTokens") {
+            if (value.getType() != Value::Type::boolean) {
+                throwWithLocation(value.location(),
+                                  std::runtime_error("\"requireBoundTokens\" of web service "
+                                                     "server authentication must be true or "
+                                                     "false"));
+            }
+            requireBoundTokens = value.asBoolean();
         } else if (name == "verification") {
             verification = loadTokenVerification(value);
         } else {
@@ -237,6 +246,43 @@ void JwtAuthenticationProvider::verifySignature(const Token& token) const {
 void JwtAuthenticationProvider::checkClaims(const Principal& principal) const {
     if (!claims.empty() && !claims.matches(principal.claims())) {
         refuseScope(principal, AuthenticationError::Reason::claims);
+    }
+}
+
+void JwtAuthenticationProvider::checkBinding(const Principal& principal,
+                                             std::string_view clientThumbprint) const {
+    const auto refuseBinding = [this](std::string_view description) {
+        refuse(AuthenticationError::Kind::unauthorized,
+               AuthenticationError::Reason::certificateBinding, description, kInvalidToken,
+               description);
+    };
+    const auto cnf = principal.claims().find("cnf");
+    if (cnf == principal.claims().end()) {
+        if (requireBoundTokens) {
+            refuseBinding("token not bound to a client certificate");
+        }
+        return;
+    }
+    // A confirmation claim that cannot be read binds the token to nothing it could be used with.
+    if (!cnf->second.is<picojson::object>()) {
+        refuseBinding("unreadable confirmation claim");
+    }
+    const picojson::object& confirmation = cnf->second.get<picojson::object>();
+    const auto thumbprint = confirmation.find("x5t#S256");
+    if (thumbprint == confirmation.end()) {
+        if (requireBoundTokens) {
+            refuseBinding("token not bound to a client certificate");
+        }
+        return;
+    }
+    if (!thumbprint->second.is<std::string>()) {
+        refuseBinding("unreadable confirmation claim");
+    }
+    if (clientThumbprint.empty()) {
+        refuseBinding("token bound to a client certificate the connection did not present");
+    }
+    if (thumbprint->second.get<std::string>() != clientThumbprint) {
+        refuseBinding("token bound to another client certificate");
     }
 }
 

@@ -36,6 +36,10 @@ public:
     std::string_view scheme() const override;
     const KeySourceHealth* keySource() const override { return &verification->health(); }
     Principal authenticate(std::string_view credentials) const override;
+    // A token whose "cnf" claim names a certificate thumbprint ("x5t#S256") passes only over a
+    // connection whose client certificate has it; with "requireBoundTokens", a token without one
+    // does not pass at all.
+    void checkBinding(const Principal& principal, std::string_view clientThumbprint) const override;
 
 private:
     std::string challengeParameters() const;
@@ -56,6 +60,7 @@ private:
     std::string audience;
     std::string scopes;
     ClaimCondition claims;
+    bool requireBoundTokens = false;
     std::unique_ptr<AbstractTokenVerification> verification;
     Clock clock;
 };

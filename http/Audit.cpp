@@ -37,6 +37,13 @@ AuditRecord requestRecord(std::string_view event, const RequestContext& request)
     record.text("client", httplib_get_client(request.connection))
         .clientText("method", methodOf(request))
         .clientText("path", pathOf(request));
+    const httplib_client_certificate certificate =
+        httplib_get_client_certificate(request.connection);
+    if (certificate.sha256_thumbprint_length != 0)
+        record.json("clientCertificate",
+                    clientCertificateJson(
+                        {certificate.subject, certificate.subject_length},
+                        {certificate.sha256_thumbprint, certificate.sha256_thumbprint_length}));
     if (request.principal != nullptr) {
         for (const std::string name : {"iss", "sub", "jti"}) {
             if (const std::string_view value = request.principal->textClaim(name); !value.empty())

@@ -219,8 +219,9 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
             std::optional<Principal> principal;
             try {
                 // Authentication comes first: without valid credentials nothing else is revealed.
-                principal.emplace(checkRequestAuthorization(*configuration.authenticationProvider,
-                                                            *requestInformation));
+                principal.emplace(checkRequestAuthorization(
+                    *configuration.authenticationProvider, *requestInformation,
+                    httplib_get_client_certificate(connection).sha256_thumbprint));
                 request.principal = &*principal;
                 // The kit bounds what one token's connections hold together, apart from others.
                 const std::string subject(principal->textClaim("sub"));
@@ -308,7 +309,8 @@ void recordAnswer(const ServerConfiguration& configuration, httplib_connection* 
                                    outcome.answer.status);
     if (outcome.refusal)
         configuration.metrics.refused(*outcome.refusal);
-    if (configuration.accessLog && info != nullptr)
+    if (configuration.accessLog && info != nullptr) {
+        const httplib_client_certificate certificate = httplib_get_client_certificate(connection);
         configuration.accessLog->write(
             {.client = httplib_get_client(connection),
              .method = method,
@@ -319,7 +321,11 @@ void recordAnswer(const ServerConfiguration& configuration, httplib_connection* 
              .duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
                  std::chrono::steady_clock::now() - start),
              .subject = outcome.subject,
-             .refusal = outcome.refusal ? refusalReasonLabel(*outcome.refusal) : ""});
+             .refusal = outcome.refusal ? refusalReasonLabel(*outcome.refusal) : "",
+             .certificateSubject = {certificate.subject, certificate.subject_length},
+             .certificateThumbprint = {certificate.sha256_thumbprint,
+                                       certificate.sha256_thumbprint_length}});
+    }
 }
 
 } // namespace
@@ -338,12 +344,14 @@ int handleRequest(const ServerConfiguration& configuration, httplib_connection* 
 }
 
 Principal checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
-                                    const httplib_request_info& request) {
+                                    const httplib_request_info& request,
+                                    std::string_view clientThumbprint) {
     // A second field is refused whatever it holds, so no more are looked at.
     std::array<std::string_view, 2> values;
     const std::size_t count =
         std::min(headerValues(request, "Authorization", values), values.size());
-    return checkAuthorization(provider, std::span<const std::string_view>(values.data(), count));
+    return checkAuthorization(provider, std::span<const std::string_view>(values.data(), count),
+                              clientThumbprint);
 }
 
 void routeRequest(const RequestContext& request, RouteStep step) {

@@ -46,9 +46,10 @@ void routeRequest(const RequestContext& request, RouteStep step = RouteStep::ans
 
 // Checks the request's credentials (checkAuthorization) with the values of its Authorization
 // header fields, whose names match in any letter case: whom the request comes from; throws
-// AuthenticationError on refusal.
+// AuthenticationError on refusal. `clientThumbprint`: that of the connection's client certificate.
 Principal checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
-                                    const httplib_request_info& request);
+                                    const httplib_request_info& request,
+                                    std::string_view clientThumbprint = {});
 
 // Sends the response in one write. `front`, when given, is unused memory directly in front of the
 // body: the head is put there when it fits, so the body is not copied. With `inAnswer`, `front`

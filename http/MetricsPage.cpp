@@ -139,7 +139,7 @@ void addConnections(Page& page, const httplib_stats& kit) {
     page.family("connections_dropped_total", "counter",
                 "Connections refused or closed without an answer of the service, by cause");
     static constexpr std::array<std::string_view, HTTPLIB_DROP_CAUSES> kCauses{
-        "cap", "deadline", "slow_client", "limit", "failed"};
+        "cap", "deadline", "slow_client", "limit", "failed", "certificate"};
     for (std::size_t cause = 0; cause < kCauses.size(); ++cause)
         page.sample(std::uint64_t{kit.dropped[cause]}, label("cause", kCauses[cause]));
     page.family("held_bytes", "gauge",

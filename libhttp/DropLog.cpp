@@ -32,6 +32,10 @@ const char* describe(Drop kind) {
         return "connection refused: every connection held has had a request granted and is busy";
     case Drop::acceptFailed:
         return "cannot accept a connection";
+    case Drop::certificateMissing:
+        return "TLS handshake refused: the client showed no certificate, and one is required";
+    case Drop::certificateRefused:
+        return "TLS handshake refused: the client's certificate does not verify";
     case Drop::outOfMemory:
         return "out of memory: connection refused or closed";
     case Drop::threadFailed:

@@ -23,6 +23,10 @@ enum class Drop {
     evictedIdle,
     refusedAtCap,
     acceptFailed,
+    // The handshake refused: no client certificate where one is required, or one that does
+    // not verify.
+    certificateMissing,
+    certificateRefused,
     // The process ran short of something: the connection concerned is refused or closed.
     outOfMemory,
     threadFailed,

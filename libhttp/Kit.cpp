@@ -215,15 +215,17 @@ PemBlocks pemBlocks(BIO* bio) {
     return found;
 }
 
+// A problem with OpenSSL's reason for it appended, clearing OpenSSL's error queue.
+std::optional<std::string> failed(const std::string& problem) {
+    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    ERR_clear_error();
+    return problem + (reason != nullptr ? reason : "unknown error");
+}
+
 // The server's certificate, its chain and its private key, all from the one PEM file. When the
 // file cannot serve, what is wrong with it, in words that say what to mend; OpenSSL's own
 // reasons ("unsupported", "PEM lib") leave a reader guessing.
 std::optional<std::string> useCertificateFile(SSL_CTX* tls, const std::string& file) {
-    const auto failed = [](const std::string& problem) {
-        const char* reason = ERR_reason_error_string(ERR_peek_last_error());
-        ERR_clear_error();
-        return std::optional<std::string>(problem + (reason != nullptr ? reason : "unknown error"));
-    };
     const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), &BIO_free);
     if (!bio) {
         return failed("cannot open it: ");
@@ -261,9 +263,42 @@ std::optional<std::string> useCertificateFile(SSL_CTX* tls, const std::string& f
 
 } // namespace
 
+// Makes every handshake ask for a client certificate and verify its chain (and validity period)
+// against the authorities in `file`; with `required`, a client that shows none is refused.
+std::optional<std::string> askForClientCertificates(SSL_CTX* tls, const std::string& file,
+                                                    bool required) {
+    {
+        const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"),
+                                                            &BIO_free);
+        if (!bio) {
+            return failed("cannot open it: ");
+        }
+        if (!pemBlocks(bio.get()).certificate) {
+            return "it holds no certificate (no \"-----BEGIN CERTIFICATE-----\" block)";
+        }
+    }
+    if (SSL_CTX_load_verify_locations(tls, file.c_str(), nullptr) != 1) {
+        return failed("a certificate in it cannot be read: ");
+    }
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(file.c_str());
+    if (names == nullptr) {
+        return failed("a certificate in it cannot be read: ");
+    }
+    SSL_CTX_set_client_CA_list(tls, names);
+    SSL_CTX_set_verify(tls, SSL_VERIFY_PEER | (required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                       nullptr);
+    // Sessions resumed keep the certificate they were verified with; without a context, OpenSSL
+    // refuses to resume them once peers are verified.
+    static constexpr unsigned char kSessionContext[] = "korvane-libhttp";
+    SSL_CTX_set_session_id_context(tls, kSessionContext, sizeof kSessionContext - 1);
+    return std::nullopt;
+}
+
 bool httplib_context::configure(const char** options, tcp::endpoint& endpoint) {
     std::string ports;
     std::string certificate;
+    std::string clientAuthorities;
+    bool clientRequired = false;
     for (const char** option = options; option != nullptr && *option != nullptr; option += 2) {
         const char* value = option[1];
         if (value == nullptr) {
@@ -274,6 +309,15 @@ bool httplib_context::configure(const char** options, tcp::endpoint& endpoint) {
             ports = value;
         } else if (std::strcmp(*option, "ssl_certificate") == 0) {
             certificate = value;
+        } else if (std::strcmp(*option, "ssl_client_ca_file") == 0) {
+            clientAuthorities = value;
+        } else if (std::strcmp(*option, "ssl_client_certificate_required") == 0) {
+            if (std::strcmp(value, "yes") != 0 && std::strcmp(value, "no") != 0) {
+                log(nullptr, std::string("ssl_client_certificate_required \"") + value +
+                                 "\" is neither \"yes\" nor \"no\"");
+                return false;
+            }
+            clientRequired = std::strcmp(value, "yes") == 0;
         } else if (std::strcmp(*option, "keep_alive_timeout_ms") == 0) {
             if (!parseMilliseconds(value, limits_.keepAliveTimeout)) {
                 log(nullptr, std::string("keep_alive_timeout_ms \"") + value +
@@ -302,6 +346,14 @@ bool httplib_context::configure(const char** options, tcp::endpoint& endpoint) {
             useCertificateFile(tls_.native_handle(), certificate)) {
         log(nullptr, "cannot use the certificate file \"" + certificate + "\": " + *problem);
         return false;
+    }
+    if (!clientAuthorities.empty()) {
+        if (const std::optional<std::string> problem =
+                askForClientCertificates(tls_.native_handle(), clientAuthorities, clientRequired)) {
+            log(nullptr, "cannot use the client certificate authorities \"" + clientAuthorities +
+                             "\": " + *problem);
+            return false;
+        }
     }
     return true;
 }

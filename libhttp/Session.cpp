@@ -3,7 +3,9 @@
 #include "libhttp/Kit.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <new>
@@ -211,14 +213,24 @@ void Session::onHandshake(error_code ec, std::size_t) {
         return;
     }
     if (ec) {
+        std::string_view detail;
+        const CertificateFault fault =
+            ec.category() == net::error::get_ssl_category()
+                ? certificateFault(tls_->native_handle(), ERR_GET_REASON(ec.value()), detail)
+                : CertificateFault::none;
         if (timedOut_) {
             kit_.drops().record(Drop::handshakeTimedOut, "");
+        } else if (fault == CertificateFault::missing) {
+            kit_.drops().record(Drop::certificateMissing, "");
+        } else if (fault == CertificateFault::refused) {
+            kit_.drops().record(Drop::certificateRefused, detail);
         } else {
             kit_.drops().record(Drop::handshakeFailed, ec.message());
         }
         close();
         return;
     }
+    peer_ = PeerCertificate::of(tls_->native_handle());
     enter(Phase::reading);
     nextRequest();
 }

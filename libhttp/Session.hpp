@@ -3,6 +3,7 @@
 #include "libhttp/Client.hpp"
 #include "libhttp/DropLog.hpp"
 #include "libhttp/Exchange.hpp"
+#include "libhttp/PeerCertificate.hpp"
 #include "libhttp/Strands.hpp"
 #include "libhttp/TlsStream.hpp"
 
@@ -97,6 +98,8 @@ public:
     void identify(std::string_view key);
     // The connection's client, once start() has run; its `proven` under the kit's registry mutex.
     Client& client() { return *client_; }
+    // The client certificate its handshake verified; empty without one.
+    const PeerCertificate& peerCertificate() const { return peer_; }
     // When the connection last went idle, in the clock's ticks; for the kit, from any thread.
     Clock::rep idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
     void finish(bool answered);
@@ -169,6 +172,7 @@ private:
     Strands::Lease strand_;
     Socket socket_;
     std::optional<TlsStream> tls_;
+    PeerCertificate peer_;
     Timer timer_;
     boost::beast::flat_buffer buffer_;
     std::size_t bufferHeld_ = 0; // the buffer's capacity and the TLS state, counted in a bound

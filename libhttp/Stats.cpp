@@ -20,6 +20,9 @@ httplib_drop_cause causeOf(Drop kind) {
         return HTTPLIB_DROP_SLOW_CLIENT;
     case Drop::headRefused:
         return HTTPLIB_DROP_LIMIT;
+    case Drop::certificateMissing:
+    case Drop::certificateRefused:
+        return HTTPLIB_DROP_CERTIFICATE;
     case Drop::handshakeFailed:
     case Drop::closedBeforeHead:
     case Drop::acceptFailed:

@@ -43,6 +43,9 @@ public:
     TlsStream& operator=(const TlsStream&) = delete;
 
     executor_type get_executor() { return socket_.get_executor(); }
+    struct ssl_st* native_handle() {
+        return ssl_;
+    }
 
     // As a server; `received` holds bytes the client has sent already (its hello), which must stay
     // valid until the handshake completes.

@@ -40,6 +40,16 @@ const char* httplib_get_client(const httplib_connection* conn) {
     return conn == nullptr ? "" : conn->exchange.client().c_str();
 }
 
+httplib_client_certificate httplib_get_client_certificate(const httplib_connection* conn) {
+    static constexpr char kNone[] = "";
+    if (conn == nullptr) {
+        return {kNone, 0, kNone, 0};
+    }
+    const korvane::libhttp::PeerCertificate& peer = conn->session.peerCertificate();
+    return {peer.subject.c_str(), peer.subject.size(), peer.thumbprint.c_str(),
+            peer.thumbprint.size()};
+}
+
 int httplib_read(const httplib_context*, httplib_connection* conn, void* buffer, size_t length) {
     if (conn == nullptr) {
         return -1;

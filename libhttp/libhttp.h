@@ -89,10 +89,13 @@ struct httplib_callbacks {
 };
 
 /* Starts a server. options: NULL-terminated name/value pairs: "listening_ports" ("8443s" for TLS
- * on port 8443), "ssl_certificate" (one PEM file with certificate, private key and chain) and
- * "keep_alive_timeout_ms" (how long a kept connection waits for its next request, in whole
- * milliseconds; "0", the default, closes after every answer). Returns NULL on failure, after the
- * reason has gone to log_message. */
+ * on port 8443), "ssl_certificate" (one PEM file with certificate, private key and chain),
+ * "ssl_client_ca_file" (a PEM file of the authorities a client certificate is verified against:
+ * with it every handshake asks for one, and one that does not verify is refused),
+ * "ssl_client_certificate_required" ("yes": a client that shows none is refused in the
+ * handshake; "no", the default: it may connect without one) and "keep_alive_timeout_ms" (how long a
+ * kept connection waits for its next request, in whole milliseconds; "0", the default, closes after
+ * every answer). Returns NULL on failure, after the reason has gone to log_message. */
 struct httplib_context* httplib_start(const struct httplib_callbacks* callbacks, void* user_data,
                                       const char** options);
 
@@ -109,6 +112,19 @@ const struct httplib_request_info* httplib_get_request_info(const struct httplib
 /* The client's address and port of the connection ("192.0.2.7:50312", "[2001:db8::7]:50312"),
  * or "" when unknown; valid during the callback. */
 const char* httplib_get_client(const struct httplib_connection* conn);
+
+/* The client certificate the connection's handshake verified, read once after the handshake:
+ * its subject ("CN=line1,O=Plant", RFC 2253 style) and the base64url text, without padding, of
+ * the SHA-256 digest of its DER form. Both are empty (length 0) when the client showed none;
+ * the texts are NUL-terminated and stay valid during the callback. */
+struct httplib_client_certificate {
+    const char* subject;
+    size_t subject_length;
+    const char* sha256_thumbprint;
+    size_t sha256_thumbprint_length;
+};
+struct httplib_client_certificate
+httplib_get_client_certificate(const struct httplib_connection* conn);
 
 /* What httplib_read returns in check_request: the body is not read yet. */
 enum { HTTPLIB_BODY_PENDING = -2 };
@@ -203,6 +219,8 @@ enum httplib_drop_cause {
     HTTPLIB_DROP_SLOW_CLIENT, /* the client did not take its answer in time */
     HTTPLIB_DROP_LIMIT,       /* a request beyond the kit's limits, or one it cannot parse */
     HTTPLIB_DROP_FAILED,      /* a failed handshake, accept or allocation, a client gone early */
+    HTTPLIB_DROP_CERTIFICATE, /* a handshake refused for the client's certificate: none where
+                                 one is required, or one that does not verify */
     HTTPLIB_DROP_CAUSES
 };
 

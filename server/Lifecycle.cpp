@@ -55,12 +55,19 @@ void Server::prepare() {
     const std::string certificate = utf8Text(serverCertificate_);
     const std::string keepAliveMilliseconds =
         std::to_string(std::chrono::milliseconds(keepAliveTimeout_).count());
+    const std::string authorities =
+        clientCertificates_ ? utf8Text(clientCertificates_->trustedCertificates) : std::string();
+    // The client certificate options last, so that without them the list ends before them.
     const char* options[] = {"listening_ports",
                              listeningPorts.c_str(),
                              "ssl_certificate",
                              certificate.c_str(),
                              "keep_alive_timeout_ms",
                              keepAliveMilliseconds.c_str(),
+                             clientCertificates_ ? "ssl_client_ca_file" : nullptr,
+                             authorities.c_str(),
+                             "ssl_client_certificate_required",
+                             clientCertificates_ && clientCertificates_->required ? "yes" : "no",
                              nullptr};
     httplib_callbacks callbacks{};
     callbacks.begin_request = &Server::requestCallback;

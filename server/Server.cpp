@@ -61,6 +61,39 @@ std::filesystem::path readServerCertificate(const decoder::Value& value) {
     return readConfiguredFilePath(value, kMessages);
 }
 
+// "clientCertificates": the authorities a client certificate is verified against, and whether a
+// client must show one.
+ClientCertificates readClientCertificates(const decoder::Value& value) {
+    static constexpr std::string_view kMember = "\"clientCertificates\" of web service server";
+    if (value.getType() != decoder::Value::Type::object)
+        fail(value.location(), std::string(kMember) + " must be an object with "
+                                                      "\"trustedCertificates\" and \"required\"");
+    static constexpr FilePathMessages kMessages{
+        "empty trusted certificates file path in web service server client certificates",
+        "trusted certificates file path must be an absolute path", "trusted certificates file"};
+    ClientCertificates settings;
+    bool required = false;
+    for (auto& [name, member] : value.asObject()) {
+        if (name == "trustedCertificates") {
+            settings.trustedCertificates = readConfiguredFilePath(member, kMessages);
+        } else if (name == "required") {
+            if (member.getType() != decoder::Value::Type::boolean)
+                fail(member.location(),
+                     "\"required\" of " + std::string(kMember) + " must be true or false");
+            settings.required = member.asBoolean();
+            required = true;
+        } else {
+            fail(member.location(),
+                 "unknown member \"" + std::string(name) + "\" in " + std::string(kMember));
+        }
+    }
+    if (settings.trustedCertificates.empty())
+        fail(value.location(), "missing \"trustedCertificates\" in " + std::string(kMember));
+    if (!required)
+        fail(value.location(), "missing \"required\" in " + std::string(kMember));
+    return settings;
+}
+
 // The origins whose pages may call the Server from a browser: texts as browsers send them in
 // the Origin header, or ["*"] for any origin.
 void readAllowedOrigins(const decoder::Value& value, CorsPolicy& cors) {
@@ -211,6 +244,8 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
             configuration_.authenticationProvider = loadAuthenticationProvider(value);
         else if (name == "serverCertificate")
             serverCertificate_ = readServerCertificate(value);
+        else if (name == "clientCertificates")
+            clientCertificates_ = readClientCertificates(value);
         else if (name == "keepAliveTimeout")
             keepAliveTimeout_ = readKeepAliveTimeout(value);
         else if (name == "endpoints")

@@ -26,6 +26,13 @@ namespace korvane::plugins::webService {
 // drives it through loadConfig, prepare and cleanup. It owns what requests are answered from
 // (`configuration()`) and the running HTTPS kit, whose threads answer each request with
 // handleRequest (http/Dispatch.hpp).
+// How the handshake treats client certificates: verified against the authorities of the PEM file
+// `trustedCertificates`; with `required`, a client without a valid one is refused.
+struct ClientCertificates {
+    std::filesystem::path trustedCertificates;
+    bool required = false;
+};
+
 class Server : public korvane::process::Microservice,
                public korvane::plugin::EnableSharedFromThis<Server> {
 public:
@@ -68,6 +75,10 @@ public:
     const std::string& listenAddress() const { return listenAddress_; }
     const std::filesystem::path& serverCertificate() const { return serverCertificate_; }
     std::chrono::seconds keepAliveTimeout() const { return keepAliveTimeout_; }
+    // Whom the handshake asks for a client certificate, when it does.
+    const std::optional<ClientCertificates>& clientCertificates() const {
+        return clientCertificates_;
+    }
     // What requests are answered from.
     const ServerConfiguration& configuration() const { return configuration_; }
     // Whether the HTTPS kit runs: from a successful prepare until cleanup.
@@ -87,6 +98,8 @@ private:
     std::string listenAddress_;
     std::filesystem::path serverCertificate_;
     std::chrono::seconds keepAliveTimeout_ = kDefaultKeepAliveTimeout;
+    // The "clientCertificates" settings, when configured.
+    std::optional<ClientCertificates> clientCertificates_;
     // The "auditLog" settings, when configured; prepare opens the log.
     std::optional<AuditLogSettings> auditLogSettings_;
     // The "accessLog" settings, when configured (no file: standard output).

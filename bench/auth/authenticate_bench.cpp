@@ -40,11 +40,20 @@ std::string dataFile(const char* name) {
     return File(std::string(AUTH_BENCH_DATA) + "/" + name, File::kRead).readAll();
 }
 
-// A token that passes every check, matching the second of the two claim rules.
-std::string makeToken() {
+// The thumbprint a bound token names, as a connection's client certificate gives it.
+constexpr std::string_view kThumbprint = "gc1_2USVzx6IzKuhy9CxkiiYHZUMEr-0vn-rIFrDmd8";
+
+// A token that passes every check, matching the second of the two claim rules; `bound`: with a
+// "cnf" claim naming kThumbprint.
+std::string makeToken(bool bound = false) {
     const auto signer = jwt::algorithm::make_signer("RS256", dataFile("rs256-private.pem"));
-    return jwt::create()
-        .set_type("JWT")
+    picojson::object confirmation;
+    confirmation["x5t#S256"] = picojson::value(std::string(kThumbprint));
+    auto builder = jwt::create();
+    if (bound) {
+        builder.set_payload_claim("cnf", picojson::value(confirmation));
+    }
+    return builder.set_type("JWT")
         .set_payload_claim("iss", picojson::value(std::string("https://tokens.example")))
         .set_payload_claim("aud", picojson::value(std::string("plant-service")))
         .set_payload_claim("exp", picojson::value(std::int64_t{std::time(nullptr) + 86400}))
@@ -91,6 +100,18 @@ void Authenticate(benchmark::State& state) {
     }
 }
 BENCHMARK(Authenticate);
+
+// The same with a token bound to the connection's client certificate: the binding's check adds
+// a claim lookup and a comparison of the thumbprint, taken once per connection.
+void AuthenticateBoundToken(benchmark::State& state) {
+    const auto provider = preparedProvider(
+        R"({"@RS256": {"keyFile": ")" + std::string(AUTH_BENCH_DATA) + R"(/rs256-public.pem"}})");
+    const std::string credentials = makeToken(true);
+    for (auto _ : state) {
+        provider->checkBinding(provider->authenticate(credentials), kThumbprint);
+    }
+}
+BENCHMARK(AuthenticateBoundToken);
 
 long residentKib() {
     std::ifstream status("/proc/self/status");

@@ -45,6 +45,11 @@ const char* httplib_get_client(const httplib_connection* conn) {
     return conn->client.c_str();
 }
 
+httplib_client_certificate httplib_get_client_certificate(const httplib_connection* conn) {
+    return {conn->certificateSubject.c_str(), conn->certificateSubject.size(),
+            conn->certificateThumbprint.c_str(), conn->certificateThumbprint.size()};
+}
+
 int httplib_read(const httplib_context*, httplib_connection* conn, void* buffer, size_t length) {
     conn->readRequests.push_back(length);
     if (conn->onHead) {

@@ -40,6 +40,9 @@ struct httplib_connection {
     std::vector<std::pair<std::string, std::string>> headers;
     httplib_request_info info{};
     std::string client = "192.0.2.7:50312";
+    // The client certificate's subject and thumbprint; empty: none.
+    std::string certificateSubject;
+    std::string certificateThumbprint;
 
     // Body bytes still to be read; each read returns at most `readChunk` of them (0: as many as
     // asked), then 0 at the end, or `endResult` there when it is set. A read in place takes all

@@ -65,10 +65,17 @@ public:
         context_ = nullptr;
     }
 
-    httplib_context* start(int port, const std::string& certificateFile) {
+    // `authorities`, when given, is the file of client certificate authorities.
+    httplib_context* start(int port, const std::string& certificateFile,
+                           const std::string& authorities = {}) {
         const std::string ports = "127.0.0.1:" + std::to_string(port) + "s";
-        const char* options[] = {"listening_ports", ports.c_str(), "ssl_certificate",
-                                 certificateFile.c_str(), nullptr};
+        const char* options[] = {"listening_ports",
+                                 ports.c_str(),
+                                 "ssl_certificate",
+                                 certificateFile.c_str(),
+                                 authorities.empty() ? nullptr : "ssl_client_ca_file",
+                                 authorities.c_str(),
+                                 nullptr};
         const httplib_callbacks callbacks{onRequest, onLog, nullptr};
         return httplib_start(&callbacks, this, options);
     }
@@ -1382,6 +1389,7 @@ TEST(LibHttp, FailsToStartWithTheReasonLogged) {
         int port;
         std::string certificateFile;
         const char* logged;
+        std::string authorities = {};
     };
     const std::vector<Case> cases = {
         {"port in use", running.port(), certificate.path().string(), "bind"},
@@ -1402,6 +1410,12 @@ TEST(LibHttp, FailsToStartWithTheReasonLogged) {
          file("encrypted.pem",
               certificate.certificatePem() + encrypted(certificate.privateKeyPem())),
          "\": its private key is encrypted"},
+        {"client authorities without a certificate", freeLoopbackPort(),
+         certificate.path().string(), "cannot use the client certificate authorities \"",
+         file("no-ca.pem", "not PEM\n")},
+        {"client authorities missing", freeLoopbackPort(), certificate.path().string(),
+         "cannot use the client certificate authorities \"/nonexistent/ca.pem\": cannot open it",
+         "/nonexistent/ca.pem"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1409,7 +1423,7 @@ TEST(LibHttp, FailsToStartWithTheReasonLogged) {
         const size_t logged = probe.log().size();
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        httplib_context* context = probe.start(c.port, c.certificateFile);
+        httplib_context* context = probe.start(c.port, c.certificateFile, c.authorities);
         const std::string out = ::testing::internal::GetCapturedStdout();
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(context, nullptr);

@@ -164,6 +164,41 @@ TEST_F(ConfigurationTest, RequestBudgets) {
     }
 }
 
+TEST_F(ConfigurationTest, ClientCertificates) {
+    const std::string file = "\"" + kCertificate + "\"";
+    const std::string member = "\"clientCertificates\" of web service server";
+    const struct {
+        std::string value;
+        std::optional<std::string> error;
+    } cases[] = {
+        {R"({"trustedCertificates": )" + file + R"(, "required": true})", std::nullopt},
+        {R"({"required": false, "trustedCertificates": )" + file + "}", std::nullopt},
+        {"true", member + R"( must be an object with "trustedCertificates" and "required")"},
+        {R"({"required": true})", R"(missing "trustedCertificates" in )" + member},
+        {R"({"trustedCertificates": )" + file + "}", R"(missing "required" in )" + member},
+        {R"({"trustedCertificates": )" + file + R"(, "required": "yes"})",
+         R"("required" of )" + member + " must be true or false"},
+        {R"({"trustedCertificates": )" + file + R"(, "required": true, "crl": 1})",
+         R"(unknown member "crl" in )" + member},
+        {R"({"trustedCertificates": "ca.pem", "required": true})",
+         "trusted certificates file path must be an absolute path"},
+    };
+    for (const auto& [value, error] : cases) {
+        SCOPED_TRACE(value);
+        server = std::make_shared<Server>();
+        const auto result = load(configuration("\"clientCertificates\": " + value));
+        if (error) {
+            ASSERT_NE(result, std::nullopt);
+            EXPECT_EQ(result->message, *error);
+        } else {
+            EXPECT_EQ(result, std::nullopt);
+            ASSERT_TRUE(server->clientCertificates());
+            EXPECT_EQ(server->clientCertificates()->trustedCertificates, kCertificate);
+            EXPECT_EQ(server->clientCertificates()->required, value.find("true") != value.npos);
+        }
+    }
+}
+
 TEST_F(ConfigurationTest, PagePaths) {
     const std::string metrics = "\"metricsPath\" of web service server ";
     const std::string health = "\"healthPath\" of web service server ";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,43 @@ private:
     std::filesystem::path path_;
     std::string certificatePem_;
     std::string privateKeyPem_;
+};
+
+// A throw-away certificate authority (ECDSA P-256) whose certificate is written into a
+// TestCertificate's folder, and which issues client certificates into it, valid or expired.
+//
+//   TestAuthority authority(serverCertificate);
+//   TestAuthority::Client line1 = authority.issue("line1");
+//   options = {"ssl_client_ca_file", authority.path().c_str(), ...};
+class TestAuthority {
+public:
+    enum class Validity { valid, expired };
+    // A client certificate and its key, each in a PEM file, and its SHA-256 thumbprint
+    // (base64url of the digest of its DER form, as a token's "cnf" names it).
+    struct Client {
+        std::filesystem::path certificateFile;
+        std::filesystem::path keyFile;
+        std::string thumbprint;
+    };
+
+    // `name` is the authority's common name and its file's name; the folder outlives it.
+    explicit TestAuthority(const TestCertificate& folder, std::string_view name = "test-ca");
+    ~TestAuthority();
+    TestAuthority(const TestAuthority&) = delete;
+    TestAuthority& operator=(const TestAuthority&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& certificatePem() const { return certificatePem_; }
+
+    // A client certificate for the common name (also its files' name), signed by this authority.
+    Client issue(std::string_view commonName, Validity validity = Validity::valid);
+
+private:
+    struct State;
+    const TestCertificate& folder_;
+    std::unique_ptr<State> state_;
+    std::filesystem::path path_;
+    std::string certificatePem_;
 };
 
 } // namespace korvane::test

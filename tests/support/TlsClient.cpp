@@ -43,9 +43,22 @@ std::string openSslError() {
 } // namespace
 
 TlsClient::TlsClient(int port, std::chrono::milliseconds timeout)
+    : TlsClient(port, nullptr, timeout) {}
+
+TlsClient::TlsClient(int port, const Identity& identity, std::chrono::milliseconds timeout)
+    : TlsClient(port, &identity, timeout) {}
+
+TlsClient::TlsClient(int port, const Identity* identity, std::chrono::milliseconds timeout)
     : tcp_(port, timeout), ssl_(SSL_new(clientContext()), SSL_free) {
     if (!ssl_ || SSL_set_fd(ssl_.get(), tcp_.descriptor()) != 1) {
         throw std::runtime_error("setting up TLS failed: " + openSslError());
+    }
+    if (identity != nullptr &&
+        (SSL_use_certificate_file(ssl_.get(), identity->certificateFile.string().c_str(),
+                                  SSL_FILETYPE_PEM) != 1 ||
+         SSL_use_PrivateKey_file(ssl_.get(), identity->keyFile.string().c_str(),
+                                 SSL_FILETYPE_PEM) != 1)) {
+        throw std::runtime_error("loading the client certificate failed: " + openSslError());
     }
     SSL_set_tlsext_host_name(ssl_.get(), "localhost");
     if (SSL_connect(ssl_.get()) != 1) {

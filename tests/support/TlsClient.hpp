@@ -2,6 +2,7 @@
 
 #include "support/TcpConnection.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ class TlsClient {
 public:
     // Connects and completes the handshake; throws std::runtime_error when either fails.
     explicit TlsClient(int port, std::chrono::milliseconds timeout = kClientTimeout);
+    // A client certificate (PEM) and its private key, which the client shows when asked.
+    struct Identity {
+        std::filesystem::path certificateFile;
+        std::filesystem::path keyFile;
+    };
+    TlsClient(int port, const Identity& identity,
+              std::chrono::milliseconds timeout = kClientTimeout);
     ~TlsClient();
     TlsClient(const TlsClient&) = delete;
     TlsClient& operator=(const TlsClient&) = delete;
@@ -42,6 +50,8 @@ public:
     static std::string exchange(int port, std::string_view request);
 
 private:
+    TlsClient(int port, const Identity* identity, std::chrono::milliseconds timeout);
+
     // Reads more into received_; false when the server closed the connection.
     bool receive(std::chrono::steady_clock::time_point deadline);
 

@@ -628,7 +628,7 @@ void httplib_context::unregister(Session& session) noexcept {
                 };
                 try {
                     trimTimer_.expires_after(kTrimDelay);
-                    trimTimer_.async_wait([this, done](error_code ec) {
+                    trimTimer_.async_wait([done](error_code ec) {
                         if (!ec) {
                             releaseFreeMemory();
                         }

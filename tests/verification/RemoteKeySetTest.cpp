@@ -152,6 +152,9 @@ TEST_F(RemoteKeySetTest, EveryKindOfFailureIsLoggedWithItsCause) {
         std::string failure; // after "not fetched "
         const TestCertificate* trusted = nullptr;
         bool discovery = false;
+        // Only the slow answer is to run out of time; the others, a megabyte and more among
+        // them, have time enough on a slow or emulated machine.
+        std::chrono::milliseconds answer = 30s;
     };
     const std::vector<Case> cases{
         {"/500", "(HTTP status): HTTP status 500"},
@@ -162,7 +165,7 @@ TEST_F(RemoteKeySetTest, EveryKindOfFailureIsLoggedWithItsCause) {
         {"/chunk-line", "(HTTP): a chunk-size line longer than 4096 bytes"},
         {"/trailer", "(HTTP): a trailer section larger than 16384 bytes"},
         {"/trailers", "(HTTP): a trailer section larger than 16384 bytes"},
-        {"/slow", "(timeout): the answer took longer than 0.5 s"},
+        {"/slow", "(timeout): the answer took longer than 0.5 s", nullptr, false, 500ms},
         {"/loop", "(redirect): more than 3 redirects"},
         {"/plain", "(redirect): redirect to \"http://127.0.0.1/keys\": not an https:// address"},
         {"/keys", "(TLS): TLS handshake with 127.0.0.1: certificate not accepted: ", &otherCa},
@@ -176,6 +179,7 @@ TEST_F(RemoteKeySetTest, EveryKindOfFailureIsLoggedWithItsCause) {
         RemoteKeySet::Source from = source(c.path, c.trusted ? *c.trusted : certificate);
         from.discovery = c.discovery;
         from.issuer = "me";
+        from.fetch.limits.answer = c.answer;
         Log log;
         const auto keys = started(from, log);
         const std::string line = log.waitFor(1).at(0);

@@ -588,6 +588,9 @@ makeTlsContext(const std::filesystem::path& trustedCertificates) {
     X509_STORE* trusted = SSL_CTX_get_cert_store(context->native_handle());
     int added = 0;
     while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        // Decodes its extensions now: OpenSSL does it once, at the first check that needs them,
+        // and a failed allocation then marks the certificate invalid for good.
+        X509_check_purpose(certificate, -1, 0);
         added += X509_STORE_add_cert(trusted, certificate) == 1 ? 1 : 0;
         X509_free(certificate);
     }

@@ -84,9 +84,11 @@ std::string metricOf(const Harness& server, const TestAuthority::Client& client,
     return page.substr(start, page.find('\n', start) - start);
 }
 
-// Under arm64 Wine this program ends in a page fault (a read of address 0x58 where the temporary
-// folder helper first takes its thread-local generator) before any request; the same tests pass
-// on Windows on x86-64 and on Linux. Skipped there, and named, until the cause is found.
+// Under arm64 Wine this program ends in a page fault before its first request: once the test's
+// certificates are made, the thread's TEB register (x18) is found zero at the next thread-local
+// access (a read of address 0x58). Nothing in the program writes x18 (its disassembly holds no
+// such instruction), and the same tests pass on Windows on x86-64 and on Linux. Skipped there,
+// and named, until the system call that returns without it is found.
 class ClientCertificates : public ::testing::Test {
 protected:
     void SetUp() override {

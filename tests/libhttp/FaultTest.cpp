@@ -233,12 +233,3 @@ TEST(Faults, EveryExchangeEndsCleanlyWhateverThreadCannotBeStarted) {
 
 } // namespace
 } // namespace korvane::test
-
-int main(int argc, char** argv) {
-    // Before OpenSSL allocates anything, so that all it allocates goes through the countdown.
-    if (!korvane::test::routeOpenSslAllocations()) {
-        return 2;
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -65,9 +65,10 @@ TEST(ReliabilityTest, MisbehavingClientsDoNotStopTheServerNorLeak) {
     for (unsigned i = 1; i < std::thread::hardware_concurrency(); ++i) {
         ASSERT_EQ(server.exchange(wellFormed), answer);
     }
-    const Resources baseline = idleResources(server.process().pid());
-
-    {
+    // Every misbehaviour once before the counts are taken, so that what the process makes once
+    // for its life (on Windows, say, a resource of the first failed handshake) is in the
+    // baseline, and what a misbehaving client leaves behind shows as growth after the second.
+    const auto misbehave = [&] {
         // Connects and sends nothing, and stays while others are served.
         TcpConnection silent(server.port());
         // Completes the handshake, sends half a request and stays.
@@ -100,7 +101,18 @@ TEST(ReliabilityTest, MisbehavingClientsDoNotStopTheServerNorLeak) {
         vanishing.send("PUT /t HTTP/1.1\r\nHo");
         vanishing.breakOff();
         EXPECT_EQ(server.exchange(wellFormed), answer);
+    };
+    misbehave();
+    // Once the first round's connections have closed: the least counts stop falling.
+    Resources baseline = idleResources(server.process().pid());
+    for (int round = 0; round < 10; ++round) {
+        const Resources now = idleResources(server.process().pid());
+        if (now.threads >= baseline.threads && now.descriptors >= baseline.descriptors)
+            break;
+        baseline = {std::min(baseline.threads, now.threads),
+                    std::min(baseline.descriptors, now.descriptors)};
     }
+    misbehave();
 
     EXPECT_EQ(server.exchange(wellFormed), answer);
     const Resources after = settle(server.process().pid(), baseline);

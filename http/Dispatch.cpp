@@ -224,9 +224,10 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
                     httplib_get_client_certificate(connection).sha256_thumbprint));
                 request.principal = &*principal;
                 // The kit bounds what one token's connections hold together, apart from others.
-                const std::string subject(principal->textClaim("sub"));
+                // A view of the whole claim text, which lives with `principal`, so it ends in NUL.
+                const std::string_view subject = principal->textClaim("sub");
                 if (!subject.empty())
-                    httplib_set_client(connection, subject.c_str());
+                    httplib_set_client(connection, subject.data());
                 if (configuration.accessLog)
                     outcome.subject = subject;
                 // Past the token check, before anything else: a client past its budget reaches

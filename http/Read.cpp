@@ -1,7 +1,5 @@
 #include "http/Read.hpp"
 
-#include "http/RequestBudget.hpp"
-
 #include "http/AccessCheck.hpp"
 #include "http/BatchLimits.hpp"
 #include "http/BatchList.hpp"

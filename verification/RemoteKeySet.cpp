@@ -48,7 +48,10 @@ picojson::value parsedJson(const std::string& text) {
 
 std::array<unsigned char, 32> digestOf(const std::string& text) {
     std::array<unsigned char, 32> digest{};
-    EVP_Digest(text.data(), text.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+    // SHA-256 is always there: a digest fails for want of memory alone, and a digest left zero
+    // would take the next set that fails the same way for the one in use.
+    if (EVP_Digest(text.data(), text.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1)
+        throw std::bad_alloc();
     return digest;
 }
 

@@ -31,17 +31,19 @@ void checkEndpointAccess(const RequestContext& request, AccessKind kind) {
         provider->authorize(principalOf(request), request.info.local_uri, kind);
 }
 
-void checkBatchAccess(const RequestContext& request, std::span<const std::string> paths) {
+void checkBatchAccess(const RequestContext& request, std::span<const std::string> paths,
+                      AccessKind kind) {
     const auto* provider = restrictingProvider(request);
     if (provider == nullptr)
         return;
     for (const std::string& path : paths)
-        provider->authorize(principalOf(request), path, AccessKind::read);
+        provider->authorize(principalOf(request), path, kind);
 }
 
-void checkBatchDirectoryAccess(const RequestContext& request, std::string_view directory) {
+void checkBatchDirectoryAccess(const RequestContext& request, std::string_view directory,
+                               AccessKind kind) {
     if (const auto* provider = restrictingProvider(request))
-        provider->authorizeBelow(principalOf(request), directory, AccessKind::read);
+        provider->authorizeBelow(principalOf(request), directory, kind);
 }
 
 std::vector<BatchEntry> resolveAccessibleQueryBatch(const RequestContext& request) {

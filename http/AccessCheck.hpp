@@ -21,13 +21,15 @@ namespace korvane::plugins::webService {
 // For the endpoint the URL's path names (nothing is checked without a path: resolution refuses it).
 void checkEndpointAccess(const RequestContext& request, AccessKind kind);
 
-// For a batch read: it passes only when every endpoint it names may be read, and its refusal names
-// none of them.
-void checkBatchAccess(const RequestContext& request, std::span<const std::string> paths);
+// For a batch: it passes only when every endpoint it names may be read (or written), and its
+// refusal names none of them.
+void checkBatchAccess(const RequestContext& request, std::span<const std::string> paths,
+                      AccessKind kind = AccessKind::read);
 
-// For a batch read whose body names its endpoints, before that body is read: it passes when some
-// endpoint below the batch's directory may be read.
-void checkBatchDirectoryAccess(const RequestContext& request, std::string_view directory);
+// For a batch whose body names its endpoints, before that body is read: it passes when some
+// endpoint below the batch's directory may be read (or written).
+void checkBatchDirectoryAccess(const RequestContext& request, std::string_view directory,
+                               AccessKind kind = AccessKind::read);
 
 // The endpoints a batch URL's query lists (resolveQueryBatch), once checkBatchAccess has let them
 // be read.

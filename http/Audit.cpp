@@ -31,12 +31,14 @@ std::string_view subjectOf(const RequestContext& request) {
     return request.principal != nullptr ? request.principal->textClaim("sub") : "";
 }
 
-// A record of the request: who sent it from where, and what it asked for.
-AuditRecord requestRecord(std::string_view event, const RequestContext& request) {
+// A record of the request: who sent it from where, and what it asked for (`path`, or the
+// request's own when empty).
+AuditRecord requestRecord(std::string_view event, const RequestContext& request,
+                          std::string_view path = {}) {
     AuditRecord record(event);
     record.text("client", httplib_get_client(request.connection))
         .clientText("method", methodOf(request))
-        .clientText("path", pathOf(request));
+        .clientText("path", path.empty() ? pathOf(request) : path);
     const httplib_client_certificate certificate =
         httplib_get_client_certificate(request.connection);
     if (certificate.sha256_thumbprint_length != 0)
@@ -93,11 +95,11 @@ void countRefusal(AuditLog& log, const RequestContext& request, std::string_view
 } // namespace
 
 std::optional<std::uint64_t> auditWrite(const RequestContext& request, const Endpoint& endpoint,
-                                        const BodyValue& value) {
+                                        const BodyValue& value, std::string_view path) {
     AuditLog* log = request.configuration.auditLog.get();
     if (log == nullptr)
         return std::nullopt;
-    AuditRecord record = requestRecord("write", request);
+    AuditRecord record = requestRecord("write", request, path);
     addValue(record, "value", value);
     korvane::data::Variant before;
     if ((endpoint.flags & Endpoint::kReadable) != 0 &&
@@ -110,17 +112,16 @@ std::optional<std::uint64_t> auditWrite(const RequestContext& request, const End
     }
     const auto seq = log->append(record, AuditLog::kDurable);
     if (!seq)
-        throw HttpError(httpStatus::kServiceUnavailable,
-                        "the write cannot be recorded in the audit log", "");
+        throw HttpError(httpStatus::kServiceUnavailable, kUnrecordedWrite, "");
     return seq;
 }
 
 void auditWriteResult(const RequestContext& request, std::optional<std::uint64_t> of,
-                      std::string_view status, std::string_view message) {
+                      std::string_view status, std::string_view message, std::string_view path) {
     AuditLog* log = request.configuration.auditLog.get();
     if (log == nullptr || !of)
         return;
-    AuditRecord record = requestRecord("write-result", request);
+    AuditRecord record = requestRecord("write-result", request, path);
     record.number("of", static_cast<std::int64_t>(*of))
         .number("status", std::int64_t{httpStatus::codeOf(status)});
     if (!message.empty())

@@ -26,14 +26,20 @@ class AuthenticationError;
 
 // Records a write before the element is touched, with the value as decoded and the one it
 // replaces ("before", read when the endpoint is readable). When the record cannot be written the
-// write is refused: HttpError 503, the element untouched. Returns the record's "seq".
+// write is refused: HttpError 503 with kUnrecordedWrite, the element untouched. Returns the
+// record's "seq". `path`: the endpoint's, when the request's own names a batch.
 std::optional<std::uint64_t> auditWrite(const RequestContext& request, const Endpoint& endpoint,
-                                        const BodyValue& value);
+                                        const BodyValue& value, std::string_view path = {});
+
+// Why a write was refused when its record could not be written.
+inline constexpr std::string_view kUnrecordedWrite =
+    "the write cannot be recorded in the audit log";
 
 // Records how the host answered the write recorded as `of`: its status, and its message when
 // it failed.
 void auditWriteResult(const RequestContext& request, std::optional<std::uint64_t> of,
-                      std::string_view status, std::string_view message);
+                      std::string_view status, std::string_view message,
+                      std::string_view path = {});
 
 // Records a write refused before its element was touched (400, 404, 405, 413, ...).
 void auditRefusedWrite(const RequestContext& request, const HttpError& error);

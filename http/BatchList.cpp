@@ -100,22 +100,27 @@ std::vector<std::string> parseBatchBody(decoder::Document& document, std::string
     for (const decoder::Value& element : document.readAsArray()) {
         // Counted as the elements come, so an overlong list is refused before it is held.
         checkBatchItemCount(paths.size() + 1);
-        // Relative paths as written: no percent-decoding, "+" and "%" are ordinary characters.
-        const auto item = element.asString<std::string_view>();
-        if (item.empty()) {
-            decoder::throwWithLocation(element.location(),
-                                       std::runtime_error("empty endpoint path"));
-        }
-        if (item.front() == '/' || item.back() == '/') {
-            decoder::throwWithLocation(
-                element.location(),
-                std::runtime_error("endpoint path must not start or end with a slash (\"/\")"));
-        }
-        std::string& path = paths.emplace_back();
-        path.reserve(directory.size() + item.size());
-        path.append(directory).append(item);
+        paths.push_back(
+            batchBodyPath(element.asString<std::string_view>(), element.location(), directory));
     }
     return paths;
+}
+
+std::string batchBodyPath(std::string_view item, const decoder::Location& location,
+                          std::string_view directory) {
+    // Relative paths as written: no percent-decoding, "+" and "%" are ordinary characters.
+    if (item.empty()) {
+        decoder::throwWithLocation(location, std::runtime_error("empty endpoint path"));
+    }
+    if (item.front() == '/' || item.back() == '/') {
+        decoder::throwWithLocation(
+            location,
+            std::runtime_error("endpoint path must not start or end with a slash (\"/\")"));
+    }
+    std::string path;
+    path.reserve(directory.size() + item.size());
+    path.append(directory).append(item);
+    return path;
 }
 
 } // namespace korvane::plugins::webService

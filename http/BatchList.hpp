@@ -27,4 +27,10 @@ std::string decodeQueryComponent(std::string_view item);
 std::vector<std::string> parseBatchBody(korvane::utils::json::decoder::Document& document,
                                         std::string_view directory);
 
+// The full path of a relative path as a batch's body writes it, found at `location`: neither
+// empty nor starting or ending with "/", else a decoder error there.
+std::string batchBodyPath(std::string_view item,
+                          const korvane::utils::json::decoder::Location& location,
+                          std::string_view directory);
+
 } // namespace korvane::plugins::webService

@@ -4,6 +4,7 @@
 #include "auth/Authorization.hpp"
 #include "http/AccessCheck.hpp"
 #include "http/Audit.hpp"
+#include "http/BatchWrite.hpp"
 #include "http/BodyReader.hpp"
 #include "http/Cors.hpp"
 #include "http/EndpointResolution.hpp"
@@ -362,6 +363,10 @@ void routeRequest(const RequestContext& request, RouteStep step) {
     if (isPage(info, configuration.metricsPath)) {
         // It needs nothing of the host, so a scrape never waits for a callback slot.
         answerMetrics(request);
+        return;
+    }
+    if (isBatchWriteUrl(info)) {
+        handleBatchWrite(request);
         return;
     }
     const bool batch = isBatchUrl(info);

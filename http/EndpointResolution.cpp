@@ -72,6 +72,11 @@ bool isBatchUrl(const httplib_request_info& request) {
            std::string_view(request.local_uri).ends_with(kBatchName);
 }
 
+bool isBatchWriteUrl(const httplib_request_info& request) {
+    return request.local_uri != nullptr &&
+           std::string_view(request.local_uri).ends_with(kBatchWriteName);
+}
+
 const Endpoint& resolveEndpoint(const ServerConfiguration& configuration,
                                 const httplib_request_info& request, std::uint32_t access) {
     if (request.local_uri == nullptr) {
@@ -110,12 +115,12 @@ std::string resolveBodyBatchDirectory(const ServerConfiguration& configuration,
 }
 
 std::vector<BatchEntry> resolveBatchEntries(const ServerConfiguration& configuration,
-                                            std::vector<std::string> paths) {
+                                            std::vector<std::string> paths, std::uint32_t access) {
     std::vector<BatchEntry> entries;
     entries.reserve(paths.size());
     for (std::string& path : paths) {
-        entries.push_back(BatchEntry{findEndpoint(configuration, path, Endpoint::kReadable, true),
-                                     std::move(path)});
+        entries.push_back(
+            BatchEntry{findEndpoint(configuration, path, access, true), std::move(path)});
     }
     return entries;
 }

@@ -28,6 +28,10 @@ bool isBatchUrl(const httplib_request_info& request);
 // The reserved last path component of a batch read.
 inline constexpr std::string_view kBatchName = "/.batch-read";
 
+// Whether the URL names the reserved batch write below a directory, and its last component.
+bool isBatchWriteUrl(const httplib_request_info& request);
+inline constexpr std::string_view kBatchWriteName = "/.batch-write";
+
 // The endpoint the URL's path names, if it allows `access` (Endpoint::kReadable or kWritable).
 const Endpoint& resolveEndpoint(const ServerConfiguration& configuration,
                                 const httplib_request_info& request, std::uint32_t access);
@@ -40,13 +44,15 @@ std::vector<std::string> resolveQueryBatchPaths(const ServerConfiguration& confi
 std::vector<BatchEntry> resolveQueryBatch(const ServerConfiguration& configuration,
                                           const httplib_request_info& request);
 
-// The directory of a batch URL whose list comes in the body (POST), which carries no query.
+// The directory of a batch URL whose list comes in the body (POST), which carries no query; a
+// batch read's or a batch write's.
 std::string resolveBodyBatchDirectory(const ServerConfiguration& configuration,
                                       const httplib_request_info& request);
 
-// The endpoints at a batch's full paths, each readable; an item that is not answers the batch
-// with "422 Unprocessable Content" and names the item.
+// The endpoints at a batch's full paths, each allowing `access`; an item that does not answers
+// the batch with "422 Unprocessable Content" and names the item.
 std::vector<BatchEntry> resolveBatchEntries(const ServerConfiguration& configuration,
-                                            std::vector<std::string> paths);
+                                            std::vector<std::string> paths,
+                                            std::uint32_t access = Endpoint::kReadable);
 
 } // namespace korvane::plugins::webService

@@ -174,7 +174,22 @@ void handleBatchPost(const RequestContext& request, std::string_view directory) 
     writeReadResponse(request, resolveBatchEntries(request.configuration, std::move(paths)));
 }
 
-void writeReadResponse(const RequestContext& request, const ReadTarget& target) {
+std::string endpointJson(const std::vector<std::string>& readAttributes, const Endpoint& endpoint,
+                         std::string_view batchPath) {
+    StringOutputStream stream;
+    {
+        encoder::Document document(stream, encoder::Document::Format::compact);
+        {
+            encoder::Object object = document.asObject();
+            writeEndpointMembers(object, readAttributes, endpoint, batchPath, nullptr);
+        }
+        document.close();
+    }
+    return std::string(stream.written());
+}
+
+void writeReadResponse(const RequestContext& request, const ReadTarget& target,
+                       std::string_view extraHeaders) {
     const std::vector<std::string>& readAttributes = request.configuration.readAttributes;
     const auto* batch = std::get_if<std::vector<BatchEntry>>(&target);
     // Built once, in the kit's answer and with room in front for the response head, so it is sent
@@ -215,7 +230,7 @@ void writeReadResponse(const RequestContext& request, const ReadTarget& target) 
                   HttpResponse{.status = httpStatus::kOk,
                                .body = made->written(),
                                .contentType = kJsonContentType,
-                               .extraHeaders = kCacheControl,
+                               .extraHeaders = extraHeaders,
                                .corsHeaders = request.corsHeaders},
                   made->front(), made->inAnswer());
 }

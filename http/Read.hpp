@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/HttpResponse.hpp"
 #include "http/ReadTarget.hpp"
 #include "http/RequestContext.hpp"
 
@@ -7,12 +8,20 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::plugins::webService {
 
 // Answers a read (GET, or a batch's POST) with its JSON document: each endpoint's read
 // attributes, read through its read handles, as one object (an array of them for a batch).
-void writeReadResponse(const RequestContext& request, const ReadTarget& target);
+// `extraHeaders`: the answer's head lines besides the kit's.
+void writeReadResponse(const RequestContext& request, const ReadTarget& target,
+                       std::string_view extraHeaders = kCacheControl);
+
+// One endpoint's object as a read answers it, read now; a read that fails throws as a read's
+// answer does, naming `batchPath` when it is given.
+std::string endpointJson(const std::vector<std::string>& readAttributes, const Endpoint& endpoint,
+                         std::string_view batchPath);
 
 // Answers a POST to the batch read of `directory`: reads the body, which lists the endpoints
 // below it (parseBatchBody), and reads them.

@@ -7,6 +7,7 @@
 #include "http/HttpResponse.hpp"
 #include "http/HttpStatus.hpp"
 #include "http/JsonBody.hpp"
+#include "http/ReadBack.hpp"
 
 #include <korvane/data/error.hpp>
 #include <korvane/utils/numeric/parse_number.hpp>
@@ -20,6 +21,8 @@ namespace korvane::plugins::webService {
 namespace decoder = korvane::utils::json::decoder;
 
 namespace {
+
+constexpr const char* kWriteErrorText = "write error";
 
 // A JSON number as the write handle gets it: a double when the text has a fraction or an
 // exponent, else a signed integer when it is negative and an unsigned one otherwise.
@@ -61,37 +64,45 @@ BodyValue decodeNumber(const decoder::Value& value) {
 
 } // namespace
 
+WriteOutcome writeValue(const Endpoint& endpoint, const BodyValue& value) {
+    const std::error_code result = endpoint.writeHandle.write(value);
+    using Error = korvane::data::WriteHandle::Error;
+    if (!result)
+        return {result, httpStatus::kNoContent, {}};
+    if (result == Error::wrongType || result == Error::outOfRange || result == Error::invalidText)
+        return {result, httpStatus::kUnprocessableContent, result.message()};
+    if (result == Error::elementGone)
+        return {result, httpStatus::kGone, result.message()};
+    // std::system_error appends ": " and the error's message to the text.
+    return {result, httpStatus::kInternalServerError,
+            std::system_error(result, kWriteErrorText).what()};
+}
+
 void handleWrite(const RequestContext& request, const Endpoint& endpoint) {
     // Decoded where the kit holds the body, which is freed before the element takes the value.
     const BodyValue value =
         beforeWrite(request, [&] { return decodePayload(request, &parseWriteBody); });
     const auto record = auditWrite(request, endpoint, value);
-    const std::error_code result = endpoint.writeHandle.write(value);
-    using Error = korvane::data::WriteHandle::Error;
-    if (!result) {
-        auditWriteResult(request, record, httpStatus::kNoContent, {});
-        writeResponse(request, HttpResponse{.status = httpStatus::kNoContent,
-                                            .omitContentLength = true,
-                                            .corsHeaders = request.corsHeaders});
+    const WriteOutcome outcome = writeValue(endpoint, value);
+    auditWriteResult(request, record, outcome.status, outcome.message);
+    if (outcome.status == httpStatus::kInternalServerError)
+        throw std::system_error(outcome.error, kWriteErrorText);
+    if (outcome.error)
+        throw HttpError(outcome.status, outcome.message, "");
+    if (asksForRepresentation(request.info) && (endpoint.flags & Endpoint::kReadable) != 0 &&
+        answerReadBack(request, endpoint))
         return;
-    }
-    const std::string message = result.message();
-    if (result == Error::wrongType || result == Error::outOfRange || result == Error::invalidText) {
-        auditWriteResult(request, record, httpStatus::kUnprocessableContent, message);
-        throw HttpError(httpStatus::kUnprocessableContent, message, "");
-    }
-    if (result == Error::elementGone) {
-        auditWriteResult(request, record, httpStatus::kGone, message);
-        throw HttpError(httpStatus::kGone, message, "");
-    }
-    // std::system_error appends ": " and the error's message to the text.
-    const std::system_error failure(result, "write error");
-    auditWriteResult(request, record, httpStatus::kInternalServerError, failure.what());
-    throw failure;
+    writeResponse(request, HttpResponse{.status = httpStatus::kNoContent,
+                                        .omitContentLength = true,
+                                        .corsHeaders = request.corsHeaders});
 }
 
 BodyValue parseWriteBody(decoder::Document& document) {
-    const decoder::Object object = document.readAsObject();
+    return parseWriteValue(document.read());
+}
+
+BodyValue parseWriteValue(const decoder::Value& body) {
+    const decoder::Object object = body.asObject();
     BodyValue value;
     for (auto& member : object) {
         if (member.name != "value") {

@@ -106,9 +106,7 @@ BatchWriteBody parseBatchWriteBody(decoder::Document& document, std::string_view
         batch.paths.push_back(std::move(path));
     }
     if (batch.paths.empty())
-        decoder::throwWithLocation(
-            object.location(),
-            HttpError(httpStatus::kUnprocessableContent, "batch names no endpoint to write", ""));
+        throw HttpError(httpStatus::kUnprocessableContent, "batch names no endpoint to write", "");
     checkUnique(batch.paths);
     return batch;
 }

@@ -10,6 +10,8 @@
 // PostWithAuditForward: the same with the records forwarded to a TLS collector on loopback that
 // reads and discards them; PostWithAuditForwardDown: to a collector that cannot be reached, so
 // that the records queue and the oldest are dropped.
+// Post40, BatchPost40, PostReadBack: 40 single writes against one batch write of the 40, and a
+// write answered with its value read back (see their block).
 // The ratios and the audit record's cost are printed at the end.
 #include "FakeHttp.hpp"
 
@@ -277,6 +279,63 @@ void BatchGet(benchmark::State& state) {
 }
 BENCHMARK(BatchGet)->Arg(10)->Arg(1000)->Arg(10000);
 
+// Writes of kBatchWrites doubles: one request each (Post40), as on a kept connection (no
+// handshake), against one batch write naming them all (BatchPost40); and a single write that asks
+// for its value back (PostReadBack), against PostDouble.
+constexpr int kBatchWrites = 40;
+
+void Post40(benchmark::State& state) {
+    PreparedServer prepared(kBatchWrites);
+    const std::string body = R"({"value": 21.5})";
+    std::vector<std::unique_ptr<httplib_connection>> requests;
+    for (int i = 0; i < kBatchWrites; ++i)
+        requests.push_back(std::make_unique<httplib_connection>(
+            "POST", "/plant/e" + std::to_string(i), std::nullopt, body, std::nullopt,
+            std::vector<std::pair<std::string, std::string>>{
+                {"Authorization", "Bearer " + token()}}));
+    for (auto _ : state) {
+        for (auto& request : requests) {
+            if (!prepared.serve(*request, "204", body)) {
+                state.SkipWithError(request->written.c_str());
+                return;
+            }
+        }
+    }
+}
+BENCHMARK(Post40);
+
+void BatchPost40(benchmark::State& state) {
+    PreparedServer prepared(kBatchWrites);
+    std::string body = "{";
+    for (int i = 0; i < kBatchWrites; ++i)
+        body += (i == 0 ? "\"e" : ", \"e") + std::to_string(i) + R"(": {"value": 21.5})";
+    body += "}";
+    httplib_connection request("POST", "/plant/.batch-write", std::nullopt, body, std::nullopt,
+                               {{"Authorization", "Bearer " + token()}});
+    for (auto _ : state) {
+        if (!prepared.serve(request, "200", body)) {
+            state.SkipWithError(request.written.c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BatchPost40);
+
+void PostReadBack(benchmark::State& state) {
+    PreparedServer prepared(1);
+    const std::string body = R"({"value": 21.5})";
+    httplib_connection request(
+        "POST", "/plant/e0", std::nullopt, body, std::nullopt,
+        {{"Authorization", "Bearer " + token()}, {"Prefer", "return=representation"}});
+    for (auto _ : state) {
+        if (!prepared.serve(request, "200", body)) {
+            state.SkipWithError(request.written.c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(PostReadBack);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -308,6 +367,13 @@ int main(int argc, char** argv) {
     if (const auto f = reporter.figures("BatchGet/10000", "BatchGet/10", "per_endpoint")) {
         std::printf("BatchGet/10000 / BatchGet/10, per_endpoint: %.3f (goal: at most 1.3)\n",
                     f->numerator / f->denominator);
+    }
+    if (const auto f = reporter.figures("BatchPost40", "Post40")) {
+        std::printf("BatchPost40 / Post40: %.3f (goal: at most 0.25)\n",
+                    f->numerator / f->denominator);
+    }
+    if (const auto f = reporter.figures("PostReadBack", "PostDouble")) {
+        std::printf("PostReadBack - PostDouble: %.2f us\n", (f->numerator - f->denominator) / 1000);
     }
     benchmark::Shutdown();
     return reporter.failed() ? 1 : 0;

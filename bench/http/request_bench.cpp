@@ -166,13 +166,19 @@ void GetWithBudget(benchmark::State& state) {
 }
 BENCHMARK(GetWithBudget);
 
-void postOne(benchmark::State& state, const std::string& serverMembers) {
+// A write of a double; `prefer`: the request's Prefer field, if any, and `status` its answer's.
+void postOne(benchmark::State& state, const std::string& serverMembers,
+             const std::string& prefer = {}, std::string_view status = "204") {
     PreparedServer prepared(1, {}, serverMembers);
     const std::string body = R"({"value": 21.5})";
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", "Bearer " + token()}};
+    if (!prefer.empty())
+        headers.emplace_back("Prefer", prefer);
     httplib_connection request("POST", "/plant/e0", std::nullopt, body, std::nullopt,
-                               {{"Authorization", "Bearer " + token()}});
+                               std::move(headers));
     for (auto _ : state) {
-        if (!prepared.serve(request, "204", body)) {
+        if (!prepared.serve(request, status, body)) {
             state.SkipWithError(request.written.c_str());
             break;
         }
@@ -322,17 +328,7 @@ void BatchPost40(benchmark::State& state) {
 BENCHMARK(BatchPost40);
 
 void PostReadBack(benchmark::State& state) {
-    PreparedServer prepared(1);
-    const std::string body = R"({"value": 21.5})";
-    httplib_connection request(
-        "POST", "/plant/e0", std::nullopt, body, std::nullopt,
-        {{"Authorization", "Bearer " + token()}, {"Prefer", "return=representation"}});
-    for (auto _ : state) {
-        if (!prepared.serve(request, "200", body)) {
-            state.SkipWithError(request.written.c_str());
-            break;
-        }
-    }
+    postOne(state, {}, "return=representation", "200");
 }
 BENCHMARK(PostReadBack);
 

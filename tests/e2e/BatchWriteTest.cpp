@@ -56,16 +56,6 @@ std::string typedEndpoints() {
     return endpoints;
 }
 
-// A folder of the test's own, removed with everything in it.
-struct Folder {
-    Folder() : path(makeTemporaryFolder("korvane-batch-write-")) {}
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
 fs::path trailFile(const fs::path& folder) {
     fs::create_directory(folder / "trail");
     return folder / "trail" / "audit.log";
@@ -150,7 +140,7 @@ protected:
                                                                    : reply;
     }
 
-    Folder folder;
+    TemporaryFolder folder{"korvane-batch-write-"};
     fs::path log;
     Harness server;
 };
@@ -290,7 +280,7 @@ TEST_F(BatchWriteTest, SingleWriteAnswersTheValueReadBackWhenAskedTo) {
 // is still running when the first write shows.
 TEST(BatchWriteDropTest, ABatchWhoseClientLeavesRunsToItsEnd) {
     constexpr int kEntries = 2000;
-    Folder folder;
+    const TemporaryFolder folder("korvane-batch-write-");
     const fs::path log = trailFile(folder.path);
     std::string elements;
     std::string endpoints;

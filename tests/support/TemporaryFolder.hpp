@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace korvane::test {
@@ -12,6 +13,23 @@ namespace korvane::test {
 //
 //   const std::filesystem::path folder = makeTemporaryFolder("korvane-e2e-");
 std::filesystem::path makeTemporaryFolder(std::string_view prefix);
+
+// A folder made by makeTemporaryFolder for as long as the object lives, then removed with
+// everything in it.
+//
+//   const TemporaryFolder folder("korvane-e2e-");
+//   write(folder.path / "model.json");
+struct TemporaryFolder {
+    explicit TemporaryFolder(std::string_view prefix) : path(makeTemporaryFolder(prefix)) {}
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    std::filesystem::path path;
+};
 
 // A path as UTF-8 text, the form model files and command lines take on every platform (a narrow
 // path string is in the ANSI code page on Windows).

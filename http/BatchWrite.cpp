@@ -100,8 +100,10 @@ BatchWriteBody parseBatchWriteBody(decoder::Document& document, std::string_view
         } catch (const HttpError& error) {
             throw entryRefusal(error.status, path, error.message);
         } catch (const decoder::Exception& error) {
-            decoder::throwWithLocation(
-                error.location(), std::runtime_error(path + ": " + std::string(error.message())));
+            std::string message = path + ": " + std::string(error.message());
+            if (error.location())
+                decoder::throwWithLocation(error.location(), std::runtime_error(message));
+            throw HttpError(httpStatus::kBadRequest, std::move(message), "");
         }
         batch.paths.push_back(std::move(path));
     }

@@ -5,6 +5,7 @@
 #include "libhttp/libhttp.h"
 #include "text/Ascii.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::plugins::webService {
 
@@ -17,6 +18,11 @@ void writeReadResponse(const RequestContext& request, const ReadTarget& target);
 // Answers a POST to the batch read of `directory`: reads the body, which lists the endpoints
 // below it (parseBatchBody), and reads them.
 void handleBatchPost(const RequestContext& request, std::string_view directory);
+
+// The JSON object a GET of the endpoint answers, read through its read handles; made apart from
+// any request, for the live values' sampler. Throws std::system_error when a read fails.
+std::string endpointObjectJson(const std::vector<std::string>& readAttributes,
+                               const Endpoint& endpoint);
 
 // A value in the JSON form a read answers it in.
 std::string valueJson(const korvane::data::Variant& value);

@@ -155,6 +155,7 @@ void LiveStream::flush(LiveClock::time_point now) {
             blockedSince_ = now;
         return;
     }
+    blockedSince_.reset();
     if (snapshot_) {
         send(std::move(*snapshot_), now);
         snapshot_.reset();

@@ -83,6 +83,8 @@ public:
     }
     // What requests are answered from.
     const ServerConfiguration& configuration() const { return configuration_; }
+    // The "liveValues" settings; none when live values are off.
+    const std::optional<LiveSettings>& liveSettings() const { return liveSettings_; }
     // The live values' sampler, from prepare until cleanup; none without "liveValues".
     Sampler* liveSampler() const { return sampler_.get(); }
     // Whether the HTTPS kit runs: from a successful prepare until cleanup.

@@ -42,27 +42,26 @@ LiveStream::LiveStream(std::vector<Entry> entries, bool batch, StreamSink& sink,
         order_.push_back(static_cast<std::size_t>(same - watched_.begin()));
         if (same == watched_.end()) {
             std::string key = valueJson(entry.name);
-            watched_.push_back(
-                {std::move(entry.name), std::move(key), entry.endpoint, {}, std::nullopt});
+            watched_.push_back({std::move(entry.name), std::move(key), entry.endpoint, {}, {}});
         }
     }
 }
 
-void LiveStream::start(std::span<const std::string* const> objects, LiveClock::time_point now) {
+void LiveStream::start(std::span<const LiveObject> objects, LiveClock::time_point now) {
     const std::lock_guard lock(mutex_);
     if (ended() || started_)
         return;
     for (std::size_t i = 0; i < watched_.size(); ++i)
-        watched_[i].sent = *objects[i];
+        watched_[i].sent = objects[i];
     // The same JSON a GET answers: the endpoint's object, or the batch's array in query order.
     std::string data;
     if (batch_) {
         data = "[";
         for (const std::size_t index : order_)
-            data.append(data.size() > 1 ? "," : "").append(watched_[index].sent);
+            data.append(data.size() > 1 ? "," : "").append(*watched_[index].sent);
         data.append("]");
     } else {
-        data = watched_.front().sent;
+        data = *watched_.front().sent;
     }
     std::string text;
     appendEvent(text, "snapshot", nextId_++, data, settings_.retry);
@@ -71,13 +70,14 @@ void LiveStream::start(std::span<const std::string* const> objects, LiveClock::t
     flush(now);
 }
 
-void LiveStream::changed(std::size_t watchedIndex, const std::string& object,
-                         LiveClock::time_point now) {
+void LiveStream::changed(std::size_t watchedIndex, LiveObject object) {
     const std::lock_guard lock(mutex_);
     if (ended() || !started_)
         return;
-    watched_[watchedIndex].latest = object;
-    flush(now);
+    LiveObject& latest = watched_[watchedIndex].latest;
+    if (!latest)
+        changed_.push_back(watchedIndex);
+    latest = std::move(object);
 }
 
 void LiveStream::writable(LiveClock::time_point now) {
@@ -97,6 +97,7 @@ void LiveStream::tick(LiveClock::time_point now) {
             finish(LiveMetrics::End::slowClient);
             return;
         }
+        flush(now);
         if (tokenExpiry_ && now >= *tokenExpiry_)
             cause = LiveMetrics::End::tokenExpired;
         else if (now - opened_ >= settings_.maxDuration)
@@ -143,8 +144,7 @@ void LiveStream::finish(LiveMetrics::End cause) {
 }
 
 bool LiveStream::changesWaiting() const {
-    return std::ranges::any_of(watched_,
-                               [](const Watched& entry) { return entry.latest.has_value(); });
+    return !changed_.empty();
 }
 
 void LiveStream::flush(LiveClock::time_point now) {
@@ -171,24 +171,26 @@ void LiveStream::flush(LiveClock::time_point now) {
 }
 
 // The data of a change event from the entries whose latest object differs from the one last
-// sent (one that changed back has nothing to tell), each then marked sent; empty when none does.
+// sent (one that changed back has nothing to tell), in query order, each then marked sent; empty
+// when none does.
 std::string LiveStream::changeData() {
+    std::ranges::sort(changed_);
     std::string data;
-    for (Watched& entry : watched_) {
-        if (!entry.latest)
-            continue;
-        if (*entry.latest != entry.sent) {
-            entry.sent = std::move(*entry.latest);
+    for (const std::size_t index : changed_) {
+        Watched& entry = watched_[index];
+        if (*entry.latest != *entry.sent) {
+            entry.sent = std::move(entry.latest);
             if (!batch_)
-                data = entry.sent;
+                data = *entry.sent;
             else
                 data.append(data.empty() ? "{" : ",")
                     .append(entry.key)
                     .append(":")
-                    .append(entry.sent);
+                    .append(*entry.sent);
         }
         entry.latest.reset();
     }
+    changed_.clear();
     if (batch_ && !data.empty())
         data.append("}");
     return data;

@@ -5,7 +5,7 @@
 // again, and what the stream holds is bounded by its entries, not by time.
 //
 //     std::shared_ptr<LiveStream> stream = sampler.open(entries, batch, sink, expiry, now);
-//     // sampler thread: stream->start(objects, now), stream->changed(i, object, now),
+//     // sampler thread: stream->start(objects, now), stream->changed(i, object),
 //     //                 stream->tick(now), stream->end(cause)
 //     // sink:           stream->writable(now), stream->clientGone()
 #pragma once
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -29,6 +30,8 @@ namespace korvane::plugins::webService {
 
 // The clock of the sampler and of the streams' deadlines.
 using LiveClock = std::chrono::steady_clock;
+// An endpoint's JSON object as the sampler read it, shared by every stream that holds it.
+using LiveObject = std::shared_ptr<const std::string>;
 
 class LiveStream {
 public:
@@ -51,10 +54,12 @@ public:
     const Endpoint& watchedEndpoint(std::size_t index) const { return *watched_[index].endpoint; }
 
     // From the sampler: the first event, from each watched entry's object in watched order.
-    void start(std::span<const std::string* const> objects, LiveClock::time_point now);
-    // From the sampler: a watched entry's new object.
-    void changed(std::size_t watchedIndex, const std::string& object, LiveClock::time_point now);
-    // From the sampler, every pass: the heartbeat, and the ends that come with time.
+    void start(std::span<const LiveObject> objects, LiveClock::time_point now);
+    // From the sampler: a watched entry's new object, sent with the pass's other changes by the
+    // next tick.
+    void changed(std::size_t watchedIndex, LiveObject object);
+    // From the sampler, every pass after the changes: what changed as one event, the heartbeat,
+    // and the ends that come with time.
     void tick(LiveClock::time_point now);
     // Sends the end event, when the sink can take it, and closes the sink; once.
     void end(LiveMetrics::End cause);
@@ -72,8 +77,8 @@ private:
         std::string key;
         const Endpoint* endpoint;
         // The object of the last event that carried it, and its latest one since.
-        std::string sent;
-        std::optional<std::string> latest;
+        LiveObject sent;
+        LiveObject latest;
     };
 
     // Sends what is waiting if the sink can take it; notes when it could not. Under mutex_.
@@ -95,6 +100,8 @@ private:
     mutable std::mutex mutex_;
     StreamSink* sink_;
     std::vector<Watched> watched_;
+    // The watched entries that have a latest object, in the order they changed.
+    std::vector<std::size_t> changed_;
     std::uint64_t nextId_ = 1;
     bool started_ = false;
     // The first event, until the sink takes it.

@@ -86,13 +86,14 @@ void Sampler::step(LiveClock::time_point now) {
                           : now + settings_.samplingInterval;
 
     // Each endpoint once, however many streams watch it; a failed read leaves its last object.
-    std::unordered_map<const Endpoint*, std::optional<std::string>> read;
+    std::unordered_map<const Endpoint*, LiveObject> read;
     const auto readOnce = [&](const Endpoint& endpoint) {
         const auto [place, first] = read.try_emplace(&endpoint);
         if (!first)
             return;
         try {
-            place->second = endpointObjectJson(readAttributes_, endpoint);
+            place->second =
+                std::make_shared<const std::string>(endpointObjectJson(readAttributes_, endpoint));
         } catch (const std::exception&) {
             metrics_.readFailed();
         }
@@ -110,18 +111,20 @@ void Sampler::step(LiveClock::time_point now) {
         if (!object)
             continue;
         Watched& watched = watched_[endpoint];
-        if (watched.object && *watched.object != *object)
+        if (watched.object && *watched.object == *object)
+            continue;
+        if (watched.object)
             for (const Watcher& watcher : watched.watchers)
-                watcher.stream->changed(watcher.index, *object, now);
+                watcher.stream->changed(watcher.index, object);
         watched.object = std::move(object);
     }
 
     for (auto& stream : fresh) {
-        std::vector<const std::string*> objects;
+        std::vector<LiveObject> objects;
         for (std::size_t i = 0; i < stream->watchedCount(); ++i) {
             Watched& watched = watched_[&stream->watchedEndpoint(i)];
             watched.watchers.push_back({stream.get(), i});
-            objects.push_back(watched.object ? &*watched.object : nullptr);
+            objects.push_back(watched.object);
         }
         if (std::ranges::find(objects, nullptr) != objects.end())
             stream->end(LiveMetrics::End::readError);

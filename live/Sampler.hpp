@@ -64,7 +64,7 @@ private:
     };
     // An endpoint at least one stream watches: its object as last read, and who watches it.
     struct Watched {
-        std::optional<std::string> object;
+        LiveObject object;
         std::vector<Watcher> watchers;
     };
 

@@ -32,15 +32,14 @@ protected:
     }
     // Starts a stream with the object {"value":N} for its watched entry N.
     static void start(LiveStream& stream, LiveClock::time_point now = kStart) {
-        std::vector<std::string> objects;
+        std::vector<LiveObject> objects;
         for (std::size_t i = 0; i < stream.watchedCount(); ++i)
             objects.push_back(object(static_cast<int>(i)));
-        std::vector<const std::string*> pointers;
-        for (const std::string& object : objects)
-            pointers.push_back(&object);
-        stream.start(pointers, now);
+        stream.start(objects, now);
     }
-    static std::string object(int value) { return R"({"value":)" + std::to_string(value) + "}"; }
+    static LiveObject object(int value) {
+        return std::make_shared<const std::string>(R"({"value":)" + std::to_string(value) + "}");
+    }
     // What the sink received since the last call.
     std::string received() { return std::exchange(sink.received, {}); }
 
@@ -54,10 +53,12 @@ TEST_F(LiveStreamTest, OneEndpointsEventsByteForByte) {
     const auto live = stream({"t"}, false);
     start(*live);
     EXPECT_EQ(received(), "event: snapshot\nid: 1\nretry: 3000\ndata: {\"value\":0}\n\n");
-    live->changed(0, object(5), kStart + 1s);
+    live->changed(0, object(5));
+    live->tick(kStart + 1s);
     EXPECT_EQ(received(), "event: change\nid: 2\ndata: {\"value\":5}\n\n");
     // The same object again is no change.
-    live->changed(0, object(5), kStart + 2s);
+    live->changed(0, object(5));
+    live->tick(kStart + 2s);
     EXPECT_EQ(received(), "");
     // A heartbeat once nothing has been sent for its interval, counted from the last event.
     live->tick(kStart + 1s + settings.heartbeat - 1ms);
@@ -80,11 +81,14 @@ TEST_F(LiveStreamTest, BatchEventsNameTheChangedEntries) {
     start(*live);
     EXPECT_EQ(received(), "event: snapshot\nid: 1\nretry: 3000\ndata: "
                           "[{\"value\":0},{\"value\":1},{\"value\":0},{\"value\":2}]\n\n");
-    live->changed(2, object(7), kStart + 1s);
+    live->changed(2, object(7));
+    live->tick(kStart + 1s);
     EXPECT_EQ(received(), "event: change\nid: 2\ndata: {\"c\\\"d\":{\"value\":7}}\n\n");
     sink.taking = false;
-    live->changed(0, object(8), kStart + 2s);
-    live->changed(1, object(9), kStart + 2s);
+    live->changed(0, object(8));
+    live->tick(kStart + 2s);
+    live->changed(1, object(9));
+    live->tick(kStart + 2s);
     sink.taking = true;
     live->writable(kStart + 3s);
     EXPECT_EQ(received(),
@@ -97,11 +101,16 @@ TEST_F(LiveStreamTest, SlowClientGetsTheLatestObjectsOnly) {
     const auto live = stream({"a", "bb", "ccc"}, true);
     sink.taking = false;
     start(*live);
-    for (int value = 10; value < 1000; ++value)
-        live->changed(0, object(value), kStart + 1s);
-    live->changed(1, object(5), kStart + 1s);
-    live->changed(1, object(1), kStart + 1s);
-    live->changed(2, object(6), kStart + 1s);
+    for (int value = 10; value < 1000; ++value) {
+        live->changed(0, object(value));
+        live->tick(kStart + 1s);
+    }
+    live->changed(1, object(5));
+    live->tick(kStart + 1s);
+    live->changed(1, object(1));
+    live->tick(kStart + 1s);
+    live->changed(2, object(6));
+    live->tick(kStart + 1s);
     EXPECT_EQ(received(), "");
     sink.taking = true;
     live->writable(kStart + 2s);
@@ -130,7 +139,8 @@ TEST_F(LiveStreamTest, EndsWithItsCause) {
         sink = TestSink();
         const auto live = stream({"t"}, false, expiry);
         start(*live);
-        live->changed(0, object(1), kStart + 1s);
+        live->changed(0, object(1));
+        live->tick(kStart + 1s);
         received();
         live->tick(kStart + after - 1s);
         EXPECT_FALSE(live->ended());
@@ -153,7 +163,8 @@ TEST_F(LiveStreamTest, EndFlushesWhatChangedFirst) {
     start(*live);
     received();
     sink.taking = false;
-    live->changed(0, object(4), kStart + 1s);
+    live->changed(0, object(4));
+    live->tick(kStart + 1s);
     sink.taking = true;
     live->end(End::serverStopping);
     EXPECT_EQ(received(), "event: change\nid: 2\ndata: {\"value\":4}\n\n"
@@ -163,7 +174,8 @@ TEST_F(LiveStreamTest, EndFlushesWhatChangedFirst) {
     const auto blocked = stream({"t"}, false);
     start(*blocked);
     sink.taking = false;
-    blocked->changed(0, object(4), kStart + 1s);
+    blocked->changed(0, object(4));
+    blocked->tick(kStart + 1s);
     blocked->end(End::serverStopping);
     EXPECT_EQ(received(), "event: snapshot\nid: 1\nretry: 3000\ndata: {\"value\":0}\n\n");
     EXPECT_TRUE(sink.closed);
@@ -176,7 +188,8 @@ TEST_F(LiveStreamTest, StalledClientIsClosed) {
     start(*live);
     received();
     sink.taking = false;
-    live->changed(0, object(1), kStart + 10s);
+    live->changed(0, object(1));
+    live->tick(kStart + 10s);
     live->tick(kStart + 10s + settings.stalledLimit - 1s);
     EXPECT_FALSE(live->ended());
     sink.taking = true;
@@ -207,7 +220,8 @@ TEST_F(LiveStreamTest, GoneClientIsCountedAndItsSinkLeftAlone) {
     start(live);
     live.clientGone();
     gone.reset();
-    live.changed(0, object(3), kStart + 1s);
+    live.changed(0, object(3));
+    live.tick(kStart + 1s);
     live.writable(kStart + 2s);
     live.tick(kStart + 1h);
     live.end(End::serverStopping);

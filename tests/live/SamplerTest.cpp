@@ -1,6 +1,7 @@
 #include "LiveFixtures.hpp"
 #include "ServerFixture.hpp"
 
+#include "http/MetricsPage.hpp"
 #include "live/Sampler.hpp"
 
 #include <gtest/gtest.h>
@@ -257,6 +258,42 @@ TEST(SamplerThreadTest, StopEndsTheThreadAndItsStreams) {
         EXPECT_TRUE(sink.closed);
     }
     EXPECT_EQ(metrics.streamsOpen(), 0u);
+}
+
+// The metrics page shows the sampler's and the streams' figures when live values are on.
+TEST(LiveMetricsPageTest, PageShowsTheLiveFigures) {
+    struct NoProvider : AbstractAuthenticationProvider {
+        void loadConfig(const korvane::utils::json::decoder::Object&) override {}
+        void prepare() override {}
+        std::string_view scheme() const override { return "Bearer"; }
+        Principal authenticate(std::string_view) const override { return {}; }
+    };
+    ServerConfiguration configuration;
+    configuration.authenticationProvider = std::make_unique<NoProvider>();
+    EXPECT_EQ(metricsPage(configuration, nullptr, {}).find("live_"), std::string::npos);
+
+    configuration.liveMetrics = std::make_unique<LiveMetrics>();
+    CountingEndpoints fixture(3);
+    LiveSettings settings;
+    std::deque<TestSink> sinks(2);
+    Sampler sampler(settings, fixture.readAttributes, *configuration.liveMetrics);
+    sampler.open({{"e", &fixture.endpoints[0]}}, false, sinks[0], kStart + 1s, kStart);
+    sampler.open({{"e", &fixture.endpoints[1]}, {"f", &fixture.endpoints[2]}}, true, sinks[1],
+                 std::nullopt, kStart);
+    sampler.step(kStart);
+    fixture.targets[2]->value = 9;
+    sampler.step(kStart + 1s);
+    const std::string page = metricsPage(configuration, nullptr, {});
+    for (const char* line :
+         {"korvane_webservice_live_samples_total 2\n",
+          "korvane_webservice_live_sample_reads_total 6\n",
+          "korvane_webservice_live_sample_read_failures_total 0\n",
+          "korvane_webservice_live_streams_open 1\n",
+          "korvane_webservice_live_events_sent_total 4\n",
+          "korvane_webservice_live_streams_ended_total{cause=\"token_expired\"} 1\n",
+          "korvane_webservice_live_streams_ended_total{cause=\"read_error\"} 0\n",
+          "# TYPE korvane_webservice_live_sampling_seconds_total counter\n"})
+        EXPECT_NE(page.find(line), std::string::npos) << line << page;
 }
 
 } // namespace

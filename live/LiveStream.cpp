@@ -159,8 +159,12 @@ void LiveStream::flush(LiveClock::time_point now) {
     if (snapshot_) {
         send(std::move(*snapshot_), now);
         snapshot_.reset();
-        if (!changesWaiting() || !sink_->canTake())
+        if (!changesWaiting())
             return;
+        if (!sink_->canTake()) {
+            blockedSince_ = now;
+            return;
+        }
     }
     std::string data = changeData();
     if (data.empty())

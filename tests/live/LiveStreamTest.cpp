@@ -150,7 +150,7 @@ TEST_F(LiveStreamTest, EndsWithItsCause) {
         EXPECT_EQ(received(), "event: end\nid: 3\ndata: " + data + "\n\n");
         EXPECT_TRUE(live->ended());
         EXPECT_TRUE(sink.closed);
-        EXPECT_EQ(metrics.ends(cause) > 0, true);
+        EXPECT_GT(metrics.ends(cause), 0u);
     }
     EXPECT_EQ(metrics.ends(End::tokenExpired), 1u);
     EXPECT_EQ(metrics.ends(End::maximumDuration), 2u);

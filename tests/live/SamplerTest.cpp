@@ -55,7 +55,7 @@ TEST_F(SamplerTest, ThousandStreamsOverTheSameEndpointsCostOneReadEach) {
     std::vector<std::shared_ptr<LiveStream>> streams;
     for (TestSink* sink : sinks)
         streams.push_back(open(*sink, 0, 100));
-    ASSERT_EQ(streams.back() != nullptr, true);
+    ASSERT_NE(streams.back(), nullptr);
     sampler.step(kStart);
     EXPECT_EQ(fixture.reads(), 100);
     EXPECT_EQ(sampler.watchedEndpoints(), 100u);

@@ -210,6 +210,28 @@ void addAccessLog(Page& page, const AccessLog& log) {
     page.sample(log.dropped());
 }
 
+void addLiveValues(Page& page, const LiveMetrics& live) {
+    page.family("live_samples_total", "counter", "Sampling passes of the watched endpoints");
+    page.sample(live.samples());
+    page.family("live_sample_reads_total", "counter",
+                "Endpoints read by the sampler, each once per pass however many streams watch it");
+    page.sample(live.reads());
+    page.family("live_sample_read_failures_total", "counter",
+                "Endpoint reads of the sampler that failed");
+    page.sample(live.readFailures());
+    page.family("live_sampling_seconds_total", "counter", "Time the sampler spent reading");
+    page.sample(live.samplingSeconds());
+    page.family("live_streams_open", "gauge", "Live value streams open");
+    page.sample(live.streamsOpen());
+    page.family("live_events_sent_total", "counter", "Events sent on live value streams");
+    page.sample(live.events());
+    page.family("live_streams_ended_total", "counter", "Live value streams ended, by cause");
+    for (std::size_t cause = 0; cause < LiveMetrics::kEnds; ++cause) {
+        const auto end = static_cast<LiveMetrics::End>(cause);
+        page.sample(live.ends(end), label("cause", LiveMetrics::label(end)));
+    }
+}
+
 void addProcess(Page& page, const ProcessFigures& process) {
     const auto add = [&](const auto& figure, std::string_view name, std::string_view type,
                          std::string_view help) {
@@ -247,6 +269,8 @@ std::string metricsPage(const ServerConfiguration& configuration, const httplib_
         addAuditTrail(page, *configuration.auditLog);
     if (configuration.accessLog)
         addAccessLog(page, *configuration.accessLog);
+    if (configuration.liveMetrics)
+        addLiveValues(page, *configuration.liveMetrics);
     addProcess(page, process);
     return page.take();
 }

@@ -164,6 +164,18 @@ std::string valueJson(const korvane::data::Variant& value) {
     return std::string(stream.written());
 }
 
+std::string endpointObjectJson(const std::vector<std::string>& readAttributes,
+                               const Endpoint& endpoint) {
+    StringOutputStream stream;
+    {
+        encoder::Document document(stream, encoder::Document::Format::compact);
+        encoder::Object object = document.asObject();
+        writeEndpointMembers(object, readAttributes, endpoint, {}, nullptr);
+        document.close();
+    }
+    return std::string(stream.written());
+}
+
 void handleBatchPost(const RequestContext& request, std::string_view directory) {
     // Decoded where the kit holds the body, which is freed before the answer is built.
     std::vector<std::string> paths = decodePayload(request, &parseBatchBody, directory);

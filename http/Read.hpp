@@ -27,6 +27,11 @@ std::string endpointJson(const std::vector<std::string>& readAttributes, const E
 // below it (parseBatchBody), and reads them.
 void handleBatchPost(const RequestContext& request, std::string_view directory);
 
+// The JSON object a GET of the endpoint answers, read through its read handles; made apart from
+// any request, for the live values' sampler. Throws std::system_error when a read fails.
+std::string endpointObjectJson(const std::vector<std::string>& readAttributes,
+                               const Endpoint& endpoint);
+
 // A value in the JSON form a read answers it in.
 std::string valueJson(const korvane::data::Variant& value);
 

@@ -5,6 +5,7 @@
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "http/Cors.hpp"
 #include "http/Endpoint.hpp"
+#include "http/LiveMetrics.hpp"
 #include "http/RequestBudget.hpp"
 #include "http/RequestMetrics.hpp"
 
@@ -64,6 +65,8 @@ struct ServerConfiguration {
     RequestMetrics metrics;
     // How many requests each client may make; none unless configured.
     std::unique_ptr<RequestBudget> requestBudget;
+    // What the live values' sampler and streams count; none unless live values are configured.
+    std::unique_ptr<LiveMetrics> liveMetrics;
 };
 
 } // namespace korvane::plugins::webService

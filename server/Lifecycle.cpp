@@ -49,6 +49,12 @@ void Server::prepare() {
     configuration_.bindEndpoints();
     if (requestBudgetSettings_)
         configuration_.requestBudget = std::make_unique<RequestBudget>(*requestBudgetSettings_);
+    if (liveSettings_) {
+        configuration_.liveMetrics = std::make_unique<LiveMetrics>();
+        sampler_ = std::make_unique<Sampler>(*liveSettings_, configuration_.readAttributes,
+                                             *configuration_.liveMetrics);
+        sampler_->start();
+    }
 
     const std::string listeningPorts =
         (listenAddress_.empty() ? "" : listenAddress_ + ":") + std::to_string(portNumber_) + "s";
@@ -82,6 +88,8 @@ void Server::prepare() {
 }
 
 void Server::cleanup() {
+    // Every live value stream ends ("server stopping") and the sampler's thread with them.
+    sampler_.reset();
     // Blocks until every thread of the HTTPS server has ended, so no request is running after.
     kit_.reset();
     if (configuration_.authenticationProvider)

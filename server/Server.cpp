@@ -264,6 +264,8 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
             configuration_.healthPath = readPagePath(value, name);
         else if (name == "requestBudget")
             requestBudgetSettings_ = readRequestBudget(value);
+        else if (name == "liveValues")
+            liveSettings_ = readLiveSettings(value);
         else if (name == "extraReadAttributes")
             loadExtraReadAttributes(value.asArray());
         else

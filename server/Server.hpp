@@ -1,6 +1,8 @@
 #pragma once
 
 #include "http/ServerConfiguration.hpp"
+#include "live/LiveSettings.hpp"
+#include "live/Sampler.hpp"
 
 #include <korvane/plugin/enable_shared_from_this.hpp>
 #include <korvane/process/microservice.hpp>
@@ -81,6 +83,10 @@ public:
     }
     // What requests are answered from.
     const ServerConfiguration& configuration() const { return configuration_; }
+    // The "liveValues" settings; none when live values are off.
+    const std::optional<LiveSettings>& liveSettings() const { return liveSettings_; }
+    // The live values' sampler, from prepare until cleanup; none without "liveValues".
+    Sampler* liveSampler() const { return sampler_.get(); }
     // Whether the HTTPS kit runs: from a successful prepare until cleanup.
     bool running() const { return kit_ != nullptr; }
 
@@ -106,8 +112,12 @@ private:
     std::optional<AuditLogSettings> accessLogSettings_;
     // The "requestBudget" settings, when configured; prepare makes the budget's table.
     std::optional<RequestBudget::Settings> requestBudgetSettings_;
+    // The "liveValues" settings, when configured; prepare starts the sampler.
+    std::optional<LiveSettings> liveSettings_;
     // Filled in by loadConfig and prepare; only read once the kit runs.
     ServerConfiguration configuration_;
+    // Reads what live value streams watch; after the configuration, whose endpoints it reads.
+    std::unique_ptr<Sampler> sampler_;
     // Set by the first prepare: a Server is prepared once.
     bool prepared_ = false;
     // Declared last, so a Server released without cleanup stops the kit's threads before anything

@@ -4,6 +4,8 @@
 #include <korvane/data/quality.hpp>
 #include <korvane/utils/numeric/parse_number.hpp>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -76,6 +78,55 @@ std::optional<model::WriteFailure> parseWriteFailure(std::string_view text) noex
     return std::nullopt;
 }
 
+// A number of a simulation, at least `least` (above it unless `orEqual`).
+double readSimulationNumber(const decoder::Value& value, double least, bool orEqual,
+                            const char* message) {
+    if (value.getType() == Type::number) {
+        double number = 0;
+        if (utils::numeric::parseNumber(value.parseNumberString(), number) == std::errc{} &&
+            std::isfinite(number) && (number > least || (orEqual && number == least)))
+            return number;
+    }
+    fail(value.location(), message);
+}
+
+// "simulate": {"kind": …, "period": …, "amplitude": …, "badEvery": …, "badFor": …}.
+model::Simulation readSimulation(const decoder::Value& value) {
+    if (value.getType() != Type::object)
+        fail(value.location(), "a simulation must be an object with \"kind\"");
+    model::Simulation simulation;
+    bool kind = false;
+    for (auto& [name, member] : value.asObject()) {
+        if (name == "kind") {
+            simulation.kind = readChoice(member, model::parseSimulationKind, "simulation kind");
+            kind = true;
+        } else if (name == "period") {
+            simulation.period = readSimulationNumber(
+                member, 0, false, "\"period\" of a simulation must be a number of seconds above 0");
+        } else if (name == "amplitude") {
+            simulation.amplitude =
+                readSimulationNumber(member, -std::numeric_limits<double>::infinity(), false,
+                                     "\"amplitude\" of a simulation must be a number");
+        } else if (name == "badEvery") {
+            simulation.badEvery =
+                readSimulationNumber(member, 0, false,
+                                     "\"badEvery\" of a simulation must be a number of seconds "
+                                     "above 0");
+        } else if (name == "badFor") {
+            simulation.badFor = readSimulationNumber(
+                member, 0, true, "\"badFor\" of a simulation must be a number of seconds from 0");
+        } else {
+            config::throwUnknownParameterError(name);
+        }
+    }
+    if (!kind)
+        fail(value.location(), "a simulation must be an object with \"kind\"");
+    if (simulation.badFor > simulation.badEvery)
+        fail(value.location(), "\"badFor\" of a simulation must not be longer than its "
+                               "\"badEvery\"");
+    return simulation;
+}
+
 std::shared_ptr<model::GenericElement> readElement(const decoder::Member& member) {
     const std::string primaryKey = member.name.str();
     const decoder::Object object = member.value.asObject();
@@ -102,6 +153,8 @@ std::shared_ptr<model::GenericElement> readElement(const decoder::Member& member
                 settings.failReads.insert(attribute.asString());
         } else if (name == "failWrites") {
             settings.failWrites = readChoice(value, parseWriteFailure, "write failure");
+        } else if (name == "simulate") {
+            settings.simulation = readSimulation(value);
         } else {
             config::throwUnknownParameterError(name);
         }

@@ -66,6 +66,8 @@ bool Runner::start() {
             ++prepared_;
         }
         forEach(&process::Microservice::postPrepare);
+        simulator_ = std::make_unique<Simulator>(model_.elements);
+        simulator_->start();
         return true;
     } catch (...) {
         reportError();
@@ -152,6 +154,7 @@ void Runner::forEach(void (process::Microservice::*step)()) {
 }
 
 bool Runner::cleanUp() {
+    simulator_.reset();
     bool clean = true;
     for (auto step : {&process::Microservice::preCleanup, &process::Microservice::cleanup}) {
         for (std::size_t i = prepared_; i-- > 0;) {

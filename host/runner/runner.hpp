@@ -2,6 +2,7 @@
 
 #include "model_reader.hpp"
 #include "plugin_library.hpp"
+#include "simulator.hpp"
 
 #include <korvane/config/resolver.hpp>
 #include <korvane/plugin/shared_factory.hpp>
@@ -65,6 +66,8 @@ private:
     std::vector<Instance> instances_;
     // How many microservices, from the first, have been prepared.
     std::size_t prepared_ = 0;
+    // Changes the simulated elements while the microservices run.
+    std::unique_ptr<Simulator> simulator_;
 };
 
 } // namespace korvane::runner

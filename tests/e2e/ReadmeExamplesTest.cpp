@@ -475,6 +475,7 @@ constexpr std::string_view kConfigurationSources[] = {
     "audit/AuditLogSettings.cpp",
     "http/Cors.cpp",
     "http/ServerConfiguration.cpp",
+    "live/LiveSettings.cpp",
     "platform/HostAddress.cpp",
     "host/runner/main.cpp",
     "host/runner/model_reader.cpp",

@@ -249,3 +249,105 @@ TEST(PlatformElement, ConcurrentReadsAndWritesNeverTearAValue) {
 }
 
 } // namespace
+
+namespace {
+
+using korvane::model::Simulation;
+
+// Each kind moves the value about the initial one as documented; integers are rounded, and the
+// quality turns bad at the end of every badEvery, back to the configured one after.
+TEST(PlatformSimulation, ValuesFollowTheirKindAndTime) {
+    const struct {
+        const char* name;
+        ValueType type;
+        Variant initial;
+        Simulation simulation;
+        double seconds;
+        Variant value;
+    } cases[] = {
+        {"sine at a quarter period",
+         ValueType::float64,
+         20.0,
+         {.kind = Simulation::Kind::sine, .period = 8, .amplitude = 5},
+         2,
+         25.0},
+        {"sine after whole periods",
+         ValueType::float64,
+         20.0,
+         {.kind = Simulation::Kind::sine, .period = 8, .amplitude = 5},
+         14,
+         15.0},
+        {"ramp halfway",
+         ValueType::float64,
+         1.0,
+         {.kind = Simulation::Kind::ramp, .period = 10, .amplitude = 4},
+         25,
+         3.0},
+        {"square first half",
+         ValueType::float64,
+         0.0,
+         {.kind = Simulation::Kind::square, .period = 2, .amplitude = 1},
+         0.5,
+         1.0},
+        {"square second half",
+         ValueType::float64,
+         0.0,
+         {.kind = Simulation::Kind::square, .period = 2, .amplitude = 1},
+         1.5,
+         -1.0},
+        {"integers rounded",
+         ValueType::int64,
+         std::int64_t{10},
+         {.kind = Simulation::Kind::ramp, .period = 10, .amplitude = 10},
+         3.6,
+         std::int64_t{14}},
+        {"out of the type's range stays",
+         ValueType::uint64,
+         std::uint64_t{0},
+         {.kind = Simulation::Kind::square, .period = 2, .amplitude = 3},
+         1.5,
+         std::uint64_t{0}},
+    };
+    for (const auto& [name, type, initial, simulation, seconds, value] : cases) {
+        SCOPED_TRACE(name);
+        const auto element =
+            makeElement({.type = type, .value = initial, .simulation = simulation});
+        ASSERT_TRUE(element->simulated());
+        element->simulate(seconds);
+        const Variant read = readValue(*element);
+        if (std::holds_alternative<double>(value))
+            EXPECT_NEAR(std::get<double>(read), std::get<double>(value), 1e-9);
+        else
+            EXPECT_TRUE(read == value);
+    }
+}
+
+TEST(PlatformSimulation, QualityTurnsBadForAWhileAgainAndAgain) {
+    const auto element = makeElement(
+        {.quality = Quality::uncertain,
+         .simulation = Simulation{.period = 10, .amplitude = 0, .badEvery = 30, .badFor = 5}});
+    const struct {
+        double seconds;
+        Quality quality;
+    } cases[] = {{0, Quality::uncertain}, {24.9, Quality::uncertain}, {25, Quality::bad},
+                 {29.9, Quality::bad},    {30, Quality::uncertain},   {56, Quality::bad}};
+    for (const auto& [seconds, quality] : cases) {
+        SCOPED_TRACE(seconds);
+        element->simulate(seconds);
+        EXPECT_TRUE(readValue(*element, "quality") == Variant(quality));
+    }
+}
+
+TEST(PlatformSimulation, OnlyNumbersAreSimulated) {
+    EXPECT_THROW(makeElement({.type = ValueType::string, .simulation = Simulation{}}),
+                 std::invalid_argument);
+    EXPECT_THROW(makeElement({.type = ValueType::boolean, .simulation = Simulation{}}),
+                 std::invalid_argument);
+    // An element without a simulation keeps its value.
+    const auto plain = makeElement({.type = ValueType::float64, .value = 2.5});
+    EXPECT_FALSE(plain->simulated());
+    plain->simulate(3);
+    EXPECT_TRUE(readValue(*plain) == Variant(2.5));
+}
+
+} // namespace

@@ -181,6 +181,25 @@ INSTANTIATE_TEST_SUITE_P(
         ModelError{"FailingReadOfMissingAttribute",
                    "{\"elements\": {\"x\":\n{\"type\": \"bool\", \"failReads\": [\"unit\"]}}}",
                    "2): element \"x\" has no attribute \"unit\" to fail reads of\n"},
+        ModelError{"SimulationOfText",
+                   "{\"elements\": {\"x\":\n{\"type\": \"string\", \"simulate\": {\"kind\": "
+                   "\"sine\"}}}}",
+                   "2): element \"x\" must have a number type to be simulated\n"},
+        ModelError{"UnknownSimulationKind",
+                   "{\"elements\": {\"x\": {\"type\": \"double\", \"simulate\":\n{\"kind\": "
+                   "\"noise\"}}}}",
+                   "2): unknown simulation kind \"noise\"\n"},
+        ModelError{"SimulationWithoutKind",
+                   "{\"elements\": {\"x\": {\"type\": \"double\", \"simulate\":\n{}}}}",
+                   "2): a simulation must be an object with \"kind\"\n"},
+        ModelError{"SimulationPeriodZero",
+                   "{\"elements\": {\"x\": {\"type\": \"double\", \"simulate\": {\"kind\": "
+                   "\"ramp\",\n\"period\": 0}}}}",
+                   "2): \"period\" of a simulation must be a number of seconds above 0\n"},
+        ModelError{"SimulationBadLongerThanItsCycle",
+                   "{\"elements\": {\"x\": {\"type\": \"double\", \"simulate\":\n{\"kind\": "
+                   "\"ramp\", \"badEvery\": 5, \"badFor\": 6}}}}",
+                   "2): \"badFor\" of a simulation must not be longer than its \"badEvery\"\n"},
         ModelError{"FailingConfiguration",
                    "{\"microservices\": {\n\"a\": {\"provider\": \"Probe\", \"class\": "
                    "\"Recorder\", \"failIn\": \"loadConfig\"}}}",

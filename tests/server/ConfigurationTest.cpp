@@ -164,6 +164,64 @@ TEST_F(ConfigurationTest, RequestBudgets) {
     }
 }
 
+TEST_F(ConfigurationTest, LiveValues) {
+    using namespace std::chrono_literals;
+    const std::string member = " of \"liveValues\" of web service server must be a whole number ";
+    const std::string interval =
+        "\"samplingInterval\"" + member + "of milliseconds from 50 to 3600000";
+    const std::string streams = "\"maxStreams\"" + member + "from 1 to 100000";
+    const std::string heartbeat = "\"heartbeat\"" + member + "of seconds from 1 to 3600";
+    const std::string duration = "\"maxDuration\"" + member + "of seconds from 1 to 604800";
+    const struct {
+        std::string value;
+        std::string error; // "" when it is taken
+        LiveSettings settings{};
+    } cases[] = {
+        {"{}", ""},
+        {R"({"samplingInterval": 50, "maxStreams": 1, "heartbeat": 1, "maxDuration": 1})", "",
+         LiveSettings{
+             .samplingInterval = 50ms, .maxStreams = 1, .heartbeat = 1s, .maxDuration = 1s}},
+        {R"({"samplingInterval": 3600000, "maxStreams": 100000, "heartbeat": 3600,
+             "maxDuration": 604800})",
+         "",
+         LiveSettings{.samplingInterval = 3600000ms,
+                      .maxStreams = 100000,
+                      .heartbeat = 3600s,
+                      .maxDuration = 604800s}},
+        {R"({"samplingInterval": 49})", interval},
+        {R"({"samplingInterval": 500.5})", interval},
+        {R"({"samplingInterval": 5e2})", interval},
+        {R"({"samplingInterval": "500"})", interval},
+        {R"({"maxStreams": 0})", streams},
+        {R"({"maxStreams": -1})", streams},
+        {R"({"maxStreams": 100001})", streams},
+        {R"({"heartbeat": 0})", heartbeat},
+        {R"({"heartbeat": 3601})", heartbeat},
+        {R"({"maxDuration": 0})", duration},
+        {R"({"maxDuration": 604801})", duration},
+        {R"(true)", "\"liveValues\" of web service server must be an object"},
+        {R"({"interval": 500})", "unknown parameter \"interval\""},
+    };
+    for (const auto& [value, error, settings] : cases) {
+        SCOPED_TRACE(value);
+        server = std::make_shared<Server>();
+        const auto result = load(configuration("\"liveValues\": " + value));
+        if (!error.empty()) {
+            EXPECT_EQ(result, (ConfigError{error, 2}));
+            continue;
+        }
+        ASSERT_EQ(result, std::nullopt);
+        ASSERT_TRUE(server->liveSettings());
+        EXPECT_EQ(server->liveSettings()->samplingInterval, settings.samplingInterval);
+        EXPECT_EQ(server->liveSettings()->maxStreams, settings.maxStreams);
+        EXPECT_EQ(server->liveSettings()->heartbeat, settings.heartbeat);
+        EXPECT_EQ(server->liveSettings()->maxDuration, settings.maxDuration);
+    }
+    server = std::make_shared<Server>();
+    ASSERT_EQ(load(configuration("")), std::nullopt);
+    EXPECT_FALSE(server->liveSettings());
+}
+
 TEST_F(ConfigurationTest, ClientCertificates) {
     const std::string file = "\"" + kCertificate + "\"";
     const std::string member = "\"clientCertificates\" of web service server";

@@ -226,5 +226,45 @@ TEST_F(LifecycleTest, CleanupWaitsForRequestsInFlight) {
     EXPECT_EQ(finishedWhenCleanedUp, gate(*server).passed());
 }
 
+// A Server with live values runs its sampler from prepare; cleanup ends every stream before it
+// returns, whatever the sampler had sent them by then.
+TEST_F(LifecycleTest, CleanupEndsEveryLiveStream) {
+    struct Sink : StreamSink {
+        bool canTake() const override { return true; }
+        void send(std::string bytes) override { received += bytes; }
+        void close() override { closed = true; }
+        std::string received;
+        bool closed = false;
+    } sink;
+    // The certificate's path as a JSON text (Windows paths have backslashes).
+    std::string path;
+    for (const char c : certificate.path().string())
+        path.append(c == '\\' ? "\\\\" : std::string(1, c));
+    const auto server = std::make_shared<Server>();
+    korvane::config::Resolver resolver;
+    ASSERT_EQ(loadConfig(*server, resolver,
+                         "{\"portNumber\": " + std::to_string(port) + ", \"serverCertificate\": " +
+                             "\"" + path + "\"" + ", \"authentication\": " + validAuthentication() +
+                             ", \"endpoints\": {\"/t\": \"boiler.t\"}, \"liveValues\": {}}"),
+              std::nullopt);
+    resolver.addShared("boiler.t", element(Access::readWrite));
+    resolver.resolve();
+    server->prepare();
+    ASSERT_NE(server->liveSampler(), nullptr);
+    ASSERT_NE(server->liveSampler()->open({{"t", &server->configuration().endpoints.at("/t")}},
+                                          false, sink, std::nullopt, LiveClock::now()),
+              nullptr);
+    server->cleanup();
+    EXPECT_TRUE(sink.received.ends_with(
+        "event: end\nid: " + std::string(sink.received.starts_with("event: snapshot") ? "2" : "1") +
+        "\ndata: \"server stopping\"\n\n"))
+        << sink.received;
+    EXPECT_TRUE(sink.closed);
+    EXPECT_EQ(server->liveSampler(), nullptr);
+    const LiveMetrics& metrics = *server->configuration().liveMetrics;
+    EXPECT_EQ(metrics.ends(LiveMetrics::End::serverStopping), 1u);
+    EXPECT_EQ(metrics.streamsOpen(), 0u);
+}
+
 } // namespace
 } // namespace korvane::plugins::webService::test

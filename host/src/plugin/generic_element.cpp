@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace korvane::model {
@@ -63,6 +65,23 @@ data::Variant zeroOf(ValueType type) {
     return {};
 }
 
+bool isNumberType(ValueType type) {
+    return type == ValueType::int32 || type == ValueType::int64 || type == ValueType::uint64 ||
+           type == ValueType::float32 || type == ValueType::float64;
+}
+
+// A number value as a double; 0 for any other.
+double numberOf(const data::Variant& value) {
+    return std::visit(
+        []<class Value>(const Value& number) -> double {
+            if constexpr (std::is_arithmetic_v<Value> && !std::is_same_v<Value, bool>)
+                return static_cast<double>(number);
+            else
+                return 0;
+        },
+        value);
+}
+
 } // namespace
 
 std::optional<ValueType> parseValueType(std::string_view name) noexcept {
@@ -83,6 +102,9 @@ std::shared_ptr<GenericElement> GenericElement::create(std::string primaryKey, S
             !settings.attributes.contains(name))
             throw std::invalid_argument("element \"" + primaryKey + "\" has no attribute \"" +
                                         name + "\" to fail reads of");
+    if (settings.simulation && !isNumberType(settings.type))
+        throw std::invalid_argument("element \"" + primaryKey +
+                                    "\" must have a number type to be simulated");
     if (std::holds_alternative<std::monostate>(settings.value)) {
         settings.value = zeroOf(settings.type);
     } else {
@@ -110,8 +132,23 @@ GenericElement::GenericElement(Private, std::string primaryKey, Settings setting
     : primaryKey_(std::move(primaryKey)), type_(settings.type), access_(settings.access),
       failWrites_(settings.failWrites),
       extraAttributes_(settings.attributes.begin(), settings.attributes.end()),
-      failReads_(failingSlots(settings)), value_(std::move(settings.value)),
-      quality_(settings.quality) {}
+      failReads_(failingSlots(settings)), simulation_(settings.simulation),
+      simulationBase_(numberOf(settings.value)), baseQuality_(settings.quality),
+      value_(std::move(settings.value)), quality_(settings.quality) {}
+
+void GenericElement::simulate(double seconds) {
+    if (!simulation_)
+        return;
+    double number = simulationBase_ + simulation_->offsetAt(seconds);
+    if (type_ != ValueType::float32 && type_ != ValueType::float64)
+        number = std::round(number);
+    data::Variant converted;
+    const bool fits = !convertValue(type_, number, converted);
+    const std::lock_guard lock(mutex_);
+    if (fits)
+        value_ = std::move(converted);
+    quality_ = simulation_->badAt(seconds) ? data::Quality::bad : baseQuality_;
+}
 
 std::optional<std::uint32_t> GenericElement::slotOf(std::string_view name) const noexcept {
     if (name == Attribute::kValue.name())

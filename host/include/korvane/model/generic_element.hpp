@@ -6,6 +6,7 @@
 #include <korvane/data/variant.hpp>
 #include <korvane/data/write_handle.hpp>
 #include <korvane/model/attribute.hpp>
+#include <korvane/model/simulation.hpp>
 #include <korvane/utils/tools/unique.hpp>
 
 #include <cstdint>
@@ -73,11 +74,14 @@ public:
         // Attributes whose reads fail with Error::ioError.
         std::set<std::string, std::less<>> failReads{};
         WriteFailure failWrites = WriteFailure::none;
+        // How the value changes on its own, for an element of a number type; see simulate().
+        std::optional<Simulation> simulation{};
     };
 
     // Throws std::system_error with the conversion's error when the initial value does not
-    // fit the type, and std::invalid_argument for a reserved extra attribute name or a
-    // failing read of an attribute the element does not have.
+    // fit the type, and std::invalid_argument for a reserved extra attribute name, a failing
+    // read of an attribute the element does not have, or a simulation of a value that is no
+    // number.
     static std::shared_ptr<GenericElement> create(std::string primaryKey, Settings settings);
 
     std::string_view primaryKey() const noexcept { return primaryKey_; }
@@ -89,6 +93,13 @@ public:
     // Only the value can be written: Error::notSupported for other attributes and for the value
     // of a read-only element; Error::unknownAttribute for a name the element does not have.
     data::WriteHandle attributeWriteHandle(const Attribute& role);
+
+    // Whether the element's value changes on its own.
+    bool simulated() const noexcept { return simulation_.has_value(); }
+    // Sets the value and quality of a simulated element to what its simulation gives `seconds`
+    // after it started (integers rounded; a value the type cannot hold leaves it as it was); a
+    // write in between lasts until the next call. The runner calls it from a thread of its own.
+    void simulate(double seconds);
 
     std::error_code readSlot(std::uint32_t slot, data::Variant& out) const override;
     std::error_code writeSlot(std::uint32_t slot, const data::Variant& value) override;
@@ -115,6 +126,10 @@ private:
     const std::vector<std::pair<std::string, data::Variant>> extraAttributes_;
     // One flag per slot.
     const std::vector<bool> failReads_;
+    const std::optional<Simulation> simulation_;
+    // What a simulation moves about: the initial value and quality.
+    const double simulationBase_;
+    const data::Quality baseQuality_;
 
     mutable std::mutex mutex_;
     data::Variant value_;

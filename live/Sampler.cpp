@@ -39,7 +39,15 @@ void Sampler::start() {
 
 void Sampler::run() {
     for (;;) {
-        step(LiveClock::now());
+        // A pass that fails (short of memory, or a read handle that throws what no read expects)
+        // is given up, never the thread: the host goes on, and the next pass tries again.
+        try {
+            step(LiveClock::now());
+        } catch (...) {
+            metrics_.readFailed();
+            if (!nextSample_)
+                nextSample_ = LiveClock::now() + settings_.samplingInterval;
+        }
         // Only this thread's passes set the next sample's time.
         const LiveClock::time_point next = *nextSample_;
         std::unique_lock lock(openMutex_);

@@ -3,6 +3,7 @@
 #include "text/Ascii.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
 
@@ -97,33 +98,37 @@ bool CorsPolicy::allows(std::string_view origin) const {
 std::string CorsPolicy::answerHeaders(std::string_view origin) const {
     std::string lines;
     appendAllowOrigin(lines, any_, origin);
-    // A page may read why it was refused.
-    lines.append("Vary: Origin\r\nAccess-Control-Expose-Headers: WWW-Authenticate");
+    // A page may read why it was refused, and whether a written value was read back.
+    lines.append(
+        "Vary: Origin\r\nAccess-Control-Expose-Headers: WWW-Authenticate, Preference-Applied");
     return lines;
 }
 
 std::string CorsPolicy::preflightHeaders(std::string_view origin,
                                          std::span<const std::string_view> requestedHeaders) const {
-    bool authorization = false;
-    bool contentType = false;
+    // The request headers a page may send beyond the safelisted ones, in the order they are named:
+    // the token, a JSON body's type, and the wish to have a written value read back.
+    constexpr std::array<std::string_view, 3> kAllowed{"Authorization", "Content-Type", "Prefer"};
+    std::array<bool, kAllowed.size()> requested{};
     for (const std::string_view list : requestedHeaders) {
         korvane::text::anyListElement(list, [&](std::string_view name) {
-            authorization =
-                authorization || korvane::text::equalIgnoringCase(name, "Authorization");
-            contentType = contentType || korvane::text::equalIgnoringCase(name, "Content-Type");
+            for (std::size_t i = 0; i < kAllowed.size(); ++i)
+                requested[i] = requested[i] || korvane::text::equalIgnoringCase(name, kAllowed[i]);
             return false;
         });
     }
     std::string lines;
     appendAllowOrigin(lines, any_, origin);
     lines.append("Access-Control-Allow-Methods: GET, HEAD, POST\r\n");
-    if (authorization || contentType) {
-        lines.append("Access-Control-Allow-Headers: ")
-            .append(authorization ? "Authorization" : "")
-            .append(authorization && contentType ? ", " : "")
-            .append(contentType ? "Content-Type" : "")
-            .append("\r\n");
+    std::string_view separator = "Access-Control-Allow-Headers: ";
+    for (std::size_t i = 0; i < kAllowed.size(); ++i) {
+        if (!requested[i])
+            continue;
+        lines.append(separator).append(kAllowed[i]);
+        separator = ", ";
     }
+    if (separator == ", ")
+        lines.append("\r\n");
     lines.append("Access-Control-Max-Age: ")
         .append(std::to_string(kMaxAge.count()))
         .append("\r\nVary: Origin");

@@ -36,7 +36,8 @@ std::pair<std::string, std::string> origin(const std::string& value) {
 // What every answer to a page of an allowed origin carries.
 std::string cors(const std::string& allowed) {
     return "Access-Control-Allow-Origin: " + allowed +
-           "\r\nVary: Origin\r\nAccess-Control-Expose-Headers: WWW-Authenticate\r\n";
+           "\r\nVary: Origin\r\nAccess-Control-Expose-Headers: WWW-Authenticate, "
+           "Preference-Applied\r\n";
 }
 
 std::string preflight(const std::string& allowed, const std::string& allowHeaders) {
@@ -118,7 +119,15 @@ TEST(CorsTest, Preflight) {
           {"Access-Control-Request-Method", "POST"},
           {"Access-Control-Request-Headers", "authorization,content-type"}},
          preflight(kHmi, "Authorization, Content-Type")},
-        // Only what was asked for, and nothing beyond the two.
+        {"post asking for the value read back",
+         kAllowed,
+         "OPTIONS",
+         "/plant/t",
+         {origin(kHmi),
+          {"Access-Control-Request-Method", "POST"},
+          {"Access-Control-Request-Headers", "prefer,content-type,authorization"}},
+         preflight(kHmi, "Authorization, Content-Type, Prefer")},
+        // Only what was asked for, and nothing beyond the three.
         {"head asking for nothing",
          kAllowed,
          "OPTIONS",

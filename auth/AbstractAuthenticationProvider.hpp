@@ -42,6 +42,9 @@ public:
     virtual const KeySourceHealth* keySource() const { return nullptr; }
     // The scheme word that begins the Authorization header value ("Bearer").
     virtual std::string_view scheme() const = 0;
+    // What a client must present, in a sentence for people (the Server's description names it
+    // with its security scheme); empty when there is nothing to say.
+    virtual std::string credentialsDescription() const { return {}; }
     // Returns whom the request comes from when it may proceed; throws AuthenticationError
     // otherwise.
     virtual Principal authenticate(std::string_view credentials) const = 0;
@@ -54,6 +57,11 @@ public:
     // Whether "access" rules decide who may read and write which endpoint; without them every
     // principal that passed authenticate may do both.
     bool restrictsAccess() const { return access.has_value(); }
+    // Whether the access rules let the principal do `kind` to the endpoint at `path`, without
+    // a refusal: what the Server's description asks of every endpoint it lists.
+    bool allows(const Principal& principal, std::string_view path, AccessKind kind) const {
+        return !access || access->allows(principal.claims(), path, kind);
+    }
     // Returns when the access rules let the principal do `kind` to the endpoint at `path`; throws
     // the forbidden AuthenticationError (insufficient_scope) otherwise.
     void authorize(const Principal& principal, std::string_view path, AccessKind kind) const;

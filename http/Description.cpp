@@ -182,100 +182,169 @@ void writeRef(encoder::Value place, std::string_view base, std::string_view name
     place.asObject().addMember("$ref").writeStringView(ref);
 }
 
-// An operation's id, unique in the document: the verb and the path, whose letters and digits
-// stay, each "/" becomes "_" and every other byte "-" and two hexadecimal digits.
-std::string operationId(std::string_view verb, std::string_view path) {
-    static constexpr std::string_view kHex = "0123456789ABCDEF";
-    std::string id(verb);
-    id.reserve(verb.size() + path.size() + 8);
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-            id.push_back(c);
-        else if (c == '/')
-            id.push_back('_');
-        else
-            id.append({'-', kHex[byte >> 4], kHex[byte & 15]});
-    }
-    return id;
+// `"name":{"$ref":"base+component"}`; names and components here need no escaping.
+std::string refText(std::string_view name, std::string_view base, std::string_view component) {
+    std::string text;
+    text.reserve(name.size() + base.size() + component.size() + 14);
+    text.append("\"")
+        .append(name)
+        .append(R"(":{"$ref":")")
+        .append(base)
+        .append(component)
+        .append("\"}");
+    return text;
 }
 
-// The refusals every operation may get, by status.
-void writeRefusals(encoder::Object& responses, std::initializer_list<std::string_view> statuses) {
-    for (const std::string_view status : statuses)
-        writeRef(responses.addMember(status), kResponses, status);
+// The end of an operation after its id and summary: what comes before its responses, its
+// success answer, the refusals it may get (by status) and the closing braces.
+std::string operationTail(std::string_view before, std::string_view success,
+                          std::string_view answer,
+                          std::initializer_list<std::string_view> refusals) {
+    std::string text(before);
+    text.append(R"(,"responses":{)").append(refText(success, kResponses, answer));
+    for (const std::string_view status : refusals)
+        text.append(",").append(refText(status, kResponses, status));
+    return text.append("}}");
 }
 
-void beginOperation(encoder::Object& operation, std::string_view verb, std::string_view path,
-                    std::string_view summary) {
-    operation.addMember("operationId").writeStringView(operationId(verb, path));
-    operation.addMember("summary").writeStringView(summary);
+std::string readTail(std::string_view answer) {
+    return operationTail({}, "200", answer, {"401", "403", "500"});
+}
+std::string writeTail(std::string_view body) {
+    return operationTail("," + refText("requestBody", kRequestBodies, body), "204", "written",
+                         {"400", "401", "403", "410", "413", "422"});
 }
 
-// The operations of one endpoint, and the shapes whose components they refer to.
-class EndpointOperations {
+// The paths of the document, its bulk, written as text: each path item is the same for every
+// endpoint of its shape but for the path, so it is copied from text made once per shape rather
+// than encoded member by member.
+class PathsWriter {
 public:
-    EndpointOperations(std::map<Shape, std::uint32_t>& shapes) : shapes_(shapes) {}
+    // The component names of one shape's answer and write, which of them are used, and the text
+    // of its operations after their ids.
+    struct ShapeUse {
+        std::string answer;
+        std::string write;
+        std::uint32_t access = 0;
+        std::string readTail;
+        std::string writeTail;
+    };
 
-    void writeRead(encoder::Object& item, std::string_view path, const Shape& shape) {
-        shapes_[shape] |= Endpoint::kReadable;
-        const std::string answer = "answer-" + shapeName(shape, Endpoint::kReadable);
-        {
-            encoder::Object get = item.addMember("get").asObject();
-            beginOperation(get, "get", path, "Read the value, its quality and extra attributes");
-            encoder::Object responses = get.addMember("responses").asObject();
-            writeRef(responses.addMember("200"), kResponses, answer);
-            writeRefusals(responses, {"400", "401", "403", "500", "503"});
-        }
-        encoder::Object head = item.addMember("head").asObject();
-        beginOperation(head, "head", path, "The headers of a read, without reading the element");
-        encoder::Object responses = head.addMember("responses").asObject();
-        writeRef(responses.addMember("200"), kResponses, "head");
-        writeRefusals(responses, {"400", "401", "403"});
+    explicit PathsWriter(utils::io::OutputStream<char>& out) : out_(out) {}
+
+    void beginItem(std::string_view path) {
+        if (!firstItem_)
+            out_.put(',');
+        firstItem_ = false;
+        writeString(path);
+        out_.write(":{");
+        firstOperation_ = true;
+    }
+    void endItem() { out_.put('}'); }
+
+    // get and head of an endpoint.
+    void writeRead(std::string_view path, const Shape& shape) {
+        static const std::string kHeadTail = operationTail({}, "200", "head", {"401", "403"});
+        const ShapeUse& use = useOf(shape, Endpoint::kReadable);
+        beginOperation("get", "get", path, "Read");
+        out_.write(use.readTail);
+        beginOperation("head", "head", path, "Read the headers only");
+        out_.write(kHeadTail);
     }
 
-    void writeWrite(encoder::Object& item, std::string_view path, const Shape& shape) {
-        shapes_[shape] |= Endpoint::kWritable;
-        encoder::Object post = item.addMember("post").asObject();
-        beginOperation(post, "post", path, "Write a new value");
-        writeRef(post.addMember("requestBody"), kRequestBodies,
-                 "write-" + shapeName(shape, Endpoint::kWritable));
-        encoder::Object responses = post.addMember("responses").asObject();
-        writeRef(responses.addMember("204"), kResponses, "written");
-        writeRefusals(responses, {"400", "401", "403", "410", "413", "422", "503"});
+    // post of an endpoint.
+    void writeWrite(std::string_view path, const Shape& shape) {
+        const ShapeUse& use = useOf(shape, Endpoint::kWritable);
+        beginOperation("post", "post", path, "Write");
+        out_.write(use.writeTail);
     }
+
+    // The batch reads of a directory, by query and by body.
+    void writeBatchReadOperations(std::string_view path) {
+        static const std::initializer_list<std::string_view> kRefusals = {"400", "401", "403",
+                                                                          "413", "422", "500"};
+        static const std::string kQueryTail =
+            operationTail(R"(,"parameters":[{"$ref":"#/components/parameters/batchList"}])", "200",
+                          "batch", kRefusals);
+        static const std::string kBodyTail = operationTail(
+            "," + refText("requestBody", kRequestBodies, "batchList"), "200", "batch", kRefusals);
+        beginOperation("get", "batchRead", path, "Read several endpoints below this directory");
+        out_.write(kQueryTail);
+        beginOperation("post", "batchReadBody", path,
+                       "Read several endpoints below this directory, named in the body");
+        out_.write(kBodyTail);
+    }
+
+    const std::map<Shape, ShapeUse>& shapes() const { return shapes_; }
 
 private:
-    std::map<Shape, std::uint32_t>& shapes_;
+    const ShapeUse& useOf(const Shape& shape, std::uint32_t access) {
+        auto [at, added] = shapes_.try_emplace(shape);
+        ShapeUse& use = at->second;
+        if (added) {
+            use.answer = "answer-" + shapeName(shape, Endpoint::kReadable);
+            use.write = "write-" + shapeName(shape, Endpoint::kWritable);
+            use.readTail = readTail(use.answer);
+            use.writeTail = writeTail(use.write);
+        }
+        use.access |= access;
+        return use;
+    }
+
+    // `"method":{"operationId":…,"summary":…`, the id unique in the document: the verb and the
+    // path, whose letters and digits stay, each "/" becomes "_" and every other byte "-" and two
+    // hexadecimal digits.
+    void beginOperation(std::string_view method, std::string_view verb, std::string_view path,
+                        std::string_view summary) {
+        static constexpr std::string_view kHex = "0123456789ABCDEF";
+        text_.clear();
+        if (!firstOperation_)
+            text_.push_back(',');
+        firstOperation_ = false;
+        text_.append("\"").append(method).append(R"(":{"operationId":")").append(verb);
+        for (const char c : path) {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+                text_.push_back(c);
+            else if (c == '/')
+                text_.push_back('_');
+            else
+                text_.append({'-', kHex[byte >> 4], kHex[byte & 15]});
+        }
+        text_.append(R"(","summary":")").append(summary).push_back('"');
+        out_.write(text_);
+    }
+
+    // A JSON string: copied when it needs no escape, else by the encoder.
+    void writeString(std::string_view text) {
+        if (std::ranges::all_of(text, [](char c) {
+                return c >= 0x20 && c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80;
+            })) {
+            out_.put('"');
+            out_.write(text);
+            out_.put('"');
+        } else {
+            encoder::Document document(out_, encoder::Document::Format::compact);
+            document.value().writeStringView(text);
+        }
+    }
+
+    utils::io::OutputStream<char>& out_;
+    std::map<Shape, ShapeUse> shapes_;
+    // The beginning of an operation, made in one place and written at once.
+    std::string text_;
+    bool firstItem_ = true;
+    bool firstOperation_ = true;
 };
 
-// The batch reads of a directory, by query and by body.
-void writeBatchReadOperations(encoder::Object& item, std::string_view path) {
-    {
-        encoder::Object get = item.addMember("get").asObject();
-        beginOperation(get, "batchRead", path, "Read several endpoints below this directory");
-        writeRef(get.addMember("parameters").asArray().addValue(), "#/components/parameters/",
-                 "batchList");
-        encoder::Object responses = get.addMember("responses").asObject();
-        writeRef(responses.addMember("200"), kResponses, "batch");
-        writeRefusals(responses, {"400", "401", "403", "413", "422", "500", "503"});
-    }
-    encoder::Object post = item.addMember("post").asObject();
-    beginOperation(post, "batchReadBody", path,
-                   "Read several endpoints below this directory, named in the body");
-    writeRef(post.addMember("requestBody"), kRequestBodies, "batchList");
-    encoder::Object responses = post.addMember("responses").asObject();
-    writeRef(responses.addMember("200"), kResponses, "batch");
-    writeRefusals(responses, {"400", "401", "403", "413", "422", "500", "503"});
-}
-
 // Batch writes and live values, once the Server answers them, add their operations on a
-// directory's path items here, each kind in a function of its own like writeBatchReadOperations.
-void writeDirectoryOperations(encoder::Object& paths, std::string_view directory) {
+// directory's path item here, each kind in a function of its own like writeBatchReadOperations.
+void writeDirectoryOperations(PathsWriter& paths, std::string_view directory) {
     const std::string batch =
         std::string(directory.substr(0, directory.size() - 1)) + std::string(kBatchName);
-    encoder::Object item = paths.addMember(batch).asObject();
-    writeBatchReadOperations(item, batch);
+    paths.beginItem(batch);
+    paths.writeBatchReadOperations(batch);
+    paths.endItem();
 }
 
 // The directories (ending in "/") that hold an endpoint of `readable`, each once, in order.
@@ -347,7 +416,7 @@ void writeRefusalResponse(encoder::Object& responses, std::string_view status,
 }
 
 void writeComponents(encoder::Object& components, const ServerConfiguration& configuration,
-                     const std::map<Shape, std::uint32_t>& shapes) {
+                     const std::map<Shape, PathsWriter::ShapeUse>& shapes) {
     const std::vector<std::string>& attributes = configuration.readAttributes;
     {
         encoder::Object schemas = components.addMember("schemas").asObject();
@@ -375,11 +444,10 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
     }
     {
         encoder::Object responses = components.addMember("responses").asObject();
-        for (const auto& [shape, access] : shapes) {
-            if ((access & Endpoint::kReadable) == 0)
+        for (const auto& [shape, use] : shapes) {
+            if ((use.access & Endpoint::kReadable) == 0)
                 continue;
-            encoder::Object response =
-                responses.addMember("answer-" + shapeName(shape, Endpoint::kReadable)).asObject();
+            encoder::Object response = responses.addMember(use.answer).asObject();
             response.addMember("description").writeStringView("The endpoint's answer.");
             writeJsonContent(response, [&](encoder::Object& schema) {
                 writeAnswerSchema(schema, shape, attributes);
@@ -430,11 +498,10 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
     }
     {
         encoder::Object bodies = components.addMember("requestBodies").asObject();
-        for (const auto& [shape, access] : shapes) {
-            if ((access & Endpoint::kWritable) == 0)
+        for (const auto& [shape, use] : shapes) {
+            if ((use.access & Endpoint::kWritable) == 0)
                 continue;
-            encoder::Object body =
-                bodies.addMember("write-" + shapeName(shape, Endpoint::kWritable)).asObject();
+            encoder::Object body = bodies.addMember(use.write).asObject();
             body.addMember("required").write(true);
             writeJsonContent(body, [&](encoder::Object& schema) {
                 schema.addMember("type").writeStringView("object");
@@ -544,54 +611,52 @@ void writeDescription(utils::io::OutputStream<char>& out, const ServerConfigurat
                           allows(entry.first, AccessKind::read);
         const bool write =
             (endpoint.flags & Endpoint::kWritable) != 0 && allows(entry.first, AccessKind::write);
-        if (read)
-            readable.push_back(&entry);
         if (read || write)
             reached.push_back({&entry, read, write});
     }
     std::ranges::sort(reached, {},
                       [](const Reached& r) -> std::string_view { return r.entry->first; });
-    std::ranges::sort(readable, {},
-                      [](const EndpointEntry* e) -> std::string_view { return e->first; });
+    for (const Reached& each : reached)
+        if (each.read)
+            readable.push_back(each.entry);
 
-    encoder::Document document(out, encoder::Document::Format::compact);
-    encoder::Object root = document.asObject();
-    root.addMember("openapi").writeStringView("3.1.0");
-    {
-        encoder::Object info = root.addMember("info").asObject();
-        info.addMember("title").writeStringView("Korvane web service");
-        info.addMember("version").writeStringView("1.0.0");
-        info.addMember("description")
-            .writeStringView("The endpoints of this Server that the token which asked may reach.");
+    // Written as text but for the components, whose encoding is not worth saving.
+    out.write(
+        R"({"openapi":"3.1.0","info":{"title":"Korvane web service","version":"1.0.0",)"
+        R"("description":"The endpoints of this Server that the token which asked may )"
+        R"(reach. Any request may also be answered 503 while the Server is short of room )"
+        R"(or busy, and 429 when the client has spent a configured request budget."},"servers":[{"url":")");
+    if (const std::string_view authority = describedAuthority(host); authority.empty()) {
+        out.put('/');
+    } else {
+        // Only letters, digits and ".-:[]" pass, which need no escaping.
+        out.write("https://");
+        out.write(authority);
     }
-    {
-        const std::string_view authority = describedAuthority(host);
-        encoder::Array servers = root.addMember("servers").asArray();
-        encoder::Object server = servers.addObject();
-        server.addMember("url").writeStringView(
-            authority.empty() ? "/" : "https://" + std::string(authority));
+    out.write(R"("}],"security":[{")");
+    out.write(kSecurityScheme);
+    out.write(R"(":[]}],"paths":{)");
+    PathsWriter paths(out);
+    const std::size_t attributes = configuration.readAttributes.size();
+    for (const Reached& each : reached) {
+        const auto& [path, endpoint] = *each.entry;
+        const Shape shape = shapeOf(endpoint, attributes);
+        paths.beginItem(path);
+        if (each.read)
+            paths.writeRead(path, shape);
+        if (each.write)
+            paths.writeWrite(path, shape);
+        paths.endItem();
     }
-    root.addMember("security").asArray().addObject().addMember(kSecurityScheme).asArray();
-
-    std::map<Shape, std::uint32_t> shapes;
+    for (const std::string_view directory : directoriesOf(readable))
+        writeDirectoryOperations(paths, directory);
+    out.write(R"(},"components":)");
     {
-        encoder::Object paths = root.addMember("paths").asObject();
-        EndpointOperations operations(shapes);
-        const std::size_t attributes = configuration.readAttributes.size();
-        for (const Reached& each : reached) {
-            const auto& [path, endpoint] = *each.entry;
-            const Shape shape = shapeOf(endpoint, attributes);
-            encoder::Object item = paths.addMember(path).asObject();
-            if (each.read)
-                operations.writeRead(item, path, shape);
-            if (each.write)
-                operations.writeWrite(item, path, shape);
-        }
-        for (const std::string_view directory : directoriesOf(readable))
-            writeDirectoryOperations(paths, directory);
+        encoder::Document document(out, encoder::Document::Format::compact);
+        encoder::Object components = document.asObject();
+        writeComponents(components, configuration, paths.shapes());
     }
-    encoder::Object components = root.addMember("components").asObject();
-    writeComponents(components, configuration, shapes);
+    out.put('}');
 }
 
 std::string description(const ServerConfiguration& configuration, const Principal& principal,

@@ -21,12 +21,13 @@
 
 namespace korvane::plugins::webService {
 
+using EndpointEntry = Description::EndpointEntry;
+
 namespace {
 
 namespace encoder = korvane::utils::json::encoder;
 using korvane::data::ReadHandle;
 using korvane::model::ValueType;
-using EndpointEntry = std::pair<const std::string, Endpoint>;
 
 constexpr std::string_view kResponses = "#/components/responses/";
 constexpr std::string_view kSchemas = "#/components/schemas/";
@@ -588,23 +589,15 @@ std::string_view describedAuthority(std::string_view host) {
     return portAt(colon) ? host : std::string_view();
 }
 
-void writeDescription(utils::io::OutputStream<char>& out, const ServerConfiguration& configuration,
-                      const Principal& principal, std::string_view host) {
+Description::Description(const ServerConfiguration& configuration, const Principal& principal)
+    : configuration_(configuration) {
     const AbstractAuthenticationProvider* provider = configuration.authenticationProvider.get();
     const auto allows = [&](std::string_view path, AccessKind kind) {
         return provider == nullptr || provider->allows(principal, path, kind);
     };
-    // What the principal may reach, in path order. A value of type int32 is not one the Server
-    // reads, so its reads are not offered.
-    struct Reached {
-        const EndpointEntry* entry;
-        bool read;
-        bool write;
-    };
-    std::vector<Reached> reached;
-    std::vector<const EndpointEntry*> readable;
-    reached.reserve(configuration.endpoints.size());
-    for (const EndpointEntry& entry : configuration.endpoints) {
+    // A value of type int32 is not one the Server reads, so its reads are not offered.
+    reached_.reserve(configuration.endpoints.size());
+    for (const auto& entry : configuration.endpoints) {
         const Endpoint& endpoint = entry.second;
         const bool read = (endpoint.flags & Endpoint::kReadable) != 0 &&
                           endpoint.valueType != ValueType::int32 &&
@@ -612,11 +605,25 @@ void writeDescription(utils::io::OutputStream<char>& out, const ServerConfigurat
         const bool write =
             (endpoint.flags & Endpoint::kWritable) != 0 && allows(entry.first, AccessKind::write);
         if (read || write)
-            reached.push_back({&entry, read, write});
+            reached_.push_back({&entry, read, write});
     }
-    std::ranges::sort(reached, {},
+    std::ranges::sort(reached_, {},
                       [](const Reached& r) -> std::string_view { return r.entry->first; });
-    for (const Reached& each : reached)
+}
+
+std::size_t Description::expectedSize() const {
+    // The components, then per endpoint its path in the key and each operation's id, and the
+    // text of its operations, a little more than they take.
+    std::size_t size = 16384;
+    for (const Reached& each : reached_)
+        size += 16 + 4 * each.entry->first.size() + (each.read ? 560 : 0) + (each.write ? 440 : 0);
+    return size;
+}
+
+void Description::write(utils::io::OutputStream<char>& out, std::string_view host) const {
+    const ServerConfiguration& configuration = configuration_;
+    std::vector<const EndpointEntry*> readable;
+    for (const Reached& each : reached_)
         if (each.read)
             readable.push_back(each.entry);
 
@@ -638,7 +645,7 @@ void writeDescription(utils::io::OutputStream<char>& out, const ServerConfigurat
     out.write(R"(":[]}],"paths":{)");
     PathsWriter paths(out);
     const std::size_t attributes = configuration.readAttributes.size();
-    for (const Reached& each : reached) {
+    for (const Reached& each : reached_) {
         const auto& [path, endpoint] = *each.entry;
         const Shape shape = shapeOf(endpoint, attributes);
         paths.beginItem(path);
@@ -661,8 +668,9 @@ void writeDescription(utils::io::OutputStream<char>& out, const ServerConfigurat
 
 std::string description(const ServerConfiguration& configuration, const Principal& principal,
                         std::string_view host) {
-    StringOutputStream stream;
-    writeDescription(stream, configuration, principal, host);
+    const Description description(configuration, principal);
+    StringOutputStream stream(0, StringOutputStream::kLargestSize, description.expectedSize());
+    description.write(stream, host);
     return std::string(stream.written());
 }
 

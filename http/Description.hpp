@@ -6,19 +6,23 @@
 // more than trying would. Built per request from the endpoint table alone, without reading any
 // element, in one pass and in endpoint path order:
 //
-//     StringOutputStream out(connection, headroom, StringOutputStream::kLargestSize, 0);
-//     writeDescription(out, configuration, principal, hostHeader);
-//     // out.written() is the document
+//     const Description description(configuration, principal);
+//     StringOutputStream out(connection, headroom, kLargestSize, description.expectedSize());
+//     description.write(out, hostHeader); // out.written() is the document
 #pragma once
 
 #include <korvane/utils/io/output_stream.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace korvane::plugins::webService {
 
 class Principal;
+struct Endpoint;
 struct ServerConfiguration;
 
 // The request's Host header value when it is a host name, an IPv4 address or a bracketed IPv6
@@ -26,9 +30,30 @@ struct ServerConfiguration;
 // any other text, which is never echoed; the document then gives the address relative to itself.
 std::string_view describedAuthority(std::string_view host);
 
-// Writes the document for `principal` to `out`; `host` is the request's Host header value.
-void writeDescription(utils::io::OutputStream<char>& out, const ServerConfiguration& configuration,
-                      const Principal& principal, std::string_view host);
+// What one principal may reach, found when made, so that the document's size is known before
+// it is written. Refers to the configuration, which must outlive it.
+class Description {
+public:
+    using EndpointEntry = std::pair<const std::string, Endpoint>;
+
+    Description(const ServerConfiguration& configuration, const Principal& principal);
+
+    // A little more than the document will take.
+    std::size_t expectedSize() const;
+    // Writes the document; `host` is the request's Host header value.
+    void write(utils::io::OutputStream<char>& out, std::string_view host) const;
+
+private:
+    struct Reached {
+        const EndpointEntry* entry;
+        bool read;
+        bool write;
+    };
+
+    const ServerConfiguration& configuration_;
+    // In path order.
+    std::vector<Reached> reached_;
+};
 
 // The same document as a string.
 std::string description(const ServerConfiguration& configuration, const Principal& principal,

@@ -139,11 +139,12 @@ void answerDescription(const RequestContext& request) {
     std::optional<StringOutputStream> made;
     if (method != "HEAD") {
         try {
-            writeDescription(made.emplace(request.connection,
-                                          kResponseHeadroom + request.corsHeaders.size(),
-                                          StringOutputStream::kLargestSize, 0),
-                             request.configuration,
-                             request.principal != nullptr ? *request.principal : kNobody, host[0]);
+            const Description description(
+                request.configuration, request.principal != nullptr ? *request.principal : kNobody);
+            description.write(
+                made.emplace(request.connection, kResponseHeadroom + request.corsHeaders.size(),
+                             StringOutputStream::kLargestSize, description.expectedSize()),
+                host[0]);
         } catch (const StringOutputStream::AnswerRefused& error) {
             // The kit has answered 503 itself; this only records it.
             throw HttpError(httpStatus::kServiceUnavailable, error.what(), "");

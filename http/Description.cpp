@@ -483,7 +483,6 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
                              "that cannot be read or an answer too large.",
                              false);
         writeRefusalResponse(responses, "500", "An attribute could not be read.", false);
-        writeRefusalResponse(responses, "503", "The Server is busy; try again later.", false);
     }
     {
         encoder::Object parameters = components.addMember("parameters").asObject();

@@ -205,7 +205,8 @@ TEST_F(DescriptionTest, TheDemosModelIsDescribedAndAnsweredAsDescribed) {
     const Harness server(
         {.elements = members(model.get("elements")),
          .endpoints = members(web.get("endpoints")),
-         .serverMembers = R"("descriptionPath": "/.openapi", "extraReadAttributes": )" +
+         .serverMembers = R"("descriptionPath": )" + web.get("descriptionPath").serialize() +
+                          R"(, "extraReadAttributes": )" +
                           web.get("extraReadAttributes").serialize()});
     const Offered offered = checkDescription(server, server.token());
     EXPECT_EQ(offered.reads,

@@ -421,8 +421,9 @@ TEST(ReadmeExamplesTest, RequestExamplesGetTheirStatus) {
     const picojson::object& server =
         model.at("microservices").get<picojson::object>().begin()->second.get<picojson::object>();
     picojson::object extra;
-    if (server.contains("extraReadAttributes"))
-        extra.emplace("extraReadAttributes", server.at("extraReadAttributes"));
+    for (const char* member : {"extraReadAttributes", "descriptionPath"})
+        if (server.contains(member))
+            extra.emplace(member, server.at(member));
     Harness harness({.elements = members(model.at("elements").get<picojson::object>()),
                      .endpoints = members(server.at("endpoints").get<picojson::object>()),
                      .serverMembers = members(extra)});

@@ -42,9 +42,13 @@ public:
     virtual const KeySourceHealth* keySource() const { return nullptr; }
     // The scheme word that begins the Authorization header value ("Bearer").
     virtual std::string_view scheme() const = 0;
-    // What a client must present, in a sentence for people (the Server's description names it
-    // with its security scheme); empty when there is nothing to say.
-    virtual std::string credentialsDescription() const { return {}; }
+    // The issuer and audience a token must name, for the Server's description of itself; both
+    // empty for a scheme whose credentials name neither.
+    struct TokenNames {
+        std::string_view issuer;
+        std::string_view audience;
+    };
+    virtual TokenNames tokenNames() const { return {}; }
     // Returns whom the request comes from when it may proceed; throws AuthenticationError
     // otherwise.
     virtual Principal authenticate(std::string_view credentials) const = 0;

@@ -156,12 +156,6 @@ std::string_view JwtAuthenticationProvider::scheme() const {
     return "Bearer";
 }
 
-std::string JwtAuthenticationProvider::credentialsDescription() const {
-    return "A JSON Web Token whose issuer (\"iss\") is \"" + issuer +
-           "\" and whose audience (\"aud\") is \"" + audience +
-           "\", signed with one of the Server's keys and within its lifetime.";
-}
-
 Principal JwtAuthenticationProvider::authenticate(std::string_view credentials) const {
     Token token = decodeToken(credentials);
     checkLifetime(token);

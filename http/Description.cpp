@@ -540,12 +540,14 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
     scheme.addMember("type").writeStringView("http");
     scheme.addMember("scheme").writeStringView("bearer");
     scheme.addMember("bearerFormat").writeStringView("JWT");
-    if (const std::string text =
-            configuration.authenticationProvider
-                ? configuration.authenticationProvider->credentialsDescription()
-                : std::string();
-        !text.empty())
-        scheme.addMember("description").writeStringView(text);
+    if (configuration.authenticationProvider == nullptr)
+        return;
+    if (const auto [issuer, audience] = configuration.authenticationProvider->tokenNames();
+        !issuer.empty())
+        scheme.addMember("description")
+            .writeStringView("A JSON Web Token whose issuer (\"iss\") is \"" + std::string(issuer) +
+                             "\" and whose audience (\"aud\") is \"" + std::string(audience) +
+                             "\", signed with one of the Server's keys and within its lifetime.");
 }
 
 bool isAsciiDigit(char c) {

@@ -128,6 +128,14 @@ Offered checkDescription(const Harness& server, const std::string& token) {
     EXPECT_EQ(value.get("servers").get(0).get("url").get<std::string>(),
               "https://localhost:" + std::to_string(server.port()));
 
+    const picojson::value& scheme =
+        value.get("components").get("securitySchemes").get("bearerToken");
+    EXPECT_EQ(scheme.get("bearerFormat").to_str(), "JWT");
+    for (const std::string_view name : {Harness::kIssuer, Harness::kAudience})
+        EXPECT_NE(scheme.get("description").to_str().find("\"" + std::string(name) + "\""),
+                  std::string::npos)
+            << scheme.serialize();
+
     Offered offered;
     const picojson::object& paths = document.at("paths").get<picojson::object>();
     for (const auto& [path, item] : paths) {
@@ -202,12 +210,12 @@ TEST_F(DescriptionTest, TheDemosModelIsDescribedAndAnsweredAsDescribed) {
         return json.substr(1, json.size() - 2);
     };
     const picojson::value& web = model.get("microservices").get("web");
-    const Harness server(
-        {.elements = members(model.get("elements")),
-         .endpoints = members(web.get("endpoints")),
-         .serverMembers = R"("descriptionPath": )" + web.get("descriptionPath").serialize() +
-                          R"(, "extraReadAttributes": )" +
-                          web.get("extraReadAttributes").serialize()});
+    const Harness server({.elements = members(model.get("elements")),
+                          .endpoints = members(web.get("endpoints")),
+                          .serverMembers = R"("descriptionPath": )" +
+                                           web.get("descriptionPath").serialize() +
+                                           R"(, "extraReadAttributes": )" +
+                                           web.get("extraReadAttributes").serialize()});
     const Offered offered = checkDescription(server, server.token());
     EXPECT_EQ(offered.reads,
               (std::set<std::string>{"/plant/boiler/running", "/plant/boiler/setpoint",

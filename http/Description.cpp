@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -148,7 +149,9 @@ struct Shape {
     std::uint32_t flags = 0;
     std::string extras;
 
-    auto operator<=>(const Shape&) const = default;
+    bool operator<(const Shape& other) const {
+        return std::tie(type, flags, extras) < std::tie(other.type, other.flags, other.extras);
+    }
 };
 
 Shape shapeOf(const Endpoint& endpoint, std::size_t attributes) {

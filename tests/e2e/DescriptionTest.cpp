@@ -284,6 +284,12 @@ TEST_F(DescriptionTest, EveryTypeIsDescribedAndEachTokenFindsWhatItMayReach) {
     for (const std::string& path : typed)
         EXPECT_EQ(send(server, line2, "POST", path, R"({"value": 1})").status, 403) << path;
 
+    // The description is a page to read: HEAD gets its head alone, a write is not allowed.
+    const Answer head = send(server, line2, "HEAD", "/.openapi");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(send(server, line2, "POST", "/.openapi", "{}").status, 405);
+
     // A token without a role may not even read the description.
     EXPECT_EQ(send(server, server.token(), "GET", "/.openapi").status, 403);
 }

@@ -501,10 +501,15 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
     }
     {
         encoder::Object bodies = components.addMember("requestBodies").asObject();
-        for (const auto& [shape, use] : shapes) {
-            if ((use.access & Endpoint::kWritable) == 0)
-                continue;
-            encoder::Object body = bodies.addMember(use.write).asObject();
+        // A write's body does not depend on the extra attributes, so shapes that differ only in
+        // those share it.
+        std::map<std::string_view, const Shape*> writes;
+        for (const auto& [shape, use] : shapes)
+            if ((use.access & Endpoint::kWritable) != 0)
+                writes.try_emplace(use.write, &shape);
+        for (const auto& [name, written] : writes) {
+            const Shape& shape = *written;
+            encoder::Object body = bodies.addMember(name).asObject();
             body.addMember("required").write(true);
             writeJsonContent(body, [&](encoder::Object& schema) {
                 schema.addMember("type").writeStringView("object");

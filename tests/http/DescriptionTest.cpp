@@ -58,6 +58,7 @@ TEST(Description, TypesEachValueAsItsElementHoldsIt) {
     ServerFixture fixture({"low", "unit"});
     fixture.add("/p/b", {.type = ValueType::boolean});
     fixture.add("/p/u", {.type = ValueType::uint64, .attributes = {{"unit", std::string("l")}}});
+    fixture.add("/p/u2", {.type = ValueType::uint64});
     fixture.add("/p/f", {.type = ValueType::float32, .access = Access::read});
     fixture.add("/p/t", {.type = ValueType::time, .access = Access::write});
     fixture.add("/p/i", {.type = ValueType::int32});
@@ -119,6 +120,11 @@ TEST(Description, TypesEachValueAsItsElementHoldsIt) {
     EXPECT_EQ(answerValue("/p/u").get("properties").get<picojson::object>().size(), 3u);
     EXPECT_TRUE(answerValue("/p/u").get("properties").contains("unit"));
     EXPECT_EQ(answerValue("/p/b").get("properties").get<picojson::object>().size(), 2u);
+    // Their writes share one body, named once.
+    EXPECT_EQ(writeValue("/p/u2").serialize(), writeValue("/p/u").serialize());
+    const std::size_t named = document.find(R"("write-uint64":)");
+    EXPECT_NE(named, std::string::npos);
+    EXPECT_EQ(document.find(R"("write-uint64":)", named + 1), std::string::npos);
     // The batch reads of each directory that holds a readable endpoint.
     EXPECT_TRUE(value.get("paths").contains("/.batch-read"));
     EXPECT_TRUE(value.get("paths").contains("/p/.batch-read"));

@@ -36,6 +36,7 @@ constexpr std::string_view kRequestBodies = "#/components/requestBodies/";
 constexpr std::string_view kSecurityScheme = "bearerToken";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kText = "text/plain";
+constexpr std::string_view kHex = "0123456789ABCDEF";
 
 // Each value type by the name the model file gives it, which names its schemas here too.
 std::string_view typeName(std::optional<ValueType> type) {
@@ -240,7 +241,7 @@ public:
         if (!firstItem_)
             out_.put(',');
         firstItem_ = false;
-        writeString(path);
+        writePath(path);
         out_.write(":{");
         firstOperation_ = true;
     }
@@ -300,7 +301,6 @@ private:
     // hexadecimal digits.
     void beginOperation(std::string_view method, std::string_view verb, std::string_view path,
                         std::string_view summary) {
-        static constexpr std::string_view kHex = "0123456789ABCDEF";
         text_.clear();
         if (!firstOperation_)
             text_.push_back(',');
@@ -319,18 +319,22 @@ private:
         out_.write(text_);
     }
 
-    // A JSON string: copied when it needs no escape, else by the encoder.
-    void writeString(std::string_view text) {
-        if (std::ranges::all_of(text, [](char c) {
-                return c >= 0x20 && c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80;
-            })) {
-            out_.put('"');
-            out_.write(text);
-            out_.put('"');
-        } else {
-            encoder::Document document(out_, encoder::Document::Format::compact);
-            document.value().writeStringView(text);
+    // The path as a URL's path, the key of its path item: every byte but those a path segment
+    // holds as they are (letters, digits, "-._~!$&'()*+,;=:@") and "/" is percent-encoded, as
+    // the kit decodes it again, so that the key has no template braces and needs no JSON escape.
+    void writePath(std::string_view path) {
+        static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+        text_.assign(1, '"');
+        for (const char c : path) {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                kKept.find(c) != std::string_view::npos)
+                text_.push_back(c);
+            else
+                text_.append({'%', kHex[byte >> 4], kHex[byte & 15]});
         }
+        text_.push_back('"');
+        out_.write(text_);
     }
 
     utils::io::OutputStream<char>& out_;

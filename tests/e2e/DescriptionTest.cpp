@@ -76,6 +76,20 @@ std::string lint(const Harness& server, const std::string& document) {
     return pclose(pipe) == 0 ? "" : report;
 }
 
+// A URL path as the Server decodes it ("%20" is a blank); the test's paths need no JSON escape.
+std::string percentDecoded(const std::string& path) {
+    std::string decoded;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size()) {
+            decoded.push_back(static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            decoded.push_back(path[i]);
+        }
+    }
+    return decoded;
+}
+
 // A value the write body's schema takes.
 std::string sampleValue(const picojson::object& schema) {
     if (schema.count("$ref") != 0)
@@ -165,7 +179,8 @@ Offered checkDescription(const Harness& server, const std::string& token) {
                 if (method == "get" && !batch)
                     offered.reads.insert(path);
             } else if (method == "post") {
-                std::string body = "[\"" + relative + "\"]";
+                // A body names its paths as they are, not percent-encoded as in the URL.
+                std::string body = "[\"" + percentDecoded(relative) + "\"]";
                 if (!batch) {
                     const picojson::object& schema =
                         component(document, "requestBodies", operation.get("requestBody"))
@@ -245,7 +260,11 @@ TEST_F(DescriptionTest, EveryTypeIsDescribedAndEachTokenFindsWhatItMayReach) {
         {"quality", "\"bad\""}};
     std::string elements = R"("ro": {"type": "double", "value": 1, "access": "read"},
         "wo": {"type": "string", "value": "", "access": "write"})";
-    std::string endpoints = R"("/plant/line2/ro": "ro", "/plant/line2/wo": "wo")";
+    // An endpoint path needs no more than not to start a component with a period: this one
+    // stands in the document percent-encoded, braces and all.
+    const std::string odd = "/plant/line2/a b{c}%\u00fc";
+    std::string endpoints =
+        R"("/plant/line2/ro": "ro", "/plant/line2/wo": "wo", ")" + odd + R"(": "ro")";
     std::set<std::string> typed;
     for (const auto& [type, value] : types) {
         elements += ",\"" + type + "\": {\"type\": \"" + type + "\", \"value\": " + value +
@@ -268,6 +287,7 @@ TEST_F(DescriptionTest, EveryTypeIsDescribedAndEachTokenFindsWhatItMayReach) {
     std::set<std::string> reads = typed;
     reads.erase("/plant/line1/int32");
     reads.insert("/plant/line2/ro");
+    reads.insert("/plant/line2/a%20b%7Bc%7D%25%C3%BC");
     std::set<std::string> writes = typed;
     writes.insert("/plant/line2/wo");
     const Offered all =
@@ -279,7 +299,8 @@ TEST_F(DescriptionTest, EveryTypeIsDescribedAndEachTokenFindsWhatItMayReach) {
     // of its endpoints refuses that token.
     const std::string line2 = server.token({{"roles", picojson::value("line2")}});
     const Offered some = checkDescription(server, line2);
-    EXPECT_EQ(some.reads, (std::set<std::string>{"/plant/line2/ro"}));
+    EXPECT_EQ(some.reads,
+              (std::set<std::string>{"/plant/line2/ro", "/plant/line2/a%20b%7Bc%7D%25%C3%BC"}));
     EXPECT_EQ(some.writes, (std::set<std::string>{"/plant/line2/wo"}));
     for (const std::string& path : typed)
         EXPECT_EQ(send(server, line2, "POST", path, R"({"value": 1})").status, 403) << path;

@@ -736,6 +736,8 @@ TEST(ReadmeExamplesTest, ThePlantModelAnswersEachKindOfRequest) {
         {"engineer", "POST", "/plant/line1/mode", R"({"value": "manual"})", "204"},
         {"engineer", "POST", "/plant/safety/valve", R"({"value": true})", "403"},
         {"engineer", "POST", "/plant/line1/count", R"({"value": 0})", "405"},
+        {"operator", "GET", "/.openapi", "", "200"},
+        {"monitoring", "GET", "/.openapi", "", "403"},
         {"monitoring", "GET", "/.ops/metrics", "", "200"},
         {"monitoring", "GET", "/plant/line1/speed", "", "403"},
         {"operator", "GET", "/.ops/metrics", "", "403"},

@@ -371,9 +371,8 @@ std::vector<std::string_view> directoriesOf(const std::vector<const EndpointEntr
                 break;
         }
     }
-    std::ranges::sort(directories);
-    const auto [first, end] = std::ranges::unique(directories);
-    directories.erase(first, end);
+    std::sort(directories.begin(), directories.end());
+    directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
     return directories;
 }
 
@@ -457,8 +456,9 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
                 continue;
             encoder::Object response = responses.addMember(use.answer).asObject();
             response.addMember("description").writeStringView("The endpoint's answer.");
+            const Shape& answered = shape;
             writeJsonContent(response, [&](encoder::Object& schema) {
-                writeAnswerSchema(schema, shape, attributes);
+                writeAnswerSchema(schema, answered, attributes);
             });
         }
         responses.addMember("head")
@@ -620,8 +620,8 @@ Description::Description(const ServerConfiguration& configuration, const Princip
         if (read || write)
             reached_.push_back({&entry, read, write});
     }
-    std::ranges::sort(reached_, {},
-                      [](const Reached& r) -> std::string_view { return r.entry->first; });
+    std::sort(reached_.begin(), reached_.end(),
+              [](const Reached& a, const Reached& b) { return a.entry->first < b.entry->first; });
 }
 
 std::size_t Description::expectedSize() const {

@@ -25,6 +25,9 @@ class Principal;
 struct Endpoint;
 struct ServerConfiguration;
 
+// The document depends on the token that asked, so no shared cache may keep it.
+inline constexpr std::string_view kDescriptionCacheControl = "Cache-Control: private, no-cache";
+
 // The request's Host header value when it is a host name, an IPv4 address or a bracketed IPv6
 // address, with an optional port: what the document names as the Server's address. Empty for
 // any other text, which is never echoed; the document then gives the address relative to itself.

@@ -153,7 +153,7 @@ void answerDescription(const RequestContext& request) {
     const HttpResponse response{.status = httpStatus::kOk,
                                 .body = made ? made->written() : std::string_view(),
                                 .contentType = kJsonContentType,
-                                .extraHeaders = "Cache-Control: private, no-cache",
+                                .extraHeaders = kDescriptionCacheControl,
                                 .omitContentLength = !made,
                                 .omitBody = !made,
                                 .corsHeaders = request.corsHeaders};

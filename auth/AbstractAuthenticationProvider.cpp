@@ -55,7 +55,7 @@ void AbstractAuthenticationProvider::loadCommonParameter(const utils::json::deco
 
 void AbstractAuthenticationProvider::authorize(const Principal& principal, std::string_view path,
                                                AccessKind kind) const {
-    if (access && !access->allows(principal.claims(), path, kind)) {
+    if (!allows(principal, path, kind)) {
         refuseScope(principal, AuthenticationError::Reason::accessRule);
     }
 }

@@ -42,6 +42,13 @@ public:
     virtual const KeySourceHealth* keySource() const { return nullptr; }
     // The scheme word that begins the Authorization header value ("Bearer").
     virtual std::string_view scheme() const = 0;
+    // The issuer and audience a token must name, for the Server's description of itself; both
+    // empty for a scheme whose credentials name neither.
+    struct TokenNames {
+        std::string_view issuer;
+        std::string_view audience;
+    };
+    virtual TokenNames tokenNames() const { return {}; }
     // Returns whom the request comes from when it may proceed; throws AuthenticationError
     // otherwise.
     virtual Principal authenticate(std::string_view credentials) const = 0;
@@ -54,6 +61,11 @@ public:
     // Whether "access" rules decide who may read and write which endpoint; without them every
     // principal that passed authenticate may do both.
     bool restrictsAccess() const { return access.has_value(); }
+    // Whether the access rules let the principal do `kind` to the endpoint at `path`, without
+    // a refusal: what the Server's description asks of every endpoint it lists.
+    bool allows(const Principal& principal, std::string_view path, AccessKind kind) const {
+        return !access || access->allows(principal.claims(), path, kind);
+    }
     // Returns when the access rules let the principal do `kind` to the endpoint at `path`; throws
     // the forbidden AuthenticationError (insufficient_scope) otherwise.
     void authorize(const Principal& principal, std::string_view path, AccessKind kind) const;

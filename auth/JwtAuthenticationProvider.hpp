@@ -34,6 +34,7 @@ public:
     void startWatching(LogLine log) override;
     void stopWatching() override;
     std::string_view scheme() const override;
+    TokenNames tokenNames() const override { return {issuer, audience}; }
     const KeySourceHealth* keySource() const override { return &verification->health(); }
     Principal authenticate(std::string_view credentials) const override;
     // A token whose "cnf" claim names a certificate thumbprint ("x5t#S256") passes only over a

@@ -7,6 +7,7 @@
 #include "http/BatchWrite.hpp"
 #include "http/BodyReader.hpp"
 #include "http/Cors.hpp"
+#include "http/Description.hpp"
 #include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
@@ -16,6 +17,7 @@
 #include "http/RequestBudget.hpp"
 #include "http/RequestMetrics.hpp"
 #include "http/ServerConfiguration.hpp"
+#include "http/StringOutputStream.hpp"
 #include "http/Write.hpp"
 #include "libhttp/libhttp.h"
 #include "text/Ascii.hpp"
@@ -124,6 +126,42 @@ void answerMetrics(const RequestContext& request) {
                                         .extraHeaders = kCacheControl,
                                         .omitBody = method == "HEAD",
                                         .corsHeaders = request.corsHeaders});
+}
+
+// The Server's description for the request's token, checked like any read. Built in the kit's
+// answer, so that it counts against the kit's bounds as it grows; a HEAD builds nothing.
+void answerDescription(const RequestContext& request) {
+    const std::string_view method = request.info.request_method;
+    checkPageMethod(method);
+    checkEndpointAccess(request, AccessKind::read);
+    static const Principal kNobody;
+    std::array<std::string_view, 1> host;
+    headerValues(request.info, "Host", host);
+    std::optional<StringOutputStream> made;
+    if (method != "HEAD") {
+        try {
+            const Description description(
+                request.configuration, request.principal != nullptr ? *request.principal : kNobody);
+            description.write(
+                made.emplace(request.connection, kResponseHeadroom + request.corsHeaders.size(),
+                             StringOutputStream::kLargestSize, description.expectedSize()),
+                host[0]);
+        } catch (const StringOutputStream::AnswerRefused& error) {
+            // The kit has answered 503 itself; this only records it.
+            throw HttpError(httpStatus::kServiceUnavailable, error.what(), "");
+        }
+    }
+    const HttpResponse response{.status = httpStatus::kOk,
+                                .body = made ? made->written() : std::string_view(),
+                                .contentType = kJsonContentType,
+                                .extraHeaders = kDescriptionCacheControl,
+                                .omitContentLength = !made,
+                                .omitBody = !made,
+                                .corsHeaders = request.corsHeaders};
+    if (made)
+        writeResponse(request, response, made->front(), made->inAnswer());
+    else
+        writeResponse(request, response);
 }
 
 // What handleRequest learns of a request on its way, for the figures and the access log.
@@ -367,6 +405,10 @@ void routeRequest(const RequestContext& request, RouteStep step) {
     }
     if (isBatchWriteUrl(info)) {
         handleBatchWrite(request);
+        return;
+    }
+    if (isPage(info, configuration.descriptionPath)) {
+        answerDescription(request);
         return;
     }
     const bool batch = isBatchUrl(info);

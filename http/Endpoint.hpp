@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace korvane::plugins::webService {
@@ -19,6 +20,8 @@ struct Endpoint {
     // Filled in by the host's resolver after configuration.
     std::weak_ptr<korvane::model::GenericElement> element;
     std::uint32_t flags = kReadable | kWritable;
+    // The element's value type, taken with the handles; none when the element had gone.
+    std::optional<korvane::model::ValueType> valueType;
     // One per entry of the configuration's readAttributes, in the same order.
     std::vector<korvane::data::ReadHandle> readHandles;
     korvane::data::WriteHandle writeHandle;

@@ -24,6 +24,7 @@ void bindEndpoint(Endpoint& endpoint, const std::vector<std::string>& readAttrib
     const auto element = endpoint.element.lock();
     if (!element)
         return;
+    endpoint.valueType = element->type();
     for (std::size_t j = 0; j < readAttributes.size(); ++j) {
         ReadHandle& handle = endpoint.readHandles[j];
         handle = element->attributeReadHandle(readAttributes[j]);

@@ -61,6 +61,9 @@ struct ServerConfiguration {
     // Where the metrics page and the health page are answered; none when empty.
     std::string metricsPath;
     std::string healthPath;
+    // Where the Server's description of itself (http/Description.hpp) is answered; none when
+    // empty.
+    std::string descriptionPath;
     // What the answered requests are counted in.
     RequestMetrics metrics;
     // How many requests each client may make; none unless configured.

@@ -262,6 +262,8 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
             configuration_.metricsPath = readPagePath(value, name);
         else if (name == "healthPath")
             configuration_.healthPath = readPagePath(value, name);
+        else if (name == "descriptionPath")
+            configuration_.descriptionPath = readPagePath(value, name);
         else if (name == "requestBudget")
             requestBudgetSettings_ = readRequestBudget(value);
         else if (name == "liveValues")
@@ -281,6 +283,10 @@ void Server::loadConfig(decoder::Object& config, korvane::config::Resolver& reso
         configuration_.metricsPath == configuration_.healthPath)
         fail(config.location(),
              "\"metricsPath\" and \"healthPath\" of web service server must differ");
+    if (const std::string& path = configuration_.descriptionPath;
+        !path.empty() && (path == configuration_.metricsPath || path == configuration_.healthPath))
+        fail(config.location(), "\"descriptionPath\" of web service server must differ from "
+                                "\"metricsPath\" and \"healthPath\"");
 }
 
 void Server::loadEndpoints(const decoder::Object& config, korvane::config::Resolver& resolver) {

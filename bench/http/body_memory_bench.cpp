@@ -330,6 +330,25 @@ void Write30MiBAudited(benchmark::State& state) {
 }
 BENCHMARK(Write30MiBAudited)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The Server's description of 10,000 endpoints with an extra attribute, built in the answer: its
+// peak as a multiple of the document, the answer as it grows and what the builder holds.
+void Description10000(benchmark::State& state) {
+    ServerConfiguration configuration;
+    configuration.readAttributes.push_back("unit");
+    configuration.descriptionPath = "/.openapi";
+    std::vector<std::shared_ptr<korvane::model::GenericElement>> elements;
+    for (int i = 0; i < 10000; ++i) {
+        const std::string path = "/plant/line" + std::to_string(i % 10) + "/e" + std::to_string(i);
+        elements.push_back(korvane::model::GenericElement::create(
+            path, {.attributes = {{"unit", std::string("degC")}}}));
+        configuration.endpoints[path].element = elements.back();
+        configuration.addEndpointDirectories(path);
+    }
+    configuration.bindEndpoints();
+    measure(state, "Description10000", configuration, "GET", "/.openapi", std::nullopt, {}, 0);
+}
+BENCHMARK(Description10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 } // namespace
 
 int main(int argc, char** argv) {

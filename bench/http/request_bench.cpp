@@ -332,6 +332,31 @@ void PostReadBack(benchmark::State& state) {
 }
 BENCHMARK(PostReadBack);
 
+// The Server's description for a token of an engineer: a whole GET of it, as the request
+// callback answers it, over N endpoints; with the plant's access rules, each endpoint is tested
+// against them for read and write.
+void describe(benchmark::State& state, const std::string& jwtMembers) {
+    PreparedServer prepared(static_cast<int>(state.range(0)), jwtMembers,
+                            R"(, "descriptionPath": "/.openapi")");
+    httplib_connection request("GET", "/.openapi", std::nullopt, {}, -1,
+                               {{"Authorization", "Bearer " + token()}, {"Host", "plant:8443"}});
+    for (auto _ : state) {
+        if (!prepared.serve(request, "200")) {
+            state.SkipWithError(request.written.substr(0, 200).c_str());
+            break;
+        }
+    }
+    state.counters["bytes"] = static_cast<double>(request.written.size());
+}
+void Description(benchmark::State& state) {
+    describe(state, {});
+}
+BENCHMARK(Description)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
+void DescriptionWithAccessRules(benchmark::State& state) {
+    describe(state, kAccessRules);
+}
+BENCHMARK(DescriptionWithAccessRules)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -370,6 +395,10 @@ int main(int argc, char** argv) {
     }
     if (const auto f = reporter.figures("PostReadBack", "PostDouble")) {
         std::printf("PostReadBack - PostDouble: %.2f us\n", (f->numerator - f->denominator) / 1000);
+    }
+    if (const auto f = reporter.figures("Description/10000", "Get")) {
+        // Its CPU time is in milliseconds, the unit it is registered with.
+        std::printf("Description/10000: %.2f ms (goal: a few ms)\n", f->numerator);
     }
     benchmark::Shutdown();
     return reporter.failed() ? 1 : 0;

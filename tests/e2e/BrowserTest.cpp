@@ -2,8 +2,10 @@
 // headless Chromium (Debian's chromium, installed by scripts/setup) loads the page from a plain
 // HTTP server on another loopback port; the page reads, writes, reads the written value back and
 // reads a refusal's status and challenge, and the test reads what the page shows. The same page
-// from an origin that is not allowed gets nothing, and its write never reaches the Server. On
-// Windows, under Wine, the test is skipped.
+// from an origin that is not allowed gets nothing, and its write never reaches the Server. Swagger
+// UI (npm's swagger-ui-dist, installed by scripts/setup) on an allowed origin loads the Server's
+// description with a bearer token and reads an endpoint through its "try it out". On Windows,
+// under Wine, the tests are skipped.
 
 #include "Harness.hpp"
 
@@ -23,6 +25,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -76,11 +81,20 @@ async function read() {
 </script></body></html>
 )page";
 
-// Serves the page over plain HTTP on 127.0.0.1, as a dashboard's web server would, one thread
-// per connection, until destroyed.
+// A file a page server answers: its content type and its bytes.
+struct PageFile {
+    std::string type;
+    std::string body;
+};
+
+// Serves pages over plain HTTP on 127.0.0.1, as a dashboard's web server would, one thread per
+// connection, until destroyed: each file at its path (the query is not looked at), 404 for any
+// other path (the browser's icon).
 class PageServer {
 public:
-    PageServer() : port_(freeLoopbackPort()), fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit PageServer(std::map<std::string, PageFile> files = {{"/", {"text/html", kPage}}})
+        : files_(std::move(files)), port_(freeLoopbackPort()),
+          fd_(socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -109,13 +123,13 @@ private:
     void accept() {
         for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) {
             const std::lock_guard lock(mutex_);
-            connections_.emplace_back([client] { answer(client); });
+            connections_.emplace_back([this, client] { answer(client); });
         }
     }
 
-    // Reads the request head and answers the page for "/" with a query, 404 for anything else
-    // (the browser's icon); the client may also have opened a connection it never uses.
-    static void answer(int client) {
+    // Reads the request head and answers the file it asks for; the client may also have opened a
+    // connection it never uses.
+    void answer(int client) const {
         const timeval timeout{static_cast<time_t>(kClientTimeout.count() / 1000), 0};
         setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         std::string head;
@@ -128,11 +142,14 @@ private:
             }
             head.append(buffer, static_cast<std::size_t>(n));
         }
-        const bool page = head.starts_with("GET /?");
-        const std::string body = page ? kPage : "not found";
+        const std::size_t start = head.find(' ') + 1;
+        const std::string path = head.substr(start, head.find_first_of("? ", start) - start);
+        const auto file = head.starts_with("GET ") ? files_.find(path) : files_.end();
+        const bool found = file != files_.end();
+        const std::string body = found ? file->second.body : "not found";
         const std::string reply =
-            std::string(page ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-            "\r\nContent-Type: " + (page ? "text/html" : "text/plain") +
+            std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+            "\r\nContent-Type: " + (found ? file->second.type : "text/plain") +
             ";charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\nConnection: close\r\n\r\n" + body;
         for (std::size_t sent = 0; sent < reply.size();) {
@@ -144,6 +161,7 @@ private:
         close(client);
     }
 
+    const std::map<std::string, PageFile> files_;
     int port_;
     int fd_;
     std::thread acceptor_;
@@ -158,12 +176,14 @@ std::string showPage(const std::string& url) {
     const std::filesystem::path log = profile / "chromium.log";
     // The virtual time budget keeps the dump back until the page's requests are answered; the
     // outer timeout ends a browser that hangs.
-    const std::string command =
-        "timeout -k 10 120 " + kChromium.string() +
-        " --headless=new --no-sandbox --disable-gpu --no-first-run --ignore-certificate-errors"
-        " --user-data-dir='" +
-        (profile / "profile").string() + "' --virtual-time-budget=60000 --dump-dom '" + url +
-        "' 2>'" + log.string() + "'";
+    // Chromium's sandbox cannot run as root; anyone else keeps it.
+    const std::string command = "timeout -k 10 120 " + kChromium.string() + " --headless=new" +
+                                (geteuid() == 0 ? " --no-sandbox" : "") +
+                                " --disable-gpu --no-first-run --ignore-certificate-errors"
+                                " --user-data-dir='" +
+                                (profile / "profile").string() +
+                                "' --virtual-time-budget=60000 --dump-dom '" + url + "' 2>'" +
+                                log.string() + "'";
     std::string dom;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -223,6 +243,73 @@ TEST(BrowserTest, PageOfAnAllowedOriginReadsWritesAndSeesRefusals) {
                                                   "refused: 401 Bearer realm=\"plant\"\n"
                                                   "done");
     EXPECT_TRUE(server.exchange(readSetpoint).ends_with(R"({"value":72.5,"quality":"good"})"));
+}
+// Swagger UI's page: it loads the description with the token of its own query, authorizes
+// with the same token as the description's bearer scheme, then opens the endpoint's read, presses
+// "Try it out" and "Execute" as a person would, and reports the answer Swagger UI received.
+constexpr const char* kSwaggerPage = R"page(<!doctype html>
+<html><head><meta charset="utf-8"><title>plant</title>
+<link rel="stylesheet" href="/swagger-ui.css"></head>
+<body><pre id="report">running</pre><div id="ui"></div>
+<script src="/swagger-ui-bundle.js"></script>
+<script>
+const query = new URLSearchParams(location.search);
+const token = query.get("token");
+const report = (text) => { document.getElementById("report").textContent = text; };
+// Waits for an element of the page Swagger UI builds, then clicks it.
+function press(selector, then, tries = 200) {
+  const element = document.querySelector(selector);
+  if (element) { element.click(); then(); return; }
+  if (tries === 0) { report("no " + selector); return; }
+  setTimeout(() => press(selector, then, tries - 1), 50);
+}
+const ui = SwaggerUIBundle({
+  url: query.get("server") + "/.openapi",
+  dom_id: "#ui",
+  requestInterceptor: (request) => {
+    if (request.url.endsWith("/.openapi"))
+      request.headers.Authorization = "Bearer " + token;
+    return request;
+  },
+  responseInterceptor: (response) => {
+    if (response.url.endsWith("/plant/setpoint"))
+      report(response.status + " " + response.text + "\ndone");
+    return response;
+  },
+  onComplete: () => {
+    ui.preauthorizeApiKey("bearerToken", token);
+    const operation = "#operations-default-get_plant_setpoint";
+    press(operation + " .opblock-summary-control", () =>
+      press(operation + " .try-out__btn", () =>
+        press(operation + " .execute", () => {})));
+  },
+});
+</script></body></html>
+)page";
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+TEST(BrowserTest, SwaggerUiLoadsTheDescriptionAndReadsAnEndpoint) {
+    ASSERT_TRUE(std::filesystem::exists(kChromium))
+        << kChromium << " is missing: scripts/setup installs Debian's chromium";
+    const std::filesystem::path dist =
+        std::filesystem::path(KORVANE_OPENAPI_TOOLS) / "node_modules/swagger-ui-dist";
+    ASSERT_TRUE(std::filesystem::exists(dist / "swagger-ui-bundle.js"))
+        << dist << " is missing: scripts/setup installs it";
+    const PageServer swagger(
+        {{"/", {"text/html", kSwaggerPage}},
+         {"/swagger-ui-bundle.js", {"text/javascript", readFile(dist / "swagger-ui-bundle.js")}},
+         {"/swagger-ui.css", {"text/css", readFile(dist / "swagger-ui.css")}}});
+    Harness server({.elements = R"("setpoint": {"type": "double", "value": 1.5})",
+                    .endpoints = R"("/plant/setpoint": "setpoint")",
+                    .serverMembers = R"("descriptionPath": "/.openapi", "allowedOrigins": [")" +
+                                     swagger.origin() + R"("])"});
+    EXPECT_EQ(showPage(swagger.origin() + "/?server=https://127.0.0.1:" +
+                       std::to_string(server.port()) + "&token=" + server.token()),
+              "200 {\"value\":1.5,\"quality\":\"good\"}\ndone");
 }
 #endif
 

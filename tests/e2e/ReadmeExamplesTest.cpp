@@ -421,8 +421,9 @@ TEST(ReadmeExamplesTest, RequestExamplesGetTheirStatus) {
     const picojson::object& server =
         model.at("microservices").get<picojson::object>().begin()->second.get<picojson::object>();
     picojson::object extra;
-    if (server.contains("extraReadAttributes"))
-        extra.emplace("extraReadAttributes", server.at("extraReadAttributes"));
+    for (const char* member : {"extraReadAttributes", "descriptionPath"})
+        if (server.contains(member))
+            extra.emplace(member, server.at(member));
     Harness harness({.elements = members(model.at("elements").get<picojson::object>()),
                      .endpoints = members(server.at("endpoints").get<picojson::object>()),
                      .serverMembers = members(extra)});
@@ -736,6 +737,8 @@ TEST(ReadmeExamplesTest, ThePlantModelAnswersEachKindOfRequest) {
         {"engineer", "POST", "/plant/line1/mode", R"({"value": "manual"})", "204"},
         {"engineer", "POST", "/plant/safety/valve", R"({"value": true})", "403"},
         {"engineer", "POST", "/plant/line1/count", R"({"value": 0})", "405"},
+        {"operator", "GET", "/.openapi", "", "200"},
+        {"monitoring", "GET", "/.openapi", "", "403"},
         {"monitoring", "GET", "/.ops/metrics", "", "200"},
         {"monitoring", "GET", "/plant/line1/speed", "", "403"},
         {"operator", "GET", "/.ops/metrics", "", "403"},

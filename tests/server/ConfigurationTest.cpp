@@ -279,6 +279,13 @@ TEST_F(ConfigurationTest, PagePaths) {
         {R"("healthPath": "/plant/.batch-read")", health + "must not name a batch read"},
         {R"("metricsPath": "/.m", "healthPath": "/.m")",
          "\"metricsPath\" and \"healthPath\" of web service server must differ", 1},
+        {R"("descriptionPath": "/openapi")",
+         "\"descriptionPath\" of web service server must have a component that starts with a "
+         "period (\".\"), such as \"/.metrics\", so that no endpoint can have it"},
+        {R"("descriptionPath": "/.m", "healthPath": "/.m")",
+         "\"descriptionPath\" of web service server must differ from \"metricsPath\" and "
+         "\"healthPath\"",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.members);
@@ -289,9 +296,12 @@ TEST_F(ConfigurationTest, PagePaths) {
         else
             EXPECT_EQ(result, std::nullopt);
     }
-    ASSERT_EQ(load(configuration(R"("metricsPath": "/.m", "healthPath": "/.h")")), std::nullopt);
+    ASSERT_EQ(load(configuration(
+                  R"("metricsPath": "/.m", "healthPath": "/.h", "descriptionPath": "/.d")")),
+              std::nullopt);
     EXPECT_EQ(server->configuration().metricsPath, "/.m");
     EXPECT_EQ(server->configuration().healthPath, "/.h");
+    EXPECT_EQ(server->configuration().descriptionPath, "/.d");
 }
 
 TEST_F(ConfigurationTest, ListenAddresses) {

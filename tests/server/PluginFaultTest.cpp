@@ -1,7 +1,8 @@
 // A Server's requests run again and again with one failure injected: the n-th allocation on the
 // Server's threads (C++'s and OpenSSL's) fails, for every n until the request completes without
 // reaching it. The request goes through all of the plug-in: its token is checked against a key
-// set, it is dispatched to a read, a write recorded in the audit trail or a batch read. Each run
+// set, it is dispatched to a read, a write recorded in the audit trail, a batch read or the
+// Server's description. Each run
 // must end with the request answered as without a failure, refused 503, or its connection
 // closed, and the Server must go on serving.
 #include "Harness.hpp"
@@ -68,7 +69,8 @@ public:
             std::string(korvane::test::Harness::kAudience) +
             R"(", "verification": {"@JWKS": {"jwksFile": )" + quoted(setting.folder / "keys.json") +
             R"(}}}}, "auditLog": {"file": )" + quoted(setting.folder / "audit.log") +
-            R"(}, "endpoints": {"/plant/t": "boiler.t", "/plant/s": "boiler.s"}})";
+            R"(}, "descriptionPath": "/.openapi", )"
+            R"("endpoints": {"/plant/t": "boiler.t", "/plant/s": "boiler.s"}})";
         if (const auto error = loadConfig(*server_, resolver_, json)) {
             throw std::runtime_error("configuration: " + error->message);
         }
@@ -141,6 +143,7 @@ TEST(PluginFaults, EveryRequestEndsCleanlyWhateverAllocationFails) {
         {"read", "GET", "/plant/t", ""},
         {"audited write", "POST", "/plant/s", R"({"value": "written"})"},
         {"batch read", "POST", "/plant/.batch-read", R"(["t", "s"])"},
+        {"description", "GET", "/.openapi", ""},
     };
     for (const Request& request : requests) {
         const std::string bytes = bytesOf(request, token);

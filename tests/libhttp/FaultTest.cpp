@@ -136,6 +136,8 @@ public:
         limits.bodyIdleTimeout = std::chrono::milliseconds(300);
         limits.sendIdleTimeout = std::chrono::milliseconds(300);
         limits.linger = std::chrono::milliseconds(50);
+        // The certificate watcher's reads stay out of the runs (their own test fails them).
+        limits.certificateCheck = std::chrono::hours(1);
         // Few, so that the strands made up front for them cost each run little.
         limits.maxConnections = maxConnections;
         const httplib_callbacks callbacks{echo, ignoreLog, refuse};

@@ -57,7 +57,8 @@ std::optional<std::string> readFile(const std::string& path, std::string& text) 
     while (BIO_read_ex(bio.get(), buffer, sizeof buffer, &got) == 1) {
         text.append(buffer, got);
     }
-    if (BIO_eof(bio.get()) != 1) {
+    // Ended by the file's end, not by an error (feof's true is any value but 0).
+    if (BIO_eof(bio.get()) == 0) {
         return withReason("cannot read it: ");
     }
     ERR_clear_error();

@@ -42,6 +42,9 @@ std::string presented(const TlsContexts::Context& context) {
 // The names of the authorities a handshake on the context asks a client certificate of.
 std::vector<std::string> askedFor(const TlsContexts::Context& context) {
     std::vector<std::string> names;
+    if (!context) {
+        return names;
+    }
     const STACK_OF(X509_NAME)* list = SSL_CTX_get_client_CA_list(context.get());
     for (int i = 0; i < sk_X509_NAME_num(list); ++i) {
         char text[256];

@@ -159,7 +159,12 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
               this->callbacks.log_message(this, nullptr, line);
           }
       }),
-      tls_([this](const std::string& line) { log(nullptr, line); }),
+      tls_([this](const std::string& line) {
+          log(nullptr, line);
+          if (this->callbacks.certificate_reload != nullptr) {
+              this->callbacks.certificate_reload(this, line.c_str());
+          }
+      }),
       strands_(strandCount(maxConnections_)),
       loops_(makeLoops(spareThreads_, drops_,
                        [this] { net::post(acceptStrand_, [this] { restartAccept(); }); })),

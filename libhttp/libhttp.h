@@ -86,6 +86,10 @@ struct httplib_callbacks {
      * the request has been answered (the kit then closes the connection when its body is unread), 0
      * to have the kit read the whole body and then call begin_request. */
     int (*check_request)(const struct httplib_context* ctx, struct httplib_connection* conn);
+    /* Optional. Receives each message about a certificate file replaced while the kit serves
+     * (taken into use, or refused and why), which also goes to log_message; for a record of
+     * them. Called on the kit's own thread that watches the files. */
+    void (*certificate_reload)(const struct httplib_context* ctx, const char* message);
 };
 
 /* Starts a server. options: NULL-terminated name/value pairs: "listening_ports" ("8443s" for TLS

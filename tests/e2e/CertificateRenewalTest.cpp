@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,9 +64,13 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 TEST(CertificateRenewal, NewHandshakesPresentTheRenewedCertificateWhileKeptConnectionsGoOn) {
+    const TestCertificate renewed;
+    // The audit trail lies beside the renewed certificate, in a folder the test removes.
+    const std::filesystem::path trail = renewed.path().parent_path() / "audit.log";
     Harness server({.elements = R"("t": {"type": "double", "value": 1.5})",
                     .endpoints = R"("/plant/t": "t")",
-                    .serverMembers = R"("metricsPath": "/.metrics")"});
+                    .serverMembers = R"("metricsPath": "/.metrics", "auditLog": {"file": )" +
+                                     picojson::value(utf8Text(trail)).serialize() + "}"});
     const TestCertificate& original = server.certificate();
     const std::string request = server.request("GET", "/plant/t");
     std::vector<std::unique_ptr<TlsClient>> kept;
@@ -81,7 +88,6 @@ TEST(CertificateRenewal, NewHandshakesPresentTheRenewedCertificateWhileKeptConne
     std::size_t turn = 0;
     const auto goOn = [&] { ask(*kept[turn++ % kKept]); };
 
-    const TestCertificate renewed;
     replaceFile(
         original.writeFile("renewed.tmp", renewed.certificatePem() + renewed.privateKeyPem()),
         original.path());
@@ -121,6 +127,14 @@ TEST(CertificateRenewal, NewHandshakesPresentTheRenewedCertificateWhileKeptConne
                                          "key does not match the certificate"),
               1u)
         << output;
+    // Both are in the audit trail.
+    std::ifstream stream(trail, std::ios::binary);
+    const std::string records{std::istreambuf_iterator<char>(stream),
+                              std::istreambuf_iterator<char>()};
+    EXPECT_EQ(occurrences(records, R"("event":"certificates")"), 2u) << records;
+    EXPECT_NE(records.find("not reloaded, the certificate in use stays: its private key does not"),
+              std::string::npos)
+        << records;
 }
 
 } // namespace

@@ -152,6 +152,20 @@ void addConnections(Page& page, const httplib_stats& kit) {
     page.sample(std::uint64_t{kit.unmarked_bytes});
 }
 
+// Replacements of the certificate files, by the setting that names the file.
+void addCertificateReloads(Page& page, const httplib_stats& kit) {
+    page.family("certificate_reloads_total", "counter",
+                "Replacements of a certificate file taken into use (loaded) or refused (failed), "
+                "by the setting that names the file");
+    const auto add = [&page](std::string_view file, unsigned long long loaded,
+                             unsigned long long failed) {
+        page.sample(std::uint64_t{loaded}, label("file", file) + "," + label("result", "loaded"));
+        page.sample(std::uint64_t{failed}, label("file", file) + "," + label("result", "failed"));
+    };
+    add("serverCertificate", kit.certificate_reloads, kit.certificate_reload_failures);
+    add("trustedCertificates", kit.client_ca_reloads, kit.client_ca_reload_failures);
+}
+
 void addKeySource(Page& page, const KeySourceHealth& keys) {
     const std::string source = label("source", keys.source());
     page.family("token_cache_hits_total", "counter",
@@ -263,6 +277,8 @@ std::string metricsPage(const ServerConfiguration& configuration, const httplib_
     addRefusals(page, configuration.metrics);
     if (kit != nullptr)
         addConnections(page, *kit);
+    if (kit != nullptr)
+        addCertificateReloads(page, *kit);
     if (const KeySourceHealth* keys = configuration.authenticationProvider->keySource())
         addKeySource(page, *keys);
     if (configuration.auditLog)

@@ -3,9 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <charconv>
@@ -162,7 +159,13 @@ httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userD
               this->callbacks.log_message(this, nullptr, line);
           }
       }),
-      tls_(net::ssl::context::tls_server), strands_(strandCount(maxConnections_)),
+      tls_([this](const std::string& line) {
+          log(nullptr, line);
+          if (this->callbacks.certificate_reload != nullptr) {
+              this->callbacks.certificate_reload(this, line.c_str());
+          }
+      }),
+      strands_(strandCount(maxConnections_)),
       loops_(makeLoops(spareThreads_, drops_,
                        [this] { net::post(acceptStrand_, [this] { restartAccept(); }); })),
       acceptLease_(strands_.make(contexts(loops_))), acceptStrand_(acceptLease_.strand()),
@@ -182,116 +185,6 @@ void httplib_context::log(const httplib_connection* connection, const std::strin
     if (callbacks.log_message != nullptr) {
         callbacks.log_message(this, connection, message.c_str());
     }
-}
-
-namespace {
-
-// The kinds of PEM block that a certificate file holds.
-struct PemBlocks {
-    bool certificate = false;
-    bool privateKey = false;
-    bool encryptedKey = false;
-};
-
-PemBlocks pemBlocks(BIO* bio) {
-    PemBlocks found;
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    while (PEM_read_bio(bio, &name, &header, &data, &length) == 1) {
-        const std::string_view kind = name;
-        found.certificate = found.certificate || kind.ends_with("CERTIFICATE");
-        if (kind.ends_with("PRIVATE KEY")) {
-            found.privateKey = true;
-            found.encryptedKey = found.encryptedKey || kind.starts_with("ENCRYPTED") ||
-                                 std::string_view(header).find("ENCRYPTED") != std::string::npos;
-        }
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-    }
-    ERR_clear_error();
-    return found;
-}
-
-// A problem with OpenSSL's reason for it appended, clearing OpenSSL's error queue.
-std::optional<std::string> failed(const std::string& problem) {
-    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
-    ERR_clear_error();
-    return problem + (reason != nullptr ? reason : "unknown error");
-}
-
-// The server's certificate, its chain and its private key, all from the one PEM file. When the
-// file cannot serve, what is wrong with it, in words that say what to mend; OpenSSL's own
-// reasons ("unsupported", "PEM lib") leave a reader guessing.
-std::optional<std::string> useCertificateFile(SSL_CTX* tls, const std::string& file) {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), &BIO_free);
-    if (!bio) {
-        return failed("cannot open it: ");
-    }
-    const PemBlocks blocks = pemBlocks(bio.get());
-    if (!blocks.certificate) {
-        return "it holds no certificate (no \"-----BEGIN CERTIFICATE-----\" block)";
-    }
-    if (!blocks.privateKey) {
-        return "it holds no private key (no \"-----BEGIN PRIVATE KEY-----\" block): put the "
-               "server's private key into the file after its certificate";
-    }
-    if (blocks.encryptedKey) {
-        // Refused rather than its pass phrase asked for on a terminal: the server starts
-        // unattended.
-        return "its private key is encrypted: the server needs it without a pass phrase";
-    }
-    if (SSL_CTX_use_certificate_chain_file(tls, file.c_str()) != 1) {
-        return failed("a certificate in it cannot be read: ");
-    }
-    if (BIO_reset(bio.get()) != 0) {
-        return failed("cannot read it again: ");
-    }
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-    if (!key) {
-        return failed("its private key cannot be read: ");
-    }
-    if (SSL_CTX_use_PrivateKey(tls, key.get()) != 1 || SSL_CTX_check_private_key(tls) != 1) {
-        return failed("its private key does not match the certificate (the first certificate in "
-                      "the file must be the server's own, the key its private key): ");
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
-// Makes every handshake ask for a client certificate and verify its chain (and validity period)
-// against the authorities in `file`; with `required`, a client that shows none is refused.
-std::optional<std::string> askForClientCertificates(SSL_CTX* tls, const std::string& file,
-                                                    bool required) {
-    {
-        const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"),
-                                                            &BIO_free);
-        if (!bio) {
-            return failed("cannot open it: ");
-        }
-        if (!pemBlocks(bio.get()).certificate) {
-            return "it holds no certificate (no \"-----BEGIN CERTIFICATE-----\" block)";
-        }
-    }
-    if (SSL_CTX_load_verify_locations(tls, file.c_str(), nullptr) != 1) {
-        return failed("a certificate in it cannot be read: ");
-    }
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(file.c_str());
-    if (names == nullptr) {
-        return failed("a certificate in it cannot be read: ");
-    }
-    SSL_CTX_set_client_CA_list(tls, names);
-    SSL_CTX_set_verify(tls, SSL_VERIFY_PEER | (required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
-                       nullptr);
-    // Sessions resumed keep the certificate they were verified with; without a context, OpenSSL
-    // refuses to resume them once peers are verified.
-    static constexpr unsigned char kSessionContext[] = "korvane-libhttp";
-    SSL_CTX_set_session_id_context(tls, kSessionContext, sizeof kSessionContext - 1);
-    return std::nullopt;
 }
 
 bool httplib_context::configure(const char** options, tcp::endpoint& endpoint) {
@@ -338,22 +231,10 @@ bool httplib_context::configure(const char** options, tcp::endpoint& endpoint) {
         log(nullptr, "no ssl_certificate given: the kit serves HTTPS only");
         return false;
     }
-    tls_.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                     net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                     net::ssl::context::no_tlsv1_1);
-    SSL_CTX_set_mode(tls_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     if (const std::optional<std::string> problem =
-            useCertificateFile(tls_.native_handle(), certificate)) {
-        log(nullptr, "cannot use the certificate file \"" + certificate + "\": " + *problem);
+            tls_.load({certificate, clientAuthorities, clientRequired})) {
+        log(nullptr, *problem);
         return false;
-    }
-    if (!clientAuthorities.empty()) {
-        if (const std::optional<std::string> problem =
-                askForClientCertificates(tls_.native_handle(), clientAuthorities, clientRequired)) {
-            log(nullptr, "cannot use the client certificate authorities \"" + clientAuthorities +
-                             "\": " + *problem);
-            return false;
-        }
     }
     return true;
 }
@@ -390,6 +271,13 @@ bool httplib_context::start(const char** options) {
             stop();
             return false;
         }
+    }
+    try {
+        tls_.startWatching(limits_.certificateCheck);
+    } catch (const std::exception&) {
+        log(nullptr, "cannot start the server's threads");
+        stop();
+        return false;
     }
     return true;
 }
@@ -739,6 +627,7 @@ void httplib_context::run(Job job) {
 }
 
 void httplib_context::stop() {
+    tls_.stopWatching();
     {
         std::lock_guard lock(queueMutex_);
         if (stopping_) {

@@ -7,10 +7,10 @@
 #include "libhttp/RequestDurations.hpp"
 #include "libhttp/Session.hpp"
 #include "libhttp/Strands.hpp"
+#include "libhttp/TlsContexts.hpp"
 #include "libhttp/libhttp.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -67,6 +67,8 @@ struct Limits {
     // How long stopping waits for the requests being worked on to be answered, before it closes
     // what is left.
     std::chrono::milliseconds stopTimeout{5000};
+    // How often the certificate files are read for a replacement.
+    std::chrono::milliseconds certificateCheck{1000};
 };
 
 } // namespace korvane::libhttp
@@ -100,7 +102,7 @@ struct httplib_context {
     void log(const httplib_connection* connection, const std::string& message) const;
     korvane::libhttp::DropLog& drops() { return drops_; }
     korvane::libhttp::RequestDurations& durations() { return durations_; }
-    boost::asio::ssl::context& tls() { return tls_; }
+    korvane::libhttp::TlsContexts& tls() { return tls_; }
     const korvane::libhttp::Limits& limits() const { return limits_; }
     // Connections held, and requests waiting for a slot, for the kit's tests.
     std::size_t connections();
@@ -213,7 +215,8 @@ private:
     std::size_t peakSinceTrim_ = 0;
     bool trimPending_ = false;
 
-    boost::asio::ssl::context tls_;
+    // The context new handshakes take, made anew when the certificate files are replaced.
+    korvane::libhttp::TlsContexts tls_;
     // Threads the loops may start beyond their first: one for each callback slot held.
     korvane::libhttp::IoThreads::Budget spareThreads_{kCallbackSlots};
     // The strands of the acceptor and of the connections, made before any connection comes.

@@ -197,7 +197,8 @@ void Session::onHelloRead(error_code ec, std::size_t bytes) {
         readHello();
         return;
     }
-    tls_.emplace(socket_, kit_.tls());
+    // The connection keeps the context it takes, whatever replaces it for later handshakes.
+    tls_.emplace(socket_, kit_.tls().current().get());
     if (!countBuffer()) {
         kit_.drops().record(Drop::handshakeFailed, "no room for its TLS state");
         close();

@@ -45,6 +45,11 @@ void httplib_context::stats(httplib_stats& stats) {
     }
     stats.held_bytes = heldBytes_.held();
     stats.unmarked_bytes = unprovenBytes_.held();
+    using File = korvane::libhttp::TlsContexts::File;
+    stats.certificate_reloads = tls_.reloaded(File::certificate);
+    stats.certificate_reload_failures = tls_.failed(File::certificate);
+    stats.client_ca_reloads = tls_.reloaded(File::clientAuthorities);
+    stats.client_ca_reload_failures = tls_.failed(File::clientAuthorities);
     std::lock_guard lock(registryMutex_);
     stats.accepted = accepted_;
     stats.closed = accepted_ - held();

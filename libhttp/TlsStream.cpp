@@ -85,8 +85,7 @@ struct TlsStream::Bio {
     }
 };
 
-TlsStream::TlsStream(Socket& socket, net::ssl::context& context)
-    : socket_(socket), ssl_(SSL_new(context.native_handle())) {
+TlsStream::TlsStream(Socket& socket, SSL_CTX* context) : socket_(socket), ssl_(SSL_new(context)) {
     BIO* bio = ssl_ != nullptr && Bio::method() != nullptr ? BIO_new(Bio::method()) : nullptr;
     if (bio == nullptr) {
         SSL_free(ssl_);

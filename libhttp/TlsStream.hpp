@@ -37,7 +37,7 @@ public:
     using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strands::Strand>;
     using executor_type = Socket::executor_type;
 
-    TlsStream(Socket& socket, boost::asio::ssl::context& context);
+    TlsStream(Socket& socket, struct ssl_ctx_st* context);
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;

@@ -86,6 +86,10 @@ struct httplib_callbacks {
      * the request has been answered (the kit then closes the connection when its body is unread), 0
      * to have the kit read the whole body and then call begin_request. */
     int (*check_request)(const struct httplib_context* ctx, struct httplib_connection* conn);
+    /* Optional. Receives each message about a certificate file replaced while the kit serves
+     * (taken into use, or refused and why), which also goes to log_message; for a record of
+     * them. Called on the kit's own thread that watches the files. */
+    void (*certificate_reload)(const struct httplib_context* ctx, const char* message);
 };
 
 /* Starts a server. options: NULL-terminated name/value pairs: "listening_ports" ("8443s" for TLS
@@ -95,7 +99,10 @@ struct httplib_callbacks {
  * "ssl_client_certificate_required" ("yes": a client that shows none is refused in the
  * handshake; "no", the default: it may connect without one) and "keep_alive_timeout_ms" (how long a
  * kept connection waits for its next request, in whole milliseconds; "0", the default, closes after
- * every answer). Returns NULL on failure, after the reason has gone to log_message. */
+ * every answer). Returns NULL on failure, after the reason has gone to log_message. The two
+ * certificate files are read again about once a second: a replacement that serves (the same
+ * checks as at start) is used by every new handshake, connections already open keep theirs, and
+ * one that does not is logged once and the one in use stays. */
 struct httplib_context* httplib_start(const struct httplib_callbacks* callbacks, void* user_data,
                                       const char** options);
 
@@ -252,6 +259,12 @@ struct httplib_stats {
     unsigned long long duration_buckets[HTTPLIB_DURATION_BOUNDS];
     unsigned long long duration_count;
     double duration_sum;
+    /* Replacements of the "ssl_certificate" file taken into use, and those refused (unreadable,
+     * or a content that cannot serve); the same for the "ssl_client_ca_file" file. */
+    unsigned long long certificate_reloads;
+    unsigned long long certificate_reload_failures;
+    unsigned long long client_ca_reloads;
+    unsigned long long client_ca_reload_failures;
 };
 
 /* Fills *stats; takes the kit's registry lock for a moment, so call it to report, not per

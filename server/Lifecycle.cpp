@@ -81,6 +81,7 @@ void Server::prepare() {
     // A request on its head goes through the same steps, which stop before its body and before
     // any element: it is refused on its head, or its body is read and it is answered whole.
     callbacks.check_request = &Server::checkCallback;
+    callbacks.certificate_reload = &Server::certificateCallback;
     // Requests are answered from the configuration, which the callbacks read through const.
     kit_.reset(httplib_start(&callbacks, &configuration_, options));
     if (!kit_)
@@ -110,6 +111,13 @@ int Server::checkCallback(const httplib_context* context, httplib_connection* co
     const auto* configuration =
         static_cast<const ServerConfiguration*>(httplib_get_user_data(context));
     return handleRequest(*configuration, connection, context, RouteStep::check);
+}
+
+void Server::certificateCallback(const httplib_context* context, const char* message) {
+    const auto* configuration =
+        static_cast<const ServerConfiguration*>(httplib_get_user_data(context));
+    if (configuration->auditLog)
+        configuration->auditLog->append(AuditRecord("certificates").text("message", message));
 }
 
 int Server::logCallback(const httplib_context*, const httplib_connection*, const char* message) {

@@ -65,6 +65,8 @@ public:
     static int checkCallback(const httplib_context* context, httplib_connection* connection);
     static int logCallback(const httplib_context* context, const httplib_connection* connection,
                            const char* message);
+    // Records in the audit trail what became of a certificate file replaced while serving.
+    static void certificateCallback(const httplib_context* context, const char* message);
 
     // Longer than the idle limits of the common client pools (Go 90 s, .NET 60 s), so that the
     // client ends an idle connection and never sends into one the Server is closing.

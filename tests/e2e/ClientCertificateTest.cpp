@@ -3,11 +3,13 @@
 // to a client certificate accepted only over a connection that shows it.
 
 #include "Harness.hpp"
+#include "support/TemporaryFolder.hpp"
 #include "support/TestCertificate.hpp"
 #include "support/TlsClient.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace korvane::test {
 namespace {
@@ -210,6 +213,29 @@ TEST_F(ClientCertificates, RequireBoundTokensRefusesAnUnboundToken) {
                            clients.line1.thumbprint + "\"}"),
               std::string::npos)
         << records;
+}
+
+// The trusted authorities' file replaced while the Server runs: new handshakes are verified
+// against the authorities it holds now.
+TEST_F(ClientCertificates, ReplacedTrustedCertificatesDecideNewHandshakes) {
+    Clients clients;
+    Harness server(modelFor(clients, true));
+    const std::string request = getWith(server.token());
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    EXPECT_EQ(Harness::statusLine(exchangeAs(server, clients.foreign, request)), "");
+    replaceFile(clients.folder.writeFile("trusted.tmp", clients.stranger.certificatePem()),
+                clients.trusted.path());
+    bool admitted = false;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !admitted && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        admitted = Harness::statusLine(exchangeAs(server, clients.foreign, request)) == ok;
+    }
+    EXPECT_TRUE(admitted);
+    EXPECT_EQ(Harness::statusLine(exchangeAs(server, clients.line1, request)), "");
+    EXPECT_EQ(metricOf(server, clients.foreign,
+                       R"(certificate_reloads_total{file="trustedCertificates",result="loaded"})"),
+              "1");
 }
 
 #ifndef _WIN32

@@ -125,7 +125,7 @@ private:
         self.log_ += std::string(message) + "\n";
         return 1;
     }
-    static constexpr httplib_callbacks kCallbacks{onRequest, onLog, nullptr};
+    static constexpr httplib_callbacks kCallbacks{onRequest, onLog, nullptr, nullptr};
 
     test::TestCertificate certificate_;
     int port_ = test::freeLoopbackPort();

@@ -136,9 +136,11 @@ public:
         limits.bodyIdleTimeout = std::chrono::milliseconds(300);
         limits.sendIdleTimeout = std::chrono::milliseconds(300);
         limits.linger = std::chrono::milliseconds(50);
+        // The certificate watcher's reads stay out of the runs (their own test fails them).
+        limits.certificateCheck = std::chrono::hours(1);
         // Few, so that the strands made up front for them cost each run little.
         limits.maxConnections = maxConnections;
-        const httplib_callbacks callbacks{echo, ignoreLog, refuse};
+        const httplib_callbacks callbacks{echo, ignoreLog, refuse, nullptr};
         kit_ = std::make_unique<httplib_context>(&callbacks, nullptr, limits);
         const std::string ports = "127.0.0.1:" + std::to_string(port_) + "s";
         const std::string file = certificate.path().string();

@@ -51,7 +51,7 @@ public:
         const std::string certificate = certificate_.path().string();
         const char* options[] = {"listening_ports", ports.c_str(), "ssl_certificate",
                                  certificate.c_str(), nullptr};
-        const httplib_callbacks callbacks{onRequest, onLog, check_ ? onCheck : nullptr};
+        const httplib_callbacks callbacks{onRequest, onLog, check_ ? onCheck : nullptr, nullptr};
         context_ = new httplib_context(&callbacks, this, limits);
         if (!context_->start(options)) {
             delete context_;
@@ -76,7 +76,7 @@ public:
                                  authorities.empty() ? nullptr : "ssl_client_ca_file",
                                  authorities.c_str(),
                                  nullptr};
-        const httplib_callbacks callbacks{onRequest, onLog, nullptr};
+        const httplib_callbacks callbacks{onRequest, onLog, nullptr, nullptr};
         return httplib_start(&callbacks, this, options);
     }
 

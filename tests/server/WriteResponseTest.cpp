@@ -95,7 +95,7 @@ TEST(WriteResponseTest, ResponsesLeaveByteForByte) {
                              "keep_alive_timeout_ms",
                              "200",
                              nullptr};
-    const httplib_callbacks callbacks{&answer, &Server::logCallback, nullptr};
+    const httplib_callbacks callbacks{&answer, &Server::logCallback, nullptr, nullptr};
     httplib_context* context = httplib_start(&callbacks, nullptr, options);
     ASSERT_NE(context, nullptr);
     const int port = std::stoi(ports.substr(ports.find(':') + 1));

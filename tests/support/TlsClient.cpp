@@ -1,6 +1,7 @@
 #include "support/TlsClient.hpp"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <cctype>
@@ -142,6 +143,18 @@ std::string TlsClient::readResponse(bool toHead) {
 
 std::string TlsClient::protocol() const {
     return SSL_get_version(ssl_.get());
+}
+
+std::string TlsClient::serverCertificatePem() const {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    X509* certificate = SSL_get0_peer_certificate(ssl_.get());
+    if (!bio || certificate == nullptr || PEM_write_bio_X509(bio.get(), certificate) != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 std::string TlsClient::exchange(int port, std::string_view request) {

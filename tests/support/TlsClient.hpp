@@ -45,6 +45,8 @@ public:
     void breakOff() { tcp_.shutdownWrite(); }
     // The negotiated protocol version, such as "TLSv1.3".
     std::string protocol() const;
+    // The certificate the server presented, PEM.
+    std::string serverCertificatePem() const;
 
     // Connects, sends the request and returns its answer (after any "100 Continue").
     static std::string exchange(int port, std::string_view request);

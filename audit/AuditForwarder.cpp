@@ -33,7 +33,6 @@ namespace {
 
 constexpr std::chrono::seconds kConnectDeadline{5};
 constexpr std::chrono::seconds kWriteDeadline{10};
-constexpr std::chrono::milliseconds kFirstRetry{500};
 constexpr std::chrono::seconds kLongestRetry{10};
 // One write's worth of records.
 constexpr std::size_t kBatchRecords = 256;
@@ -67,7 +66,8 @@ struct AuditForwarder::Sender {
         : tls(makeTlsContext(settings.trustedCertificates)), collector{.text = settings.address,
                                                                        .host = settings.host,
                                                                        .port = settings.port,
-                                                                       .target = "/"} {
+                                                                       .target = "/"},
+          retry(settings.firstRetry) {
         // So that taking a batch from the queue never allocates.
         batch.reserve(kBatchRecords);
     }
@@ -88,7 +88,7 @@ struct AuditForwarder::Sender {
     std::chrono::steady_clock::time_point drainEnd;
     // The records being sent, first in line across reconnections until they are.
     std::vector<Entry> batch;
-    std::chrono::milliseconds retry = kFirstRetry;
+    std::chrono::milliseconds retry;
     // Why the collector cannot be reached, as last logged; empty while it can. A failure is
     // logged once, and again when its reason changes.
     std::string waiting;
@@ -376,7 +376,7 @@ void AuditForwarder::serve() {
             recover();
         } catch (...) {
             // Not even the next attempt could be set up: give memory a moment before trying again.
-            std::this_thread::sleep_for(kFirstRetry);
+            std::this_thread::sleep_for(settings_.firstRetry);
         }
     }
 }
@@ -443,7 +443,7 @@ void AuditForwarder::lost() {
 
 void AuditForwarder::established() {
     Sender& sender = *sender_;
-    sender.retry = kFirstRetry;
+    sender.retry = settings_.firstRetry;
     connected_.store(true, std::memory_order_relaxed);
     if (!sender.waiting.empty()) {
         sender.waiting.clear();

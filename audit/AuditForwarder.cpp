@@ -10,24 +10,28 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 namespace korvane::plugins::webService {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+// Over the socket itself, not Beast's tcp_stream: a TLS operation that ends at once (a write
+// that fails in its first step) completes through a read of no bytes on the layer below, while
+// the connection's reader has a read pending there. On a socket that empty read completes at
+// once and touches nothing; tcp_stream takes it for a second read and asserts. The deadlines
+// are the connection's own timer.
+using Stream = asio::ssl::stream<tcp::socket>;
 
 namespace {
 
@@ -112,7 +116,7 @@ class AuditForwarder::Connection : public std::enable_shared_from_this<Connectio
 public:
     explicit Connection(AuditForwarder& forwarder)
         : forwarder_(forwarder), sender_(*forwarder.sender_), stream_(sender_.io, *sender_.tls),
-          timer_(sender_.io) {}
+          timer_(sender_.io), deadline_(sender_.io) {}
 
     void start();
     bool ended() const { return ended_; }
@@ -123,7 +127,8 @@ public:
         ended_ = true;
         // Ends the operations still under way.
         error_code ignored;
-        tcp().socket().close(ignored);
+        socket().close(ignored);
+        deadline_.cancel();
         forwarder_.connected_.store(false, std::memory_order_relaxed);
         if (established_)
             forwarder_.lost();
@@ -132,7 +137,7 @@ public:
     }
 
 private:
-    beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+    tcp::socket& socket() { return stream_.next_layer(); }
 
     // The handler that takes the next step, unless the connection has ended meanwhile.
     template <typename... Args> auto next(void (Connection::*step)(Args...)) {
@@ -147,6 +152,22 @@ private:
                 self->end("it failed");
             }
         };
+    }
+
+    // Ends the connection unless the step under way ends before `limit`: `doing` says what took
+    // too long.
+    void expectWithin(std::chrono::steady_clock::duration limit, const char* doing) {
+        doing_ = doing;
+        deadline_.expires_after(limit);
+        deadline_.async_wait(next(&Connection::deadlinePassed));
+    }
+    void expectNothing() { deadline_.expires_at(std::chrono::steady_clock::time_point::max()); }
+
+    void deadlinePassed(error_code) {
+        // A wait cancelled, or one that ended just before the step's end set another.
+        if (deadline_.expiry() > std::chrono::steady_clock::now())
+            return;
+        throw std::runtime_error(std::string(doing_) + ": it took too long");
     }
 
     void begin(error_code) {
@@ -172,9 +193,10 @@ private:
     void openConnection() {
         if (endpoints_.empty())
             throw std::runtime_error("looking up " + sender_.collector.host + ": no address");
-        tcp().expires_after(kConnectDeadline);
+        expectWithin(kConnectDeadline, "connecting");
         // Over the connection's own addresses, which the operation does not copy.
-        tcp().async_connect(endpoints_.cbegin(), endpoints_.cend(), next(&Connection::connected));
+        asio::async_connect(socket(), endpoints_.cbegin(), endpoints_.cend(),
+                            next(&Connection::connected));
     }
 
     void connected(error_code ec, std::vector<tcp::endpoint>::const_iterator) {
@@ -183,6 +205,8 @@ private:
         if (!expectPeerName(stream_.native_handle(), sender_.collector.host))
             throw std::runtime_error("the certificate check cannot take the name " +
                                      sender_.collector.host);
+        // Within what is left of the connection's deadline.
+        doing_ = "TLS handshake";
         stream_.async_handshake(asio::ssl::stream_base::client, next(&Connection::handshaken));
     }
 
@@ -195,7 +219,7 @@ private:
                                                 X509_verify_cert_error_string(verified)
                                           : ec.message()));
         }
-        tcp().expires_never();
+        expectNothing();
         established_ = true;
         forwarder_.established();
         // The collector sends nothing but TLS's own messages: a read that ends means that it
@@ -214,7 +238,8 @@ private:
         // The collector has closed its side after the last record: all sent has arrived.
         ended_ = true;
         error_code ignored;
-        tcp().socket().close(ignored);
+        socket().close(ignored);
+        deadline_.cancel();
         sender_.finished = true;
         sender_.io.stop();
     }
@@ -228,7 +253,7 @@ private:
                 // close its own, so that nothing sent is lost in the close.
                 forwarder_.connected_.store(false, std::memory_order_relaxed);
                 error_code ignored;
-                tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+                socket().shutdown(tcp::socket::shutdown_send, ignored);
                 shutDown_ = true;
                 return;
             }
@@ -239,7 +264,7 @@ private:
         frames_.clear();
         for (const Entry& entry : sender_.batch)
             frames_ += frame(entry.seq, entry.line, sender_.hostName, forwarder_.port_);
-        tcp().expires_after(kWriteDeadline);
+        expectWithin(kWriteDeadline, "writing");
         asio::async_write(stream_, asio::buffer(frames_), next(&Connection::written));
     }
 
@@ -248,7 +273,7 @@ private:
     void written(error_code ec, std::size_t) {
         if (ec)
             throw std::runtime_error("writing: " + ec.message());
-        tcp().expires_never();
+        expectNothing();
         forwarder_.sent_.fetch_add(sender_.batch.size(), std::memory_order_relaxed);
         sender_.batch.clear();
         {
@@ -262,6 +287,9 @@ private:
     Sender& sender_;
     Stream stream_;
     asio::steady_timer timer_;
+    // The deadline of the step under way (connection and handshake, or a write).
+    asio::steady_timer deadline_;
+    const char* doing_ = "";
     std::chrono::steady_clock::time_point lookupEnd_;
     std::chrono::milliseconds lookupGap_{1};
     std::vector<tcp::endpoint> endpoints_;

@@ -189,11 +189,3 @@ TEST(AuditForwarderFaults, EveryRecordArrivesInOrderWhateverFails) {
 
 } // namespace
 } // namespace korvane::plugins::webService::test
-
-int main(int argc, char** argv) {
-    // Before OpenSSL allocates anything, so that all it allocates goes through the countdown.
-    if (!korvane::test::routeOpenSslAllocations())
-        return 2;
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

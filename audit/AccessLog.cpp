@@ -149,10 +149,13 @@ struct AccessLog::State {
             }
             std::unique_lock lock(mutex);
             written = dequeueAt;
-            progress.notify_all();
             if (stopping && enqueueAt.load() == dequeueAt) {
-                break;
+                // Under the lock, as close() and flush() read it.
+                ended = true;
+                progress.notify_all();
+                return;
             }
+            progress.notify_all();
             asleep.store(true);
             if (enqueueAt.load() != dequeueAt || stopping) {
                 asleep.store(false);
@@ -163,8 +166,6 @@ struct AccessLog::State {
             wake.wait_for(lock, std::chrono::milliseconds(100));
             asleep.store(false);
         }
-        ended = true;
-        progress.notify_all();
     }
 
     void write(const std::string& text) {

@@ -2,25 +2,24 @@
 
 #include "audit/AuditLog.hpp"
 #include "audit/AuditRecord.hpp"
-#include "audit/RotatedFiles.hpp"
+#include "audit/JsonLinesFile.hpp"
 #include "platform/LibraryPin.hpp"
 #include "platform/Paths.hpp"
 #include "platform/StandardOutput.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 namespace korvane::plugins::webService {
 
-namespace fs = std::filesystem;
-
 namespace {
+
+// What the writer writes in one call at most, unless one line is longer.
+constexpr std::size_t kBatchBytes = 64 * 1024;
 
 void toStandardOutput(const std::string& lines) {
     writeToStandardOutput(lines);
@@ -32,15 +31,11 @@ struct AccessLog::State {
     State(AuditLogSettings settings, LogLine log, Output output)
         : settings(std::move(settings)), log(std::move(log)),
           output(output ? std::move(output) : Output(toStandardOutput)),
-          cells(std::make_unique<Cell[]>(kQueuedLines)) {
+          cells(std::make_unique<Cell[]>(kQueuedLines)), file(this->settings.file) {
         for (std::size_t i = 0; i < kQueuedLines; ++i) {
             cells[i].sequence.store(i, std::memory_order_relaxed);
         }
-    }
-    ~State() {
-        if (file != nullptr) {
-            std::fclose(file);
-        }
+        batch.reserve(kBatchBytes);
     }
 
     // The queue, a ring of cells each marked with the position it waits for (a bounded queue of
@@ -83,36 +78,84 @@ struct AccessLog::State {
         return true;
     }
 
-    // The writer's: the next line, when it is there.
-    bool pop(std::string& line) noexcept {
-        Cell& cell = cells[dequeueAt & kMask];
-        if (cell.sequence.load(std::memory_order_acquire) != dequeueAt + 1) {
+    // The writer's: whether the cell at the position holds its line.
+    bool holdsLine(std::size_t at) const noexcept {
+        return cells[at & kMask].sequence.load(std::memory_order_acquire) == at + 1;
+    }
+
+    // The writer's: writes what waits at the queue's head in one call, as much as the batch (or
+    // the file until it rotates) takes, the first line always; false when nothing waits. The
+    // lines stay in the queue, counted against its bound, until they are written.
+    bool writeSome() noexcept {
+        if (!holdsLine(dequeueAt))
             return false;
+        std::size_t lines = 0;
+        try {
+            std::size_t room = kBatchBytes;
+            if (!settings.file.empty())
+                room = std::min(room, fileRoom(cells[dequeueAt & kMask].line.size()));
+            const std::string* text = &cells[dequeueAt & kMask].line;
+            if (text->size() > room) {
+                lines = 1;
+            } else {
+                batch.clear();
+                while (lines < kQueuedLines && holdsLine(dequeueAt + lines)) {
+                    const std::string& line = cells[(dequeueAt + lines) & kMask].line;
+                    if (lines > 0 && batch.size() + line.size() > room)
+                        break;
+                    batch.append(line);
+                    ++lines;
+                }
+                text = &batch;
+            }
+            write(*text);
+        } catch (...) {
+            // No memory for the report of a failure: the lines are lost all the same.
+            lines = std::max<std::size_t>(lines, 1);
         }
-        line = std::move(cell.line);
-        cell.line = std::string();
-        cell.sequence.store(dequeueAt + kQueuedLines, std::memory_order_release);
-        ++dequeueAt;
-        queuedBytes.fetch_sub(line.size(), std::memory_order_relaxed);
+        release(lines);
         return true;
     }
 
+    // How many bytes the file takes after a first line of `first` bytes, rotating it first
+    // when that line would make it pass its size; the first line is written whatever it holds.
+    std::size_t fileRoom(std::size_t first) {
+        if (file.isOpen() && file.size() + first > settings.maxBytes) {
+            if (const std::error_code error = file.rotate(settings.keep))
+                reportFailure("cannot be rotated: " + error.message());
+        }
+        // Opened now, so that its size is known; one that cannot be opened fails the write.
+        if (!file.isOpen() && file.open())
+            return first;
+        const std::uint64_t left =
+            settings.maxBytes > file.size() ? settings.maxBytes - file.size() : 0;
+        return static_cast<std::size_t>(std::max<std::uint64_t>(left, first));
+    }
+
+    // The writer's: gives back the cells of the lines at the queue's head.
+    void release(std::size_t lines) noexcept {
+        for (std::size_t i = 0; i < lines; ++i) {
+            Cell& cell = cells[dequeueAt & kMask];
+            queuedBytes.fetch_sub(cell.line.size(), std::memory_order_relaxed);
+            cell.line = std::string();
+            cell.sequence.store(dequeueAt + kQueuedLines, std::memory_order_release);
+            ++dequeueAt;
+        }
+    }
+
     void run() noexcept {
-        std::string line;
         for (;;) {
-            while (pop(line)) {
-                try {
-                    writeLine(line);
-                } catch (...) {
-                    // No memory for the report of a failure: the line is lost all the same.
-                }
+            while (writeSome()) {
             }
             std::unique_lock lock(mutex);
             written = dequeueAt;
-            progress.notify_all();
             if (stopping && enqueueAt.load() == dequeueAt) {
-                break;
+                // Under the lock, as close() and flush() read it.
+                ended = true;
+                progress.notify_all();
+                return;
             }
+            progress.notify_all();
             asleep.store(true);
             if (enqueueAt.load() != dequeueAt || stopping) {
                 asleep.store(false);
@@ -123,37 +166,17 @@ struct AccessLog::State {
             wake.wait_for(lock, std::chrono::milliseconds(100));
             asleep.store(false);
         }
-        ended = true;
-        progress.notify_all();
     }
 
-    void writeLine(const std::string& text) {
+    void write(const std::string& text) {
         if (settings.file.empty()) {
             output(text);
             return;
         }
-        if (file != nullptr && size + text.size() > settings.maxBytes) {
-            std::fclose(file);
-            file = nullptr;
-            if (const std::error_code error = rotateFiles(settings.file, settings.keep))
-                reportFailure("cannot be rotated: " + error.message());
-        }
-        if (file == nullptr) {
-            file = openForAppend(settings.file);
-            if (file == nullptr) {
-                reportFailure(std::string("cannot be written: ") + std::strerror(errno));
-                return;
-            }
-            std::error_code error;
-            size = fs::file_size(settings.file, error);
-        }
-        if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
-            std::fclose(file);
-            file = nullptr;
-            reportFailure(std::string("cannot be written: ") + std::strerror(errno));
+        if (const auto failure = file.append(text)) {
+            reportFailure("cannot be written: " + *failure);
             return;
         }
-        size += text.size();
         if (failing) {
             failing = false;
             if (log)
@@ -181,8 +204,8 @@ struct AccessLog::State {
     std::atomic<bool> closed{false};
     // The writer's own.
     std::size_t dequeueAt = 0;
-    std::FILE* file = nullptr;
-    std::uint64_t size = 0;
+    JsonLinesFile file;
+    std::string batch;
     bool failing = false;
 
     std::mutex mutex;

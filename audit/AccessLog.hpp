@@ -2,9 +2,10 @@
 // rotates like the audit trail's, or to standard output. Every text is JSON-escaped, with bytes
 // that are not UTF-8 replaced, so no request can end a line or forge one. Unlike the audit trail
 // it is not chained and never holds a request back: a request only puts its line in a bounded
-// queue, without a lock, and a thread of the log's own writes the queue out. A line that finds
-// the queue full (its reader, a file or standard output, stalls) is dropped and counted; a line
-// that cannot be written is lost, and the failure is logged once until lines are written again.
+// queue, without a lock, and a thread of the log's own writes the queue out, what waits in one
+// write. A line that finds the queue full (its reader, a file or standard output, stalls) is
+// dropped and counted; a line that cannot be written is lost, and the failure is logged once
+// until lines are written again.
 //
 //     AccessLog log(settings, [](const std::string& line) { ... }); // file empty: standard output
 //     log.write({.client = "192.0.2.7:50312", .method = "GET", .path = "/plant/t", .status = 200,

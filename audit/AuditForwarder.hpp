@@ -13,8 +13,6 @@
 #include <string_view>
 #include <thread>
 
-#include <boost/asio/awaitable.hpp>
-
 namespace korvane::plugins::webService {
 
 // Sends a copy of every audit record to a syslog collector: each line as the file holds it, as
@@ -32,6 +30,11 @@ namespace korvane::plugins::webService {
 //     forwarder.offer(seq, line);                  // under the trail's lock, never waits
 //     if (const auto dropped = forwarder.takeDropped(); dropped.count > 0) record(dropped);
 //     forwarder.stop(std::chrono::seconds(5));     // sends what it can in that time
+//
+// The thread's work is completion handlers, each connection an object of its own that they keep
+// alive: any failure in one, a failed allocation too, ends the connection (or the attempt) and
+// another follows, as after a lost connection; a batch being sent stays first in line. The
+// collector's name is looked up on a thread of its own that stop() does not wait for.
 class AuditForwarder {
 public:
     using LogLine = std::function<void(const std::string& line)>;
@@ -75,8 +78,18 @@ private:
         std::string line;
     };
     struct Sender;
+    class Connection;
 
-    boost::asio::awaitable<void> run();
+    void serve();
+    void recover();
+    void connect();
+    void retryAfter(std::chrono::milliseconds gap);
+    void attemptFailed(const char* failure);
+    void lost();
+    void established();
+    // Whether stop() has been asked for and all is sent: then the thread ends.
+    bool drained();
+    void takeBatch();
 
     const ForwardSettings settings_;
     const std::uint16_t port_;

@@ -4,9 +4,8 @@
 #include "platform/Paths.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -127,7 +126,7 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_vi
 }
 
 AuditLog::AuditLog(AuditLogSettings settings, std::uint16_t port, LogLine log)
-    : settings_(std::move(settings)), port_(port), log_(std::move(log)) {}
+    : settings_(std::move(settings)), port_(port), log_(std::move(log)), file_(settings_.file) {}
 
 AuditLog::~AuditLog() {
     {
@@ -138,11 +137,13 @@ AuditLog::~AuditLog() {
     if (checkpoints_.joinable())
         checkpoints_.join();
     forwarder_.reset();
-    closeFile();
 }
 
 void AuditLog::open() {
-    if (settings_.forward && !forwarder_) {
+    if (opened_)
+        throw std::logic_error("audit log \"" + utf8Text(settings_.file) +
+                               "\" is opened once, not again after close");
+    if (settings_.forward) {
         forwarder_ = std::make_unique<AuditForwarder>(*settings_.forward, port_, log_);
         // A rotated file goes only once the collector has its records (or they were dropped,
         // which the trail names).
@@ -152,6 +153,7 @@ void AuditLog::open() {
             };
         forwarder_->start();
     }
+    opened_ = true;
     const std::lock_guard lock(mutex_);
     resumeChain();
     if (cut_) {
@@ -162,9 +164,7 @@ void AuditLog::open() {
             cut_.reset();
     }
     appendLocked(AuditRecord("start").number("checkpointSeconds", settings_.checkpoint.count()));
-    closing_ = false;
-    if (!checkpoints_.joinable())
-        checkpoints_ = std::thread([this] { writeCheckpoints(); });
+    checkpoints_ = std::thread([this] { writeCheckpoints(); });
 }
 
 void AuditLog::close() {
@@ -180,7 +180,7 @@ void AuditLog::close() {
         flushFailures(true);
         recordDropped();
         appendLocked(AuditRecord("stop"));
-        closeFile();
+        file_.close();
     }
     if (forwarder_)
         forwarder_->stop(kForwardDrain);
@@ -231,27 +231,33 @@ void AuditLog::countRefusal(const Refusal& refusal,
     if (failures_.empty())
         failureWindowEnd_ = Clock::now() + kFailureWindow;
     const auto front = [](std::string_view text) {
-        return std::string(textFront(text, AuditRecord::kClientTextLimit));
+        return textFront(text, AuditRecord::kClientTextLimit);
     };
-    SumKey key(refusal.event, front(refusal.client), front(refusal.subject), front(refusal.reason));
+    // Looked up by views: the key's texts are copied only for a new sum.
+    SumKeyView key{refusal.event, front(refusal.client), front(refusal.subject),
+                   front(refusal.reason)};
     auto sum = failures_.find(key);
     if (sum == failures_.end()) {
         // Beyond the bound, one sum per event and reason holds every other client.
         const bool overflow = failures_.size() >= kMaxFailureKeys;
         if (overflow) {
-            std::get<1>(key) = "*";
-            std::get<2>(key).clear();
+            key.client = "*";
+            key.subject = {};
             sum = failures_.find(key);
         }
         if (sum == failures_.end()) {
             AuditRecord record(refusal.event);
-            record.text("client", std::get<1>(key));
-            if (!std::get<2>(key).empty())
+            record.text("client", key.client);
+            if (!key.subject.empty())
                 record.clientText("sub", refusal.subject);
             record.clientText("reason", refusal.reason);
             if (detail && !overflow)
                 detail(record);
-            sum = failures_.emplace(std::move(key), Sum{std::move(record), 0}).first;
+            sum = failures_
+                      .emplace(SumKey{key.event, std::string(key.client), std::string(key.subject),
+                                      std::string(key.reason)},
+                               Sum{std::move(record), 0})
+                      .first;
         }
     }
     ++sum->second.count;
@@ -287,36 +293,17 @@ std::optional<std::uint64_t> AuditLog::appendLocked(const AuditRecord& record,
     const std::uint64_t seq = nextSeq_++;
     if (forwarder_)
         forwarder_->offer(seq, line);
-    if (size_ >= settings_.maxBytes)
+    if (file_.size() >= settings_.maxBytes)
         rotate();
     return seq;
 }
 
 bool AuditLog::writeLine(std::string_view line, Durability durability) {
-    if (!ensureOpen())
-        return false;
-    errno = 0;
-    const std::size_t written = std::fwrite(line.data(), 1, line.size(), file_);
-    const bool done = written == line.size() && std::fflush(file_) == 0;
-    if (done && durability == kDurable && settings_.sync && !syncToDisk(file_)) {
-        // Written but perhaps not on the disk: the record stays, its write is refused.
-        const int error = errno;
-        size_ += written;
-        reportFailure(std::string("cannot be synced to disk: ") +
-                      (error != 0 ? std::strerror(error) : "sync failed"));
+    // With a failed sync the record is in the file, perhaps not on the disk: its write is refused.
+    if (const auto failure = file_.append(line, durability == kDurable && settings_.sync)) {
+        reportFailure(*failure);
         return false;
     }
-    if (!done) {
-        const int error = errno;
-        // A part of a line would break every record after it: it is taken back where possible.
-        closeFile();
-        std::error_code ignored;
-        if (written != 0)
-            fs::resize_file(settings_.file, size_, ignored);
-        reportFailure(error != 0 ? std::strerror(error) : "write failed");
-        return false;
-    }
-    size_ += line.size();
     if (failing_) {
         failing_ = false;
         log_("audit log \"" + utf8Text(settings_.file) + "\" is written again");
@@ -324,38 +311,7 @@ bool AuditLog::writeLine(std::string_view line, Durability durability) {
     return true;
 }
 
-bool AuditLog::ensureOpen() {
-    // A file removed, replaced or cut short behind the Server's back is opened anew; the chain
-    // shows the gap.
-    std::error_code error;
-    const std::uintmax_t onDisk = fs::file_size(settings_.file, error);
-    if (file_ != nullptr && (error || onDisk != size_))
-        closeFile();
-    if (file_ != nullptr)
-        return true;
-    file_ = openForAppend(settings_.file);
-    if (file_ == nullptr) {
-        reportFailure(std::strerror(errno));
-        return false;
-    }
-    size_ = fs::file_size(settings_.file, error);
-    if (error) {
-        closeFile();
-        reportFailure(error.message());
-        return false;
-    }
-    return true;
-}
-
-void AuditLog::closeFile() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
-}
-
 void AuditLog::rotate() {
-    closeFile();
     std::vector<Removal> removals;
     const auto mayRemove = [&](const fs::path& file) {
         Removal removal;
@@ -370,7 +326,7 @@ void AuditLog::rotate() {
         return true;
     };
     std::vector<fs::path> removed;
-    const std::error_code error = rotateFiles(settings_.file, settings_.keep, mayRemove, removed);
+    const std::error_code error = file_.rotate(settings_.keep, mayRemove, removed);
     // The file stays in use when it cannot be renamed (on Windows while another program has it
     // open); the next record tries again.
     if (error && !rotationFailing_)
@@ -399,10 +355,8 @@ void AuditLog::resumeChain() {
         // A line cut off by a stop is ended, so the next record starts a line of its own, and
         // named in the next record.
         cut_.emplace(tail.cut.size(), sha256Hex(tail.cut));
-        if (ensureOpen()) {
-            std::fputc('\n', file_);
-            ++size_;
-        }
+        if (const auto failure = file_.append("\n"))
+            reportFailure(*failure);
     }
     if (tail.line.empty())
         tail.line = tailOf(rotatedPath(settings_.file, 1)).line;

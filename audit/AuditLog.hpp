@@ -3,12 +3,12 @@
 #include "audit/AuditForwarder.hpp"
 #include "audit/AuditLogSettings.hpp"
 #include "audit/AuditRecord.hpp"
+#include "audit/JsonLinesFile.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -80,7 +80,9 @@ public:
     // Takes up the chain where the file's last record left it, records a line that a stop cut
     // off ("cut") and writes "start"; starts the checkpoints and the forwarding. A file that
     // cannot be written is logged; writes are then refused until it can. Throws
-    // std::runtime_error when the collector's trusted certificates cannot be read.
+    // std::runtime_error when the collector's trusted certificates cannot be read. Once: a log
+    // that was closed is not opened again (its forwarder has ended; the Server makes a new log
+    // for each prepare), std::logic_error.
     void open();
     // Writes the pending sums of refusals and "stop", and closes the file; the forwarder is
     // given a few seconds to send what waits.
@@ -119,7 +121,29 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    using SumKey = std::tuple<std::string_view, std::string, std::string, std::string>;
+    // A sum's event, client, subject and reason; looked up by a SumKeyView.
+    struct SumKey {
+        std::string_view event;
+        std::string client;
+        std::string subject;
+        std::string reason;
+    };
+    struct SumKeyView {
+        std::string_view event;
+        std::string_view client;
+        std::string_view subject;
+        std::string_view reason;
+    };
+    struct SumOrder {
+        using is_transparent = void;
+        template <typename A, typename B> bool operator()(const A& a, const B& b) const {
+            return viewOf(a) < viewOf(b);
+        }
+        template <typename Key> static auto viewOf(const Key& key) {
+            return std::tuple<std::string_view, std::string_view, std::string_view,
+                              std::string_view>(key.event, key.client, key.subject, key.reason);
+        }
+    };
     struct Sum {
         AuditRecord record;
         std::uint64_t count = 0;
@@ -135,8 +159,6 @@ private:
     std::optional<std::uint64_t> appendLocked(const AuditRecord& record,
                                               Durability durability = kHandedToSystem);
     bool writeLine(std::string_view line, Durability durability);
-    bool ensureOpen();
-    void closeFile();
     void rotate();
     void resumeChain();
     void flushFailures(bool force);
@@ -150,15 +172,14 @@ private:
     RemovalGate removalGate_;
 
     std::mutex mutex_;
-    std::FILE* file_ = nullptr;
-    std::uint64_t size_ = 0;
+    JsonLinesFile file_;
     std::uint64_t nextSeq_ = 1;
     std::string prev_;
     bool failing_ = false;
     bool rotationFailing_ = false;
     // The line a stop cut off, found by open: its length and SHA-256.
     std::optional<std::pair<std::uint64_t, std::string>> cut_;
-    std::map<SumKey, Sum> failures_;
+    std::map<SumKey, Sum, SumOrder> failures_;
     Clock::time_point failureWindowEnd_;
     std::atomic<std::uint64_t> removedFiles_{0};
     std::atomic<std::uint64_t> unrecordedResults_{0};
@@ -166,6 +187,7 @@ private:
     std::unique_ptr<AuditForwarder> forwarder_;
     std::thread checkpoints_;
     bool closing_ = false;
+    bool opened_ = false;
     std::condition_variable closingChanged_;
 };
 

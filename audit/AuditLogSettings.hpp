@@ -25,6 +25,9 @@ struct ForwardSettings {
     std::string port;
     std::filesystem::path trustedCertificates;
     std::size_t queueRecords = kDefaultQueueRecords;
+    // The wait after a failed connection attempt, doubled after each until 10 s; not configured
+    // (tests shorten it).
+    std::chrono::milliseconds firstRetry{500};
 };
 
 // Where the audit trail goes and how it is bounded: the file, the size at which it rotates, how

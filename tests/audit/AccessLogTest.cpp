@@ -76,6 +76,36 @@ TEST_F(AccessLogTest, RotatesBySizeKeepingTheConfiguredFiles) {
     EXPECT_TRUE(logged.empty());
 }
 
+// Lines that come faster than they are written go out together; across the files, oldest first,
+// each is there once, whole and in its order, and no file passes the size.
+TEST_F(AccessLogTest, LinesWrittenTogetherAreSplitWhereTheFileRotates) {
+    constexpr int kLines = 2000;
+    {
+        AccessLog log(AuditLogSettings{file, 16 * 1024, 100}, sink);
+        for (int i = 0; i < kLines; ++i)
+            log.write({.method = "GET", .path = "/plant/" + std::to_string(i), .status = 200});
+        log.flush();
+        EXPECT_EQ(log.dropped(), 0u);
+    }
+    std::vector<std::string> lines;
+    for (unsigned index = 100; index > 0; --index) {
+        const fs::path rotated = file.string() + "." + std::to_string(index);
+        if (!fs::exists(rotated))
+            continue;
+        EXPECT_LE(fs::file_size(rotated), 16u * 1024) << rotated;
+        for (std::string& line : linesOf(rotated))
+            lines.push_back(std::move(line));
+    }
+    EXPECT_LE(fs::file_size(file), 16u * 1024);
+    for (std::string& line : linesOf(file))
+        lines.push_back(std::move(line));
+    ASSERT_EQ(lines.size(), std::size_t(kLines));
+    for (int i = 0; i < kLines; ++i)
+        EXPECT_NE(lines[i].find("\"/plant/" + std::to_string(i) + "\""), std::string::npos)
+            << lines[i];
+    EXPECT_TRUE(logged.empty());
+}
+
 TEST_F(AccessLogTest, AFileThatCannotBeWrittenIsLoggedOnceAndTheLinesAreLost) {
     const fs::path missing = folder / "gone" / "access.log";
     AccessLog log(AuditLogSettings{missing, 4096, 2}, sink);

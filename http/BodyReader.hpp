@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/RequestContext.hpp"
-#include "libhttp/libhttp.h"
+#include "libhttp/HttpsKit.hpp"
 
 #include <cstddef>
 #include <string_view>
@@ -11,7 +11,7 @@ namespace korvane::plugins::webService {
 // Largest request body the server accepts, the HTTPS kit's own limit. A larger one is refused
 // before it is allocated, so a single client cannot make the host process allocate memory until
 // the system ends it.
-inline constexpr std::size_t kMaxPayloadSize = HTTPLIB_BODY_LIMIT;
+inline constexpr std::size_t kMaxPayloadSize = korvane::libhttp::kBodyLimit;
 
 // The whole body of the request where the kit holds it, valid while the request is answered: it
 // is decoded there, never copied.
@@ -26,7 +26,7 @@ std::string_view readPayload(const RequestContext& request);
 struct BodyPending {};
 
 // Judges what the kit handed over for a body announced as `contentLength` (negative when none
-// was): `result` is httplib_read_in_place's. Returns the body or throws as readPayload does.
-std::string_view checkPayload(int result, std::string_view body, long long contentLength);
+// was). Returns the body or throws as readPayload does.
+std::string_view checkPayload(const korvane::libhttp::RequestBody& body, long long contentLength);
 
 } // namespace korvane::plugins::webService

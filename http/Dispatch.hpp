@@ -2,12 +2,9 @@
 
 #include "http/HttpResponse.hpp"
 #include "http/RequestContext.hpp"
+#include "libhttp/HttpsKit.hpp"
 
-#include <span>
-
-struct httplib_connection;
-struct httplib_context;
-struct httplib_request_info;
+#include <string_view>
 
 namespace korvane::plugins::webService {
 
@@ -25,16 +22,16 @@ enum class RouteStep { check, answer };
 // Answers one request from the HTTPS kit: a browser's CORS preflight from the configuration's
 // CorsPolicy alone; any other request by checking its credentials, routing it (routeRequest) and
 // answering every failure as a plain-text error, each answer with the CORS lines for a page of an
-// allowed origin. Returns 1 (answered), or 0 when the kit shows a request whose body has not come
-// yet and it passes every check before its body.
+// allowed origin. Returns Next::answered, or Next::readBody when the kit shows a request whose body
+// has not come yet and it passes every check before its body.
 // Every answer is counted in the configuration's metrics and, when there is one, written to its
-// access log; `kit` (the kit's context, null in tests without one) gives the metrics page its
-// connection figures.
+// access log; the kit's figures go to the metrics page.
 // With RouteStep::check, the request is shown on its head alone: it is answered only when it is
-// refused there (or needs nothing but its head, as a preflight), else 0 is returned.
+// refused there (or needs nothing but its head, as a preflight).
 // std::bad_alloc goes on to the kit, which answers 503 or closes the connection.
-int handleRequest(const ServerConfiguration& configuration, httplib_connection* connection,
-                  const httplib_context* kit = nullptr, RouteStep step = RouteStep::answer);
+korvane::libhttp::Next handleRequest(const ServerConfiguration& configuration,
+                                     korvane::libhttp::Request& request,
+                                     RouteStep step = RouteStep::answer);
 
 // Hands an accepted request to its handler, by its method and by whether its URL names a batch
 // read: a GET reads one endpoint or the batch its query lists, a HEAD answers as that GET would
@@ -48,17 +45,14 @@ void routeRequest(const RequestContext& request, RouteStep step = RouteStep::ans
 // header fields, whose names match in any letter case: whom the request comes from; throws
 // AuthenticationError on refusal. `clientThumbprint`: that of the connection's client certificate.
 Principal checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
-                                    const httplib_request_info& request,
+                                    const korvane::libhttp::Headers& headers,
                                     std::string_view clientThumbprint = {});
 
-// Sends the response in one write. `front`, when given, is unused memory directly in front of the
-// body: the head is put there when it fits, so the body is not copied. With `inAnswer`, `front`
-// starts the connection's answer space (httplib_answer_space) and the head must fit: the answer is
-// sent from there. Returns the bytes written.
-std::size_t writeResponse(httplib_connection* connection, const HttpResponse& response,
-                          std::span<char> front = {}, bool inAnswer = false);
-// The same on the request's connection, recording the answer in the request's AnswerRecord.
-void writeResponse(const RequestContext& request, const HttpResponse& response,
-                   std::span<char> front = {}, bool inAnswer = false);
+// Hands the response to the kit, which frames it; a body made in the request's answer space
+// (Request::answerSpace) with room in front for its head is sent from there. Returns the bytes of
+// head and body.
+std::size_t writeResponse(korvane::libhttp::Request& request, const HttpResponse& response);
+// The same, recording the answer in the request's AnswerRecord.
+void writeResponse(const RequestContext& request, const HttpResponse& response);
 
 } // namespace korvane::plugins::webService

@@ -323,8 +323,7 @@ void Session::onHead() {
     const bool bodyOnItsWay = !parser.bodyDone() && (parser.expectsContinue() ||
                                                      exchange_.info().content_length >
                                                          static_cast<long long>(kPrefetchLimit));
-    if (bodyOnItsWay ||
-        (kit_.callbacks.check_request != nullptr && (!proven_ || kit_.slotsFull()))) {
+    if (bodyOnItsWay || (kit_.headChecks() && (!proven_ || kit_.slotsFull()))) {
         headCheck_ = !bodyOnItsWay;
         handOver(true);
         return;
@@ -470,7 +469,7 @@ void Session::onContinueWritten(error_code ec, std::size_t) {
 }
 
 void Session::handOver(bool check) {
-    if (!check && !headChecked_ && kit_.callbacks.check_request != nullptr && kit_.slotsFull()) {
+    if (!check && !headChecked_ && kit_.headChecks() && kit_.slotsFull()) {
         // Its body came while the slots filled: a refusal made from its head need not wait.
         headCheck_ = true;
         check = true;
@@ -488,9 +487,9 @@ void Session::handOver(bool check) {
     }
 }
 
-int Session::authorize() noexcept {
+bool Session::authorize() noexcept {
     granted_ = true;
-    return headCheck_ ? HTTPLIB_BODY_PENDING : 0;
+    return headCheck_;
 }
 
 void Session::identify(std::string_view key) {

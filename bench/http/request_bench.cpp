@@ -11,7 +11,7 @@
 // reads and discards them; PostWithAuditForwardDown: to a collector that cannot be reached, so
 // that the records queue and the oldest are dropped.
 // The ratios and the audit record's cost are printed at the end.
-#include "FakeHttp.hpp"
+#include "RecordedRequest.hpp"
 
 #include "http/Dispatch.hpp"
 #include "jwt/Builder.hpp"
@@ -116,12 +116,10 @@ public:
 
     // Runs one request through the kit's request callback, with `body` as what the kit holds of
     // it (the handler frees the body it has read); false when it was not answered with `status`.
-    bool serve(httplib_connection& request, std::string_view status, std::string_view body = {}) {
+    bool serve(RecordedRequest& request, std::string_view status, std::string_view body = {}) {
         request.written.clear();
-        request.body.assign(body);
-        request.readPosition = 0;
-        request.readRequests.clear();
-        korvane::plugins::webService::handleRequest(server.configuration(), &request);
+        request.bodyBytes.assign(body);
+        korvane::plugins::webService::handleRequest(server.configuration(), request.http());
         return std::string_view(request.written).substr(9, status.size()) == status;
     }
 
@@ -138,8 +136,8 @@ BENCHMARK(BareRs256Check);
 void getOne(benchmark::State& state, const std::string& jwtMembers,
             const std::string& serverMembers = {}) {
     PreparedServer prepared(1, jwtMembers, serverMembers);
-    httplib_connection request("GET", "/plant/e0", std::nullopt, {}, -1,
-                               {{"Authorization", "Bearer " + token()}});
+    RecordedRequest request("GET", "/plant/e0", std::nullopt, {}, -1,
+                            {{"Authorization", "Bearer " + token()}});
     for (auto _ : state) {
         if (!prepared.serve(request, "200")) {
             state.SkipWithError(request.written.c_str());
@@ -167,8 +165,8 @@ BENCHMARK(GetWithBudget);
 void postOne(benchmark::State& state, const std::string& serverMembers) {
     PreparedServer prepared(1, {}, serverMembers);
     const std::string body = R"({"value": 21.5})";
-    httplib_connection request("POST", "/plant/e0", std::nullopt, body, std::nullopt,
-                               {{"Authorization", "Bearer " + token()}});
+    RecordedRequest request("POST", "/plant/e0", std::nullopt, body, std::nullopt,
+                            {{"Authorization", "Bearer " + token()}});
     for (auto _ : state) {
         if (!prepared.serve(request, "204", body)) {
             state.SkipWithError(request.written.c_str());
@@ -263,12 +261,12 @@ void BatchGet(benchmark::State& state) {
     for (int i = 0; i < count; ++i) {
         query += (i == 0 ? "e" : "+e") + std::to_string(i);
     }
-    httplib_connection request("GET", "/plant/.batch-read", query, {}, -1,
-                               {{"Authorization", "Bearer " + token()}});
+    RecordedRequest request("GET", "/plant/.batch-read", query, {}, -1,
+                            {{"Authorization", "Bearer " + token()}});
     for (auto _ : state) {
         request.written.clear();
         korvane::plugins::webService::routeRequest(korvane::plugins::webService::RequestContext{
-            prepared.server.configuration(), &request, request.info});
+            prepared.server.configuration(), request.http()});
     }
     state.counters["per_endpoint"] = benchmark::Counter(
         static_cast<double>(count),

@@ -3,16 +3,15 @@
 #include "http/HttpError.hpp"
 #include "http/HttpStatus.hpp"
 
+#include <stdexcept>
+
 namespace korvane::plugins::webService {
 
 std::string_view checkPayload(const korvane::libhttp::RequestBody& body, long long contentLength) {
     using State = korvane::libhttp::RequestBody::State;
-    if (contentLength > static_cast<long long>(kMaxPayloadSize) ||
-        body.bytes.size() > kMaxPayloadSize) {
-        throw HttpError(httpStatus::kPayloadTooLarge, korvane::libhttp::kPayloadTooLargeText, "");
-    }
     if (body.state == State::pending) {
-        throw BodyPending{};
+        // A request is routed on its head without its body, which is read only once it is there.
+        throw std::logic_error("the body was asked for before it had come");
     }
     if (body.state == State::gone) {
         throw HttpError(httpStatus::kBadRequest, "malformed or truncated payload", "");
@@ -22,6 +21,12 @@ std::string_view checkPayload(const korvane::libhttp::RequestBody& body, long lo
                         "actual payload size does not match content length header field", "");
     }
     return body.bytes;
+}
+
+void checkAnnouncedLength(long long contentLength) {
+    if (contentLength > static_cast<long long>(kMaxPayloadSize)) {
+        throw HttpError(httpStatus::kPayloadTooLarge, korvane::libhttp::kPayloadTooLargeText, "");
+    }
 }
 
 std::string_view readPayload(const RequestContext& request) {

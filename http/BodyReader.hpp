@@ -18,12 +18,13 @@ inline constexpr std::size_t kMaxPayloadSize = korvane::libhttp::kBodyLimit;
 //
 //     const BodyValue value = decodeJsonBody(readPayload(request), &parseWriteBody);
 //
-// A request checked on its head while its body is still on its way gets BodyPending: it has
-// passed every check that comes before its body. Refusals are thrown as HttpError (400, 413).
+// Refusals are thrown as HttpError (400, 413). It is called once the body has come: a request
+// is judged on its head without it (routeOnHead).
 std::string_view readPayload(const RequestContext& request);
 
-// Thrown by readPayload when the body has not come yet; not an error, so not a std::exception.
-struct BodyPending {};
+// Refuses on its head a body announced as longer than the kit takes (413), before it travels; a
+// chunked one is cut off by the kit itself at that length.
+void checkAnnouncedLength(long long contentLength);
 
 // Judges what the kit handed over for a body announced as `contentLength` (negative when none
 // was). Returns the body or throws as readPayload does.

@@ -84,11 +84,9 @@ AnswerRecord answerHealth(const ServerConfiguration& configuration,
 }
 
 // The metrics page, after the request's credentials and access have been checked like those of
-// any read.
+// any read (routeOnHead).
 void answerMetrics(const RequestContext& request) {
     const std::string_view method = request.http.method();
-    checkPageMethod(method);
-    checkEndpointAccess(request, AccessKind::read);
     korvane::libhttp::Stats stats;
     const bool known = request.http.stats(stats);
     const std::string page =
@@ -107,6 +105,17 @@ struct Outcome {
     std::optional<AuthenticationError::Reason> refusal;
     // The token's "sub" when it passed; taken only for the access log.
     std::string subject;
+};
+
+// What is decided on a request's head, kept with it (Request::keep) for when its body has come:
+// its CORS lines, whom it comes from and whom it is charged to, and its route.
+struct Decision final : korvane::libhttp::RequestState {
+    std::string corsHeaders;
+    std::optional<Principal> principal;
+    // Views of the principal's claims, or of the kit's client text, which outlive the request.
+    std::string_view subject;
+    std::string_view budgetClient;
+    Route route;
 };
 
 // A browser asks whether a page of another origin may send a request (OPTIONS with Origin and
@@ -144,7 +153,8 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
     using korvane::libhttp::Next;
     bool isHead = false;
     // Sent with every answer once the request is known to come from a page of an allowed origin.
-    std::string corsHeaders;
+    std::string ownCors;
+    std::string_view corsHeaders;
     const auto answerError = [&](std::string_view status, std::string_view body,
                                  std::string_view extraHeaders) {
         outcome.answer = {httpStatus::codeOf(status),
@@ -160,6 +170,20 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
             const std::string_view method = http.method();
             isHead = method == "HEAD";
 
+            Decision* kept = static_cast<Decision*>(http.kept());
+            if (kept != nullptr && step == RouteStep::answer) {
+                // Judged on its head, its body come since: answered as decided then.
+                corsHeaders = kept->corsHeaders;
+                RequestContext request{configuration, http, corsHeaders};
+                request.answer = &outcome.answer;
+                request.principal = kept->principal ? &*kept->principal : nullptr;
+                request.budgetClient = kept->budgetClient;
+                request.budgetCharged = true;
+                outcome.subject = kept->subject;
+                answerRoute(request, kept->route);
+                return Next::answered;
+            }
+
             if (const CorsPolicy& cors = configuration.cors; cors.enabled()) {
                 std::array<std::string_view, 1> origin;
                 // A browser sends one Origin field; with more, no origin is allowed.
@@ -169,8 +193,10 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
                     outcome.answer = answerPreflight(cors, origin[0], http);
                     return Next::answered;
                 }
-                if (oneOrigin && cors.allows(origin[0]))
-                    corsHeaders = cors.answerHeaders(origin[0]);
+                if (oneOrigin && cors.allows(origin[0])) {
+                    ownCors = cors.answerHeaders(origin[0]);
+                    corsHeaders = ownCors;
+                }
             }
 
             if (isPage(http, configuration.healthPath)) {
@@ -178,6 +204,7 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
                 return Next::answered;
             }
 
+            auto decision = std::make_unique<Decision>();
             RequestContext request{configuration, http, corsHeaders};
             request.answer = &outcome.answer;
             // Charged once, when it is first shown: on its head or, not shown there, whole.
@@ -187,7 +214,7 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
                 outcome.refusal = AuthenticationError::Reason::budget;
                 auditBudgetRefusal(request);
             };
-            std::optional<Principal> principal;
+            std::optional<Principal>& principal = decision->principal;
             try {
                 // Authentication comes first: without valid credentials nothing else is revealed.
                 principal.emplace(checkRequestAuthorization(*configuration.authenticationProvider,
@@ -199,7 +226,7 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
                 if (!subject.empty())
                     http.setClient(subject);
                 if (configuration.accessLog)
-                    outcome.subject = subject;
+                    outcome.subject = decision->subject = subject;
                 // Past the token check, before anything else: a client past its budget reaches
                 // no element.
                 if (configuration.requestBudget &&
@@ -207,14 +234,21 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
                     !subject.empty())
                     request.budgetClient = subject;
                 chargeRequestBudget(request);
-                routeRequest(request, step);
+                decision->route = routeOnHead(request);
                 // Passed the access rules: the kit keeps the connection at its cap when the answer
                 // is below 400.
                 http.grant();
-                // Passed every check on its head, and needs more than its head to be answered: its
-                // body and a callback slot come next.
-                if (step == RouteStep::check && outcome.answer.status == 0)
-                    return Next::readBody;
+                // The metrics page needs nothing of the host, so a scrape never waits for a slot.
+                if (step == RouteStep::answer || decision->route.kind == Route::Kind::metrics) {
+                    answerRoute(request, decision->route);
+                    return Next::answered;
+                }
+                // Passed every check on its head: its body and a callback slot come next, and
+                // what was decided here goes with it.
+                decision->corsHeaders = std::move(ownCors);
+                decision->budgetClient = request.budgetClient;
+                http.keep(std::move(decision));
+                return Next::readBody;
             } catch (const BudgetExceeded&) {
                 refusedByBudget();
                 throw;
@@ -236,9 +270,6 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
                 auditAuthenticationRefusal(request, error);
                 throw;
             }
-        } catch (const BodyPending&) {
-            // Checked on its head: the kit reads the body and asks again.
-            return Next::readBody;
         } catch (const AuthenticationError& error) {
             // The request has asked for the missing keys (or one did less than 30 s ago): a
             // fetch ends within about 10 s.
@@ -322,29 +353,29 @@ Principal checkRequestAuthorization(const AbstractAuthenticationProvider& provid
                               clientThumbprint);
 }
 
-void routeRequest(const RequestContext& request, RouteStep step) {
+Route routeOnHead(const RequestContext& request) {
     const ServerConfiguration& configuration = request.configuration;
     const korvane::libhttp::RequestHead& info = request.http.head();
     const std::string_view method = info.method;
     if (isPage(request.http, configuration.metricsPath)) {
-        // It needs nothing of the host, so a scrape never waits for a callback slot.
-        answerMetrics(request);
-        return;
+        checkPageMethod(method);
+        checkEndpointAccess(request, AccessKind::read);
+        return {.kind = Route::Kind::metrics};
     }
     const bool batch = isBatchUrl(info);
     if (method == "POST") {
+        checkAnnouncedLength(info.contentLength);
         if (batch) {
-            const std::string directory = resolveBodyBatchDirectory(configuration, info);
+            std::string directory = resolveBodyBatchDirectory(configuration, info);
             // A token that may read nothing there is refused before its body travels.
             checkBatchDirectoryAccess(request, directory);
-            handleBatchPost(request, directory);
-        } else {
-            checkEndpointAccess(request, AccessKind::write);
-            handleWrite(request, beforeWrite(request, [&]() -> const Endpoint& {
-                            return resolveEndpoint(configuration, info, Endpoint::kWritable);
-                        }));
+            return {.kind = Route::Kind::batchPost, .directory = std::move(directory)};
         }
-        return;
+        checkEndpointAccess(request, AccessKind::write);
+        const Endpoint& endpoint = beforeWrite(request, [&]() -> const Endpoint& {
+            return resolveEndpoint(configuration, info, Endpoint::kWritable);
+        });
+        return {.kind = Route::Kind::write, .endpoint = &endpoint};
     }
     const bool isHead = method == "HEAD";
     if (method != "GET" && !isHead)
@@ -354,24 +385,43 @@ void routeRequest(const RequestContext& request, RouteStep step) {
                         "");
     if (!batch)
         checkEndpointAccess(request, AccessKind::read);
-    const ReadTarget target =
+    ReadTarget target =
         batch ? ReadTarget(resolveAccessibleQueryBatch(request))
               : ReadTarget(std::cref(resolveEndpoint(configuration, info, Endpoint::kReadable)));
     // A batch counts one request per endpoint it names.
     if (const auto* entries = std::get_if<std::vector<BatchEntry>>(&target);
         entries != nullptr && !entries->empty())
         addToRequestBudget(request, entries->size() - 1, true);
-    if (step == RouteStep::check)
+    return {.kind = isHead ? Route::Kind::head : Route::Kind::read, .target = std::move(target)};
+}
+
+void answerRoute(const RequestContext& request, const Route& route) {
+    switch (route.kind) {
+    case Route::Kind::metrics:
+        answerMetrics(request);
         return;
-    if (isHead)
+    case Route::Kind::head:
         writeResponse(request, HttpResponse{.status = httpStatus::kOk,
                                             .contentType = kJsonContentType,
                                             .extraHeaders = kCacheControl,
                                             .omitContentLength = true,
                                             .omitBody = true,
                                             .corsHeaders = request.corsHeaders});
-    else
-        writeReadResponse(request, target);
+        return;
+    case Route::Kind::read:
+        writeReadResponse(request, *route.target);
+        return;
+    case Route::Kind::write:
+        handleWrite(request, *route.endpoint);
+        return;
+    case Route::Kind::batchPost:
+        handleBatchPost(request, route.directory);
+        return;
+    }
+}
+
+void routeRequest(const RequestContext& request) {
+    answerRoute(request, routeOnHead(request));
 }
 
 void writeResponse(const RequestContext& request, const HttpResponse& response) {

@@ -98,6 +98,7 @@ bool Exchange::mayHold(std::size_t bytes) const {
 
 void Exchange::begin() {
     release();
+    state_.reset();
     parser_.emplace();
     shrink(body_);
     shrink(answer_);

@@ -4,6 +4,7 @@
 #include "libhttp/RequestParser.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,9 @@ public:
     // The status code of the answer written, or 0 when it has no HTTP/1.x status line.
     int status() const;
 
+    // What the handler keeps with the request, from its head to its end.
+    std::unique_ptr<RequestState>& state() { return state_; }
+
     // The client's address and port ("192.0.2.7:50312", "[2001:db8::7]:50312"), set once the
     // connection is accepted.
     void setClient(std::string client) { client_ = std::move(client); }
@@ -127,6 +131,7 @@ private:
     std::size_t callbackHeld_ = 0; // what hold() took
 
     std::string client_;
+    std::unique_ptr<RequestState> state_;
 
     bool checking_ = false;
     bool failed_ = false;      // an answer was cut short: none is sent

@@ -221,6 +221,13 @@ struct RequestBody {
     std::string_view bytes = {};
 };
 
+// What the handler decided on a request's head, kept by the kit with the request until it ends,
+// so that the decision is used once the body has come instead of being made again.
+class RequestState {
+public:
+    virtual ~RequestState() = default;
+};
+
 // What a request does with its connection: where the kit's Request sends its answer and takes
 // its body. The kit implements it on a connection; tests implement it to record.
 class Connection {
@@ -235,6 +242,7 @@ public:
     virtual bool grant() = 0;
     virtual bool headChecked() const = 0;
     virtual bool stats(Stats& stats) const = 0;
+    virtual std::unique_ptr<RequestState>& state() = 0;
 
 protected:
     ~Connection() = default;
@@ -300,6 +308,9 @@ public:
     bool headChecked() const { return connection_.headChecked(); }
     // The kit's figures now; false when they are not to be had.
     bool stats(Stats& stats) const { return connection_.stats(stats); }
+    // What the handler keeps with the request from its head to its end (null: nothing).
+    void keep(std::unique_ptr<RequestState> state) { connection_.state() = std::move(state); }
+    RequestState* kept() const { return connection_.state().get(); }
 
 private:
     const RequestHead& head_;

@@ -207,6 +207,7 @@ struct httplib_connection final : korvane::libhttp::Connection {
     bool grant() override;
     bool headChecked() const override;
     bool stats(korvane::libhttp::Stats& stats) const override;
+    std::unique_ptr<korvane::libhttp::RequestState>& state() override { return exchange.state(); }
 
     // Shows the request to the handler: on its head, or whole.
     korvane::libhttp::Next call(korvane::libhttp::Handler& handler, bool onHead);

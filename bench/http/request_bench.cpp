@@ -17,6 +17,7 @@
 #include "jwt/Builder.hpp"
 #include "jwt/DecodedJwt.hpp"
 #include "server/Server.hpp"
+#include "verification/KeySourceHealth.hpp"
 
 #include <korvane/config/resolver.hpp>
 #include <korvane/model/generic_element.hpp>
@@ -39,6 +40,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -161,6 +163,38 @@ void GetWithBudget(benchmark::State& state) {
     getOne(state, {}, R"(, "requestBudget": {"perSecond": 1000000, "burst": 1000000})");
 }
 BENCHMARK(GetWithBudget);
+
+// A new connection's first request, as the kit shows it: judged on its head, then answered whole.
+// token_lookups: the verified-token cache's lookups per request (its hits and misses), one when
+// what was decided on the head is kept for the answer.
+void FirstRequestOfAConnection(benchmark::State& state) {
+    PreparedServer prepared(1);
+    const Server& server = prepared.server;
+    const korvane::plugins::webService::KeySourceHealth* keys =
+        server.configuration().authenticationProvider->keySource();
+    RecordedRequest request("GET", "/plant/e0", std::nullopt, {}, -1,
+                            {{"Authorization", "Bearer " + token()}});
+    const auto lookups = [keys] { return keys == nullptr ? 0 : keys->hits() + keys->misses(); };
+    const std::uint64_t before = lookups();
+    for (auto _ : state) {
+        request.written.clear();
+        request.kept.reset();
+        request.onHead = true;
+        request.checkedBefore = false;
+        korvane::plugins::webService::handleRequest(server.configuration(), request.http(),
+                                                    korvane::plugins::webService::RouteStep::check);
+        request.onHead = false;
+        request.checkedBefore = true;
+        korvane::plugins::webService::handleRequest(server.configuration(), request.http());
+        if (!request.written.starts_with("HTTP/1.1 200")) {
+            state.SkipWithError(request.written.c_str());
+            break;
+        }
+    }
+    state.counters["token_lookups"] = benchmark::Counter(static_cast<double>(lookups() - before),
+                                                         benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(FirstRequestOfAConnection);
 
 void postOne(benchmark::State& state, const std::string& serverMembers) {
     PreparedServer prepared(1, {}, serverMembers);

@@ -1,6 +1,7 @@
 #include "http/BodyReader.hpp"
 
 #include "RecordedRequest.hpp"
+#include "ServerFixture.hpp"
 #include "http/BatchList.hpp"
 #include "http/HttpError.hpp"
 #include "http/JsonBody.hpp"
@@ -39,7 +40,6 @@ TEST(BodyReaderTest, BodyIsFreedOnceDecoded) {
 }
 
 TEST(BodyReaderTest, WhatTheKitHandsOverIsJudged) {
-    constexpr auto kLimit = static_cast<long long>(kMaxPayloadSize);
     const std::string tenBytes(10, 'x');
     using State = korvane::libhttp::RequestBody::State;
     struct Case {
@@ -58,8 +58,6 @@ TEST(BodyReaderTest, WhatTheKitHandsOverIsJudged) {
          "actual payload size does not match content length header field"},
         {"the kit has answered", State::gone, "", 10, "400 Bad Request",
          "malformed or truncated payload"},
-        {"announced over the limit", State::pending, "", kLimit + 1, "413 Payload Too Large",
-         "payload size too large"},
     };
     for (const Case& c : cases) {
         try {
@@ -74,11 +72,21 @@ TEST(BodyReaderTest, WhatTheKitHandsOverIsJudged) {
     }
 }
 
-// A request checked on its head passes the body checks that need no body, then waits for it.
-TEST(BodyReaderTest, BodyNotYetReadIsPending) {
+// A body announced as longer than the kit takes is refused on its head, before it travels.
+TEST(BodyReaderTest, BodyAnnouncedOverTheLimitIsRefused) {
+    constexpr auto kLimit = static_cast<long long>(kMaxPayloadSize);
+    EXPECT_NO_THROW(checkAnnouncedLength(kLimit));
+    EXPECT_NO_THROW(checkAnnouncedLength(-1));
+    const HttpError error = refusalOf([&] { checkAnnouncedLength(kLimit + 1); });
+    EXPECT_EQ(error.status, "413 Payload Too Large");
+    EXPECT_EQ(error.message, "payload size too large");
+}
+
+// A body still on its way is never taken for one: routing on the head never asks for it.
+TEST(BodyReaderTest, BodyNotYetReadIsNoBody) {
     using State = korvane::libhttp::RequestBody::State;
-    EXPECT_THROW(checkPayload({State::pending}, 100000), BodyPending);
-    EXPECT_THROW(checkPayload({State::pending}, -1), BodyPending);
+    EXPECT_THROW(checkPayload({State::pending}, 100000), std::logic_error);
+    EXPECT_THROW(checkPayload({State::pending}, -1), std::logic_error);
 }
 
 } // namespace

@@ -62,10 +62,38 @@ TEST(DispatchOnTheHead, RefusesWhatTheConfigurationDecidesAndLeavesTheRestForIts
             EXPECT_TRUE(request.written.starts_with("HTTP/1.1 " + c.status + "\r\n"))
                 << what << ": " << request.written;
         }
-        EXPECT_EQ(request.bodyTaken, c.status.empty() && c.method == "POST" ? 1 : 0)
-            << what << ": its body was asked for";
+        EXPECT_EQ(request.bodyTaken, 0) << what << ": its body was asked for";
     }
     EXPECT_TRUE(sameValue(ServerFixture::valueOf(*fixture.elements[1]), 2.5));
+}
+
+// A request judged on its head and then answered whole is authenticated and routed once: what was
+// decided on its head goes with it.
+TEST(DispatchOnTheHead, ARequestJudgedOnItsHeadIsAuthenticatedOnce) {
+    ServerFixture fixture;
+    fixture.add("/plant/t", {.value = 1.5});
+    auto provider = std::make_unique<TokenProvider>();
+    const TokenProvider& tokens = *provider;
+    fixture.configuration.authenticationProvider = std::move(provider);
+    fixture.configuration.authenticationProvider->prepare();
+    for (const std::string method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        const int before = tokens.checks;
+        RecordedRequest request(method, "/plant/t", std::nullopt, R"({"value": 4})", std::nullopt,
+                                {{"Authorization", "Bearer good"}});
+        request.onHead = true;
+        EXPECT_EQ(handleRequest(fixture.configuration, request.http(), RouteStep::check),
+                  korvane::libhttp::Next::readBody);
+        request.onHead = false;
+        request.checkedBefore = true;
+        EXPECT_EQ(handleRequest(fixture.configuration, request.http()),
+                  korvane::libhttp::Next::answered);
+        EXPECT_EQ(tokens.checks - before, 1);
+        EXPECT_TRUE(request.written.starts_with(method == "GET" ? "HTTP/1.1 200 OK\r\n"
+                                                                : "HTTP/1.1 204 No Content\r\n"))
+            << request.written;
+    }
+    EXPECT_TRUE(sameValue(ServerFixture::valueOf(*fixture.elements[0]), 4.0));
 }
 
 // Past its budget a client is refused on its head, once per request however many times the kit

@@ -36,6 +36,7 @@ public:
     bool grant() override;
     bool headChecked() const override { return checkedBefore; }
     bool stats(korvane::libhttp::Stats& stats) const override;
+    std::unique_ptr<korvane::libhttp::RequestState>& state() override { return kept; }
 
     std::string method;
     std::optional<std::string> uri;
@@ -62,6 +63,9 @@ public:
     bool onHead = false;
     // The request was shown on its head before (Request::headChecked).
     bool checkedBefore = false;
+    // What the handler kept with the request: a request shown on its head, then whole, is the same
+    // RecordedRequest with `onHead` cleared in between.
+    std::unique_ptr<korvane::libhttp::RequestState> kept;
     // The kit's figures the request reaches; null: none to be had.
     const korvane::libhttp::Stats* kitStats = nullptr;
 

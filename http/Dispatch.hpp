@@ -63,11 +63,4 @@ Principal checkRequestAuthorization(const AbstractAuthenticationProvider& provid
                                     const korvane::libhttp::Headers& headers,
                                     std::string_view clientThumbprint = {});
 
-// Hands the response to the kit, which frames it; a body made in the request's answer space
-// (Request::answerSpace) with room in front for its head is sent from there. Returns the bytes of
-// head and body.
-std::size_t writeResponse(korvane::libhttp::Request& request, const HttpResponse& response);
-// The same, recording the answer in the request's AnswerRecord.
-void writeResponse(const RequestContext& request, const HttpResponse& response);
-
 } // namespace korvane::plugins::webService

@@ -4,7 +4,6 @@
 #include "http/BatchLimits.hpp"
 #include "http/BatchList.hpp"
 #include "http/BodyReader.hpp"
-#include "http/Dispatch.hpp"
 #include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"

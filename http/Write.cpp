@@ -2,7 +2,6 @@
 
 #include "http/Audit.hpp"
 #include "http/BodyReader.hpp"
-#include "http/Dispatch.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpStatus.hpp"

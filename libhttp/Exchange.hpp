@@ -14,19 +14,19 @@ namespace korvane::libhttp {
 // The answer when a body or an answer would pass the kit's bound of held bytes, or its client's
 // share of it.
 inline const Refusal kHeldBytesPassed{
-    "503 Service Unavailable",
+    status::kServiceUnavailable,
     "too many request bodies and answers held in memory; try again later", "Retry-After: 5\r\n"};
 
 // The answer to a request that waited too long for a callback slot.
-inline const Refusal kSlotWaitTimedOut{"503 Service Unavailable",
+inline const Refusal kSlotWaitTimedOut{status::kServiceUnavailable,
                                        "the server is busy with other requests; try again later",
                                        "Retry-After: 5\r\n"};
 
 // The answer to a request still waiting for a callback slot when the kit stops.
-inline const Refusal kStopping{"503 Service Unavailable", "the server is stopping"};
+inline const Refusal kStopping{status::kServiceUnavailable, "the server is stopping"};
 
 // The answer when the server runs out of memory, or of something else, for a request.
-inline const Refusal kOutOfResources{"503 Service Unavailable",
+inline const Refusal kOutOfResources{status::kServiceUnavailable,
                                      "the server is short of resources; try again later"};
 
 // One request on its connection: its head, its whole body and the answer written for it. The

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "libhttp/HttpsKit.hpp"
+#include "libhttp/Status.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -42,7 +43,7 @@ struct Refusal {
 
 // A body beyond RequestParser::kBodyLimit, refused by the parser or, by its announced length, by
 // the connection.
-inline const Refusal kPayloadTooLarge{"413 Payload Too Large", std::string(kPayloadTooLargeText)};
+inline const Refusal kPayloadTooLarge{status::kPayloadTooLarge, std::string(kPayloadTooLargeText)};
 
 // Parses one request from raw bytes, without any socket: first the head, which it checks and
 // turns into the request record, then the body, which it decodes (chunked transfer coding

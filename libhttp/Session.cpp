@@ -297,7 +297,7 @@ void Session::onHeadRead(error_code ec, std::size_t bytes) {
             }
         } else if (timedOut_) {
             kit_.drops().record(Drop::headTimedOut, "");
-            refuse({"408 Request Timeout", "request head not received in time"});
+            refuse({status::kRequestTimeout, "request head not received in time"});
         } else {
             kit_.drops().record(Drop::closedBeforeHead, ec.message());
             close();
@@ -409,7 +409,7 @@ void Session::onBodyRead(error_code ec, std::size_t bytes) {
     if (ec) {
         if (timedOut_) {
             kit_.drops().record(Drop::bodyTimedOut, "");
-            refuse({"408 Request Timeout", "request body not received in time"});
+            refuse({status::kRequestTimeout, "request body not received in time"});
         } else {
             kit_.drops().record(Drop::closedBeforeHead, "in the body: " + ec.message());
             close();
@@ -532,7 +532,7 @@ void Session::finish(bool answered) {
     dispatched_ = false;
     guard([this, answered] {
         if (!answered) {
-            exchange_.refuse({"404 Not Found", "nothing handles this request"});
+            exchange_.refuse({status::kNotFound, "nothing handles this request"});
         }
         sendAnswer();
     });

@@ -83,8 +83,9 @@ const std::string kAccessRules = R"(, "access": [
     { "path": "/plant/safety/", "write": false }])";
 
 // A configured and prepared Server with `count` double endpoints /plant/e0, /plant/e1, ...
-// whose HTTPS server is the in-memory stand-in; `jwtMembers` and `serverMembers` add to the
-// "@JWT" settings and to the Server's.
+// whose HTTPS kit listens on loopback, unused: the benchmarks hand their requests to the Server's
+// dispatch directly; `jwtMembers` and `serverMembers` add to the "@JWT" settings and to the
+// Server's.
 class PreparedServer {
 public:
     explicit PreparedServer(int count, const std::string& jwtMembers = {},
@@ -99,7 +100,9 @@ public:
         }
         const std::string publicKey = kKeyFolder + "/rs256-public.pem";
         const std::string config =
-            R"({"portNumber": 8443, "serverCertificate": ")" + publicKey +
+            R"({"portNumber": )" + std::to_string(korvane::test::freeLoopbackPort()) +
+            R"(, "listenAddress": "127.0.0.1", "serverCertificate": ")" +
+            certificate.path().generic_string() +
             R"(", "authentication": {"@JWT": {"issuer": "https://tokens.example",
                "audience": "plant-service", "verification": {"@RS256": {"keyFile": ")" +
             publicKey + R"("}})" + jwtMembers +
@@ -125,6 +128,7 @@ public:
         return std::string_view(request.written).substr(9, status.size()) == status;
     }
 
+    korvane::test::TestCertificate certificate;
     korvane::config::Resolver resolver;
     std::vector<std::shared_ptr<GenericElement>> elements;
     Server server;

@@ -179,7 +179,7 @@ bool Exchange::append(std::size_t size, const Answer& answer) {
         const std::size_t at = answer_.size();
         answer_.resize(at + size);
         frameHead(answer, answer_.data() + at);
-        if (!answer.omitBody) {
+        if (!answer.omitBody && !answer.body.empty()) {
             std::memcpy(answer_.data() + answer_.size() - answer.body.size(), answer.body.data(),
                         answer.body.size());
         }

@@ -22,7 +22,9 @@ std::size_t block(std::string_view lines) {
 }
 
 char* put(char* out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
+    if (!text.empty()) {
+        std::memcpy(out, text.data(), text.size());
+    }
     return out + text.size();
 }
 

@@ -99,6 +99,41 @@ void answerMetrics(const RequestContext& request) {
                                         .corsHeaders = request.corsHeaders});
 }
 
+// A refused request as it is answered: its status, the plain text of its body and the header
+// lines that go with it (a challenge, Retry-After).
+struct Refusal {
+    std::string status;
+    std::string message;
+    std::string headers;
+};
+
+// The one place where what refused a request (thrown on its way) becomes its answer:
+// AuthenticationError, BudgetExceeded and HttpError with their own status, anything else 500.
+// std::bad_alloc is not among them: it goes on to the kit.
+Refusal refusalOf(const std::exception_ptr& refused) {
+    try {
+        std::rethrow_exception(refused);
+    } catch (const AuthenticationError& error) {
+        // The request has asked for the missing keys (or one did less than 30 s ago): a fetch
+        // ends within about 10 s.
+        return {std::string(statusOf(error.kind)), std::string(error.message()),
+                error.kind == AuthenticationError::Kind::unavailable
+                    ? "Retry-After: " + std::to_string(kRetryAfterWithoutKeys.count()) + "\r\n" +
+                          error.challenge
+                    : error.challenge};
+    } catch (const BudgetExceeded& exceeded) {
+        return {std::string(httpStatus::kTooManyRequests),
+                "too many requests: the client's request budget is spent",
+                "Retry-After: " + std::to_string(exceeded.retryAfter.count())};
+    } catch (const HttpError& error) {
+        return {error.status, error.message, error.extraHeaders};
+    } catch (const std::exception& error) {
+        return {std::string(httpStatus::kInternalServerError), internalErrorText(error.what()), {}};
+    } catch (...) {
+        return {std::string(httpStatus::kInternalServerError), internalErrorText({}), {}};
+    }
+}
+
 // What handleRequest learns of a request on its way, for the figures and the access log.
 struct Outcome {
     AnswerRecord answer;
@@ -270,27 +305,11 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
                 auditAuthenticationRefusal(request, error);
                 throw;
             }
-        } catch (const AuthenticationError& error) {
-            // The request has asked for the missing keys (or one did less than 30 s ago): a
-            // fetch ends within about 10 s.
-            const std::string headers =
-                error.kind == AuthenticationError::Kind::unavailable
-                    ? "Retry-After: " + std::to_string(kRetryAfterWithoutKeys.count()) + "\r\n" +
-                          error.challenge
-                    : error.challenge;
-            answerError(statusOf(error.kind), error.message(), headers);
-        } catch (const BudgetExceeded& exceeded) {
-            answerError(httpStatus::kTooManyRequests,
-                        "too many requests: the client's request budget is spent",
-                        "Retry-After: " + std::to_string(exceeded.retryAfter.count()));
-        } catch (const HttpError& error) {
-            answerError(error.status, error.message, error.extraHeaders);
         } catch (const std::bad_alloc&) {
             throw;
-        } catch (const std::exception& error) {
-            answerError(httpStatus::kInternalServerError, internalErrorText(error.what()), {});
         } catch (...) {
-            answerError(httpStatus::kInternalServerError, internalErrorText({}), {});
+            const Refusal refusal = refusalOf(std::current_exception());
+            answerError(refusal.status, refusal.message, refusal.headers);
         }
     } catch (const std::bad_alloc&) {
         // Short of memory, here or for the error response: the kit answers 503 with what it made

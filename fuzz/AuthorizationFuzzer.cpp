@@ -5,7 +5,7 @@
 #include "auth/AuthenticationError.hpp"
 #include "auth/JwtAuthenticationProvider.hpp"
 #include "http/Dispatch.hpp"
-#include "libhttp/libhttp.h"
+#include "libhttp/HttpsKit.hpp"
 #include "requestWith.hpp"
 
 #include <korvane/utils/io/memory_input_stream.hpp>
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         headers.emplace_back(line.substr(0, colon), value);
     }
-    const httplib_request_info request = requestWith(headers);
+    const auto request = requestWith(headers);
 
     try {
         korvane::plugins::webService::checkRequestAuthorization(*provider, request);

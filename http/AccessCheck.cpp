@@ -3,7 +3,7 @@
 #include "auth/AbstractAuthenticationProvider.hpp"
 #include "http/EndpointResolution.hpp"
 #include "http/ServerConfiguration.hpp"
-#include "libhttp/libhttp.h"
+#include "libhttp/HttpsKit.hpp"
 
 #include <utility>
 
@@ -27,8 +27,8 @@ const Principal& principalOf(const RequestContext& request) {
 
 void checkEndpointAccess(const RequestContext& request, AccessKind kind) {
     if (const auto* provider = restrictingProvider(request);
-        provider != nullptr && request.info.local_uri != nullptr)
-        provider->authorize(principalOf(request), request.info.local_uri, kind);
+        provider != nullptr && request.http.path())
+        provider->authorize(principalOf(request), *request.http.path(), kind);
 }
 
 void checkBatchAccess(const RequestContext& request, std::span<const std::string> paths,
@@ -46,8 +46,14 @@ void checkBatchDirectoryAccess(const RequestContext& request, std::string_view d
         provider->authorizeBelow(principalOf(request), directory, kind);
 }
 
+bool mayAccess(const RequestContext& request, std::string_view path, AccessKind kind) {
+    const auto* provider = restrictingProvider(request);
+    return provider == nullptr || provider->allows(principalOf(request), path, kind);
+}
+
 std::vector<BatchEntry> resolveAccessibleQueryBatch(const RequestContext& request) {
-    std::vector<std::string> paths = resolveQueryBatchPaths(request.configuration, request.info);
+    std::vector<std::string> paths =
+        resolveQueryBatchPaths(request.configuration, request.http.head());
     checkBatchAccess(request, paths);
     return resolveBatchEntries(request.configuration, std::move(paths));
 }

@@ -31,6 +31,10 @@ void checkBatchAccess(const RequestContext& request, std::span<const std::string
 void checkBatchDirectoryAccess(const RequestContext& request, std::string_view directory,
                                AccessKind kind = AccessKind::read);
 
+// Whether the access rules let the request's principal do `kind` to the endpoint at `path`,
+// without a refusal: for what is only given where it may be (a written value read back).
+bool mayAccess(const RequestContext& request, std::string_view path, AccessKind kind);
+
 // The endpoints a batch URL's query lists (resolveQueryBatch), once checkBatchAccess has let them
 // be read.
 std::vector<BatchEntry> resolveAccessibleQueryBatch(const RequestContext& request);

@@ -7,7 +7,7 @@
 #include "http/HttpStatus.hpp"
 #include "http/Read.hpp"
 #include "http/ServerConfiguration.hpp"
-#include "libhttp/libhttp.h"
+#include "libhttp/HttpsKit.hpp"
 
 #include <string>
 
@@ -20,11 +20,11 @@ namespace {
 constexpr std::size_t kValueLimit = 4096;
 
 std::string_view methodOf(const RequestContext& request) {
-    return request.info.request_method != nullptr ? request.info.request_method : "";
+    return request.http.method();
 }
 
 std::string_view pathOf(const RequestContext& request) {
-    return request.info.local_uri != nullptr ? request.info.local_uri : "";
+    return request.http.path().value_or("");
 }
 
 std::string_view subjectOf(const RequestContext& request) {
@@ -36,16 +36,13 @@ std::string_view subjectOf(const RequestContext& request) {
 AuditRecord requestRecord(std::string_view event, const RequestContext& request,
                           std::string_view path = {}) {
     AuditRecord record(event);
-    record.text("client", httplib_get_client(request.connection))
+    record.text("client", request.http.client())
         .clientText("method", methodOf(request))
         .clientText("path", path.empty() ? pathOf(request) : path);
-    const httplib_client_certificate certificate =
-        httplib_get_client_certificate(request.connection);
-    if (certificate.sha256_thumbprint_length != 0)
+    const korvane::libhttp::ClientCertificate& certificate = request.http.certificate();
+    if (!certificate.thumbprint.empty())
         record.json("clientCertificate",
-                    clientCertificateJson(
-                        {certificate.subject, certificate.subject_length},
-                        {certificate.sha256_thumbprint, certificate.sha256_thumbprint_length}));
+                    clientCertificateJson(certificate.subject, certificate.thumbprint));
     if (request.principal != nullptr) {
         for (const std::string name : {"iss", "sub", "jti"}) {
             if (const std::string_view value = request.principal->textClaim(name); !value.empty())
@@ -82,7 +79,7 @@ void addValue(AuditRecord& record, std::string_view name, const korvane::data::V
 void countRefusal(AuditLog& log, const RequestContext& request, std::string_view event, int status,
                   std::string_view reason) {
     log.countRefusal({.event = event,
-                      .client = clientAddress(httplib_get_client(request.connection)),
+                      .client = clientAddress(request.http.client()),
                       .subject = subjectOf(request),
                       .reason = reason},
                      [&](AuditRecord& record) {
@@ -152,7 +149,7 @@ void auditAuthenticationRefusal(const RequestContext& request, const Authenticat
     switch (error.kind) {
     case AuthenticationError::Kind::unauthorized:
         log->countRefusal({.event = "authentication-failures",
-                           .client = clientAddress(httplib_get_client(request.connection)),
+                           .client = clientAddress(request.http.client()),
                            .subject = {},
                            .reason = error.message()});
         break;

@@ -9,9 +9,6 @@
 #include <optional>
 #include <string_view>
 
-struct httplib_connection;
-struct httplib_request_info;
-
 namespace korvane::plugins::webService {
 
 class AuthenticationError;

@@ -33,11 +33,12 @@ void checkBatchItemCount(std::size_t count) {
     }
 }
 
-std::vector<std::string> parseBatchQuery(const char* query, std::string_view directory) {
-    if (query == nullptr || *query == '\0') {
+std::vector<std::string> parseBatchQuery(std::optional<std::string_view> query,
+                                         std::string_view directory) {
+    if (!query || query->empty()) {
         throwQueryError("missing query parameters");
     }
-    std::string_view list(query);
+    std::string_view list = *query;
     if (!list.starts_with("_=")) {
         throwUnsupportedQuery();
     }

@@ -2,6 +2,7 @@
 
 #include <korvane/utils/json/decoder.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,8 @@ namespace korvane::plugins::webService {
 
 // A GET or HEAD lists them in its query: "_=" and the relative paths joined by "+", each
 // %-encoded ("_=a+b%2Fc"). Refusals are thrown as HttpError (400, 413).
-std::vector<std::string> parseBatchQuery(const char* query, std::string_view directory);
+std::vector<std::string> parseBatchQuery(std::optional<std::string_view> query,
+                                         std::string_view directory);
 
 // One item of a batch query with its %-escapes decoded.
 std::string decodeQueryComponent(std::string_view item);

@@ -5,7 +5,6 @@
 #include "http/Audit.hpp"
 #include "http/BatchLimits.hpp"
 #include "http/BatchList.hpp"
-#include "http/Dispatch.hpp"
 #include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
@@ -15,7 +14,7 @@
 #include "http/ReadBack.hpp"
 #include "http/RequestBudget.hpp"
 #include "http/ServerConfiguration.hpp"
-#include "libhttp/libhttp.h"
+#include "libhttp/HttpsKit.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -116,9 +115,10 @@ BatchWriteBody parseBatchWriteBody(decoder::Document& document, std::string_view
 BatchWriteAnswer carryOutBatchWrite(std::span<const BatchEntry> entries,
                                     std::span<const BodyValue> values, std::string_view directory,
                                     WriteAudit& audit,
-                                    const std::vector<std::string>& readAttributes, bool readBack) {
+                                    const std::vector<std::string>& readAttributes,
+                                    const std::vector<bool>& readBack) {
     BatchWriteAnswer answer{.status = httpStatus::kOk,
-                            .extraHeaders = readBack ? kReadBackHeaders : kCacheControl};
+                            .extraHeaders = readBack.empty() ? kCacheControl : kReadBackHeaders};
     std::string& body = answer.body;
     body.push_back('{');
     // Set once a record could not be written: no later write goes without its record.
@@ -144,7 +144,7 @@ BatchWriteAnswer carryOutBatchWrite(std::span<const BatchEntry> entries,
         const WriteOutcome outcome = writeValue(entry.endpoint, values[i]);
         audit.recordResult(record, entry, outcome);
         appendResult(body, outcome.status, outcome.message);
-        if (readBack && !outcome.error && (entry.endpoint.flags & Endpoint::kReadable) != 0) {
+        if (!readBack.empty() && readBack[i] && !outcome.error) {
             // A value that cannot be read back leaves the write's result alone.
             try {
                 const std::string read = endpointJson(readAttributes, entry.endpoint, entry.path);
@@ -158,24 +158,20 @@ BatchWriteAnswer carryOutBatchWrite(std::span<const BatchEntry> entries,
     return answer;
 }
 
-void handleBatchWrite(const RequestContext& request) {
-    const std::string_view method = request.info.request_method;
-    if (method != "POST")
-        throw HttpError(httpStatus::kMethodNotAllowed, "a batch write is sent with POST",
-                        "Allow: POST");
-    const ServerConfiguration& configuration = request.configuration;
-    const std::string directory = beforeWrite(
-        request, [&] { return resolveBodyBatchDirectory(configuration, request.info); });
-    // A token that may write nothing there is refused before its body travels.
-    checkBatchDirectoryAccess(request, directory, AccessKind::write);
+void handleBatchWrite(const RequestContext& request, std::string_view directory) {
     const auto [entries, values] =
         beforeWrite(request, [&] { return judgeBatchWrite(request, directory); });
     // Charged one request on its head; its other endpoints are known only now.
     addToRequestBudget(request, entries.size() - 1, false);
+    // Read back only where the token could have read the value with a GET.
+    std::vector<bool> mayRead;
+    if (asksForRepresentation(request.http.headers()))
+        for (const BatchEntry& entry : entries)
+            mayRead.push_back((entry.endpoint.flags & Endpoint::kReadable) != 0 &&
+                              mayAccess(request, entry.path, AccessKind::read));
     RequestAudit audit(request);
-    const BatchWriteAnswer answer =
-        carryOutBatchWrite(entries, values, directory, audit, configuration.readAttributes,
-                           asksForRepresentation(request.info));
+    const BatchWriteAnswer answer = carryOutBatchWrite(
+        entries, values, directory, audit, request.configuration.readAttributes, mayRead);
     writeResponse(request, HttpResponse{.status = answer.status,
                                         .body = answer.body,
                                         .contentType = kJsonContentType,

@@ -23,8 +23,8 @@ namespace korvane::plugins::webService {
 //     BatchWriteBody batch = decodeJsonBody(body, &parseBatchWriteBody, "/plant/");
 //     // ... the access rules for batch.paths ...
 //     const auto entries = resolveBatchEntries(configuration, batch.paths, Endpoint::kWritable);
-//     BatchWriteAnswer answer = carryOutBatchWrite(entries, batch.values, audit, attributes,
-//     false);
+//     BatchWriteAnswer answer = carryOutBatchWrite(entries, batch.values, "/plant/", audit,
+//                                                  attributes, {});
 //     // 200, {"setpoint": {"status": 204}, "line1/speed": {"status": 422, "message": "..."}}
 
 // What a batch write's body asks for: the full paths in request order, none twice, and the value
@@ -65,15 +65,19 @@ struct BatchWriteAnswer {
 // Writes `values[i]` to `entries[i]`, in order and each one, and answers 200 with an object from
 // each relative path (below `directory`) to its result: {"status": 204}, or the status and
 // "message" a single write gets. Once a record cannot be written, that write and every later one
-// is refused with 503. With `readBack`, each written entry that can be read carries its
-// endpoint's object as a read answers it under "read".
+// is refused with 503. When the value read back was asked for, `readBack` says for each entry
+// whether it may be read (its endpoint readable, the access rules letting the token read it):
+// each such entry that was written carries its endpoint's object as a read answers it under
+// "read". Empty: nothing is read back.
 BatchWriteAnswer carryOutBatchWrite(std::span<const BatchEntry> entries,
                                     std::span<const BodyValue> values, std::string_view directory,
                                     WriteAudit& audit,
-                                    const std::vector<std::string>& readAttributes, bool readBack);
+                                    const std::vector<std::string>& readAttributes,
+                                    const std::vector<bool>& readBack);
 
-// Answers a request to the batch write URL: a POST below an endpoint directory is judged and
-// carried out, in the audit trail of the request's configuration; every other method is 405.
-void handleBatchWrite(const RequestContext& request);
+// Answers a POST to the batch write of `directory` (routed there on its head, where the method,
+// the directory and the access rules below it were checked): its body is judged and carried out,
+// in the audit trail of the request's configuration.
+void handleBatchWrite(const RequestContext& request, std::string_view directory);
 
 } // namespace korvane::plugins::webService

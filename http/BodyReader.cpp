@@ -3,31 +3,34 @@
 #include "http/HttpError.hpp"
 #include "http/HttpStatus.hpp"
 
+#include <stdexcept>
+
 namespace korvane::plugins::webService {
 
-std::string_view checkPayload(int result, std::string_view body, long long contentLength) {
-    if (contentLength > static_cast<long long>(kMaxPayloadSize) || body.size() > kMaxPayloadSize) {
-        throw HttpError(httpStatus::kPayloadTooLarge, HTTPLIB_PAYLOAD_TOO_LARGE, "");
+std::string_view checkPayload(const korvane::libhttp::RequestBody& body, long long contentLength) {
+    using State = korvane::libhttp::RequestBody::State;
+    if (body.state == State::pending) {
+        // A request is routed on its head without its body, which is read only once it is there.
+        throw std::logic_error("the body was asked for before it had come");
     }
-    if (result == HTTPLIB_BODY_PENDING) {
-        throw BodyPending{};
-    }
-    if (result < 0) {
+    if (body.state == State::gone) {
         throw HttpError(httpStatus::kBadRequest, "malformed or truncated payload", "");
     }
-    if (contentLength > 0 && body.size() != static_cast<std::size_t>(contentLength)) {
+    if (contentLength > 0 && body.bytes.size() != static_cast<std::size_t>(contentLength)) {
         throw HttpError(httpStatus::kBadRequest,
                         "actual payload size does not match content length header field", "");
     }
-    return body;
+    return body.bytes;
+}
+
+void checkAnnouncedLength(long long contentLength) {
+    if (contentLength > static_cast<long long>(kMaxPayloadSize)) {
+        throw HttpError(httpStatus::kPayloadTooLarge, korvane::libhttp::kPayloadTooLargeText, "");
+    }
 }
 
 std::string_view readPayload(const RequestContext& request) {
-    const char* data = nullptr;
-    std::size_t length = 0;
-    const int result = httplib_read_in_place(nullptr, request.connection, &data, &length);
-    return checkPayload(result, result == 0 ? std::string_view(data, length) : std::string_view(),
-                        request.info.content_length);
+    return checkPayload(request.http.body(), request.http.contentLength());
 }
 
 } // namespace korvane::plugins::webService

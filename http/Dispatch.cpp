@@ -19,16 +19,11 @@
 #include "http/ServerConfiguration.hpp"
 #include "http/StringOutputStream.hpp"
 #include "http/Write.hpp"
-#include "libhttp/libhttp.h"
 #include "text/Ascii.hpp"
-
-#include <korvane/utils/numeric/format_number.hpp>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <new>
@@ -41,11 +36,7 @@ namespace korvane::plugins::webService {
 
 namespace {
 
-using korvane::utils::numeric::formatNumber;
-using korvane::utils::numeric::kMaxFormattedLength;
-
 constexpr std::string_view kPlainText = "text/plain;charset=utf-8";
-constexpr std::string_view kCrLf = "\r\n";
 
 std::string internalErrorText(std::string_view message) {
     return "internal error: " + std::string(message.empty() ? "Unknown exception" : message);
@@ -65,25 +56,9 @@ std::string_view statusOf(AuthenticationError::Kind kind) {
     return httpStatus::kInternalServerError;
 }
 
-// How many header fields of that name (in any letter case) the request has; the values of the
-// first of them fill `values`.
-std::size_t headerValues(const httplib_request_info& request, std::string_view name,
-                         std::span<std::string_view> values) {
-    std::size_t count = 0;
-    for (int i = 0; i < request.num_headers; ++i) {
-        const httplib_header& header = request.http_headers[i];
-        if (korvane::text::equalIgnoringCase(header.name, name)) {
-            if (count < values.size())
-                values[count] = header.value;
-            ++count;
-        }
-    }
-    return count;
-}
-
 // Whether the request's path is the one configured for a reserved page ("" for none).
-bool isPage(const httplib_request_info& request, std::string_view page) {
-    return !page.empty() && request.local_uri != nullptr && page == request.local_uri;
+bool isPage(const korvane::libhttp::Request& request, std::string_view page) {
+    return !page.empty() && request.path() == page;
 }
 
 // The reserved pages are read, with GET or HEAD, never written.
@@ -96,8 +71,9 @@ void checkPageMethod(std::string_view method) {
 
 // For load balancers, without credentials: whether the Server can judge tokens (it has keys),
 // and nothing else. Answering at all shows that it listens.
-AnswerRecord answerHealth(const ServerConfiguration& configuration, httplib_connection* connection,
-                          std::string_view method, std::string_view corsHeaders) {
+AnswerRecord answerHealth(const ServerConfiguration& configuration,
+                          korvane::libhttp::Request& request, std::string_view corsHeaders) {
+    const std::string_view method = request.method();
     checkPageMethod(method);
     const KeySourceHealth* keys = configuration.authenticationProvider->keySource();
     const bool ready = keys == nullptr || keys->keys() > 0;
@@ -107,17 +83,15 @@ AnswerRecord answerHealth(const ServerConfiguration& configuration, httplib_conn
                                 .extraHeaders = kCacheControl,
                                 .omitBody = method == "HEAD",
                                 .corsHeaders = corsHeaders};
-    return {httpStatus::codeOf(response.status), writeResponse(connection, response)};
+    return {httpStatus::codeOf(response.status), writeResponse(request, response)};
 }
 
 // The metrics page, after the request's credentials and access have been checked like those of
-// any read.
+// any read (routeOnHead).
 void answerMetrics(const RequestContext& request) {
-    const std::string_view method = request.info.request_method;
-    checkPageMethod(method);
-    checkEndpointAccess(request, AccessKind::read);
-    httplib_stats stats{};
-    const bool known = request.kit != nullptr && httplib_get_stats(request.kit, &stats) == 0;
+    const std::string_view method = request.http.method();
+    korvane::libhttp::Stats stats;
+    const bool known = request.http.stats(stats);
     const std::string page =
         metricsPage(request.configuration, known ? &stats : nullptr, processFigures());
     writeResponse(request, HttpResponse{.status = httpStatus::kOk,
@@ -128,40 +102,68 @@ void answerMetrics(const RequestContext& request) {
                                         .corsHeaders = request.corsHeaders});
 }
 
-// The Server's description for the request's token, checked like any read. Built in the kit's
-// answer, so that it counts against the kit's bounds as it grows; a HEAD builds nothing.
+// The Server's description for the request's token, checked on its head like any read. Built
+// in the kit's answer, so that it counts against the kit's bounds as it grows; a HEAD builds
+// nothing.
 void answerDescription(const RequestContext& request) {
-    const std::string_view method = request.info.request_method;
-    checkPageMethod(method);
-    checkEndpointAccess(request, AccessKind::read);
     static const Principal kNobody;
-    std::array<std::string_view, 1> host;
-    headerValues(request.info, "Host", host);
+    const std::optional<std::string_view> host = request.http.headers().find("Host");
     std::optional<StringOutputStream> made;
-    if (method != "HEAD") {
+    if (request.http.method() != "HEAD") {
         try {
             const Description description(
                 request.configuration, request.principal != nullptr ? *request.principal : kNobody);
             description.write(
-                made.emplace(request.connection, kResponseHeadroom + request.corsHeaders.size(),
+                made.emplace(&request.http, kResponseHeadroom + request.corsHeaders.size(),
                              StringOutputStream::kLargestSize, description.expectedSize()),
-                host[0]);
+                host.value_or(std::string_view()));
         } catch (const StringOutputStream::AnswerRefused& error) {
             // The kit has answered 503 itself; this only records it.
             throw HttpError(httpStatus::kServiceUnavailable, error.what(), "");
         }
     }
-    const HttpResponse response{.status = httpStatus::kOk,
-                                .body = made ? made->written() : std::string_view(),
-                                .contentType = kJsonContentType,
-                                .extraHeaders = kDescriptionCacheControl,
-                                .omitContentLength = !made,
-                                .omitBody = !made,
-                                .corsHeaders = request.corsHeaders};
-    if (made)
-        writeResponse(request, response, made->front(), made->inAnswer());
-    else
-        writeResponse(request, response);
+    writeResponse(request, HttpResponse{.status = httpStatus::kOk,
+                                        .body = made ? made->written() : std::string_view(),
+                                        .contentType = kJsonContentType,
+                                        .extraHeaders = kDescriptionCacheControl,
+                                        .omitContentLength = !made,
+                                        .omitBody = !made,
+                                        .corsHeaders = request.corsHeaders});
+}
+
+// A refused request as it is answered: its status, the plain text of its body and the header
+// lines that go with it (a challenge, Retry-After).
+struct Refusal {
+    std::string status;
+    std::string message;
+    std::string headers;
+};
+
+// The one place where what refused a request (thrown on its way) becomes its answer:
+// AuthenticationError, BudgetExceeded and HttpError with their own status, anything else 500.
+// std::bad_alloc is not among them: it goes on to the kit.
+Refusal refusalOf(const std::exception_ptr& refused) {
+    try {
+        std::rethrow_exception(refused);
+    } catch (const AuthenticationError& error) {
+        // The request has asked for the missing keys (or one did less than 30 s ago): a fetch
+        // ends within about 10 s.
+        return {std::string(statusOf(error.kind)), std::string(error.message()),
+                error.kind == AuthenticationError::Kind::unavailable
+                    ? "Retry-After: " + std::to_string(kRetryAfterWithoutKeys.count()) + "\r\n" +
+                          error.challenge
+                    : error.challenge};
+    } catch (const BudgetExceeded& exceeded) {
+        return {std::string(httpStatus::kTooManyRequests),
+                "too many requests: the client's request budget is spent",
+                "Retry-After: " + std::to_string(exceeded.retryAfter.count())};
+    } catch (const HttpError& error) {
+        return {error.status, error.message, error.extraHeaders};
+    } catch (const std::exception& error) {
+        return {std::string(httpStatus::kInternalServerError), internalErrorText(error.what()), {}};
+    } catch (...) {
+        return {std::string(httpStatus::kInternalServerError), internalErrorText({}), {}};
+    }
 }
 
 // What handleRequest learns of a request on its way, for the figures and the access log.
@@ -172,17 +174,28 @@ struct Outcome {
     std::string subject;
 };
 
+// What is decided on a request's head, kept with it (Request::keep) for when its body has come:
+// its CORS lines, whom it comes from and whom it is charged to, and its route.
+struct Decision final : korvane::libhttp::RequestState {
+    std::string corsHeaders;
+    std::optional<Principal> principal;
+    // Views of the principal's claims, or of the kit's client text, which outlive the request.
+    std::string_view subject;
+    std::string_view budgetClient;
+    Route route;
+};
+
 // A browser asks whether a page of another origin may send a request (OPTIONS with Origin and
 // Access-Control-Request-Method). It sends no credentials with that question, so the answer
 // comes from the policy alone, before authentication and without touching any endpoint.
 AnswerRecord answerPreflight(const CorsPolicy& cors, std::string_view origin,
-                             const httplib_request_info& request, httplib_connection* connection) {
+                             korvane::libhttp::Request& request) {
     if (!cors.allows(origin))
         throw HttpError(
             httpStatus::kForbidden,
             "cross-origin requests from \"" + std::string(origin) + "\" are not allowed", "");
     std::array<std::string_view, 1> method;
-    if (headerValues(request, "Access-Control-Request-Method", method) != 1 ||
+    if (request.headers().count("Access-Control-Request-Method", method) != 1 ||
         (method[0] != "GET" && method[0] != "HEAD" && method[0] != "POST"))
         throw HttpError(httpStatus::kForbidden,
                         "cross-origin requests with method \"" + std::string(method[0]) +
@@ -191,84 +204,96 @@ AnswerRecord answerPreflight(const CorsPolicy& cors, std::string_view origin,
     // The headers a page may send: the values of every Access-Control-Request-Headers field.
     std::array<std::string_view, 8> requested;
     const std::size_t count = std::min(
-        headerValues(request, "Access-Control-Request-Headers", requested), requested.size());
+        request.headers().count("Access-Control-Request-Headers", requested), requested.size());
     const std::string headers =
         cors.preflightHeaders(origin, std::span<const std::string_view>(requested.data(), count));
-    const std::size_t bytes =
-        writeResponse(connection, HttpResponse{.status = httpStatus::kNoContent,
-                                               .extraHeaders = headers,
-                                               .omitContentLength = true});
+    const std::size_t bytes = writeResponse(request, HttpResponse{.status = httpStatus::kNoContent,
+                                                                  .extraHeaders = headers,
+                                                                  .omitContentLength = true});
     return {httpStatus::codeOf(httpStatus::kNoContent), bytes};
 }
 
 // Answers the request (handleRequest without the counting), filling in the outcome.
-int answerRequest(const ServerConfiguration& configuration, httplib_connection* connection,
-                  const httplib_context* kit, RouteStep step, Outcome& outcome) {
+korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
+                                     korvane::libhttp::Request& http, RouteStep step,
+                                     Outcome& outcome) {
+    using korvane::libhttp::Next;
     bool isHead = false;
     // Sent with every answer once the request is known to come from a page of an allowed origin.
-    std::string corsHeaders;
+    std::string ownCors;
+    std::string_view corsHeaders;
     const auto answerError = [&](std::string_view status, std::string_view body,
                                  std::string_view extraHeaders) {
         outcome.answer = {httpStatus::codeOf(status),
-                          writeResponse(connection, HttpResponse{.status = status,
-                                                                 .body = body,
-                                                                 .contentType = kPlainText,
-                                                                 .extraHeaders = extraHeaders,
-                                                                 .omitBody = isHead,
-                                                                 .corsHeaders = corsHeaders})};
+                          writeResponse(http, HttpResponse{.status = status,
+                                                           .body = body,
+                                                           .contentType = kPlainText,
+                                                           .extraHeaders = extraHeaders,
+                                                           .omitBody = isHead,
+                                                           .corsHeaders = corsHeaders})};
     };
     try {
         try {
-            const httplib_request_info* requestInformation = httplib_get_request_info(connection);
-            if (requestInformation == nullptr)
-                throw std::logic_error("could not get HTTP request information");
-            const std::string_view method = requestInformation->request_method;
+            const std::string_view method = http.method();
             isHead = method == "HEAD";
+
+            Decision* kept = static_cast<Decision*>(http.kept());
+            if (kept != nullptr && step == RouteStep::answer) {
+                // Judged on its head, its body come since: answered as decided then.
+                corsHeaders = kept->corsHeaders;
+                RequestContext request{configuration, http, corsHeaders};
+                request.answer = &outcome.answer;
+                request.principal = kept->principal ? &*kept->principal : nullptr;
+                request.budgetClient = kept->budgetClient;
+                request.budgetCharged = true;
+                outcome.subject = kept->subject;
+                answerRoute(request, kept->route);
+                return Next::answered;
+            }
 
             if (const CorsPolicy& cors = configuration.cors; cors.enabled()) {
                 std::array<std::string_view, 1> origin;
                 // A browser sends one Origin field; with more, no origin is allowed.
-                const bool oneOrigin = headerValues(*requestInformation, "Origin", origin) == 1;
+                const bool oneOrigin = http.headers().count("Origin", origin) == 1;
                 if (method == "OPTIONS" && oneOrigin &&
-                    headerValues(*requestInformation, "Access-Control-Request-Method", {}) > 0) {
-                    outcome.answer =
-                        answerPreflight(cors, origin[0], *requestInformation, connection);
-                    return 1;
+                    http.headers().count("Access-Control-Request-Method") > 0) {
+                    outcome.answer = answerPreflight(cors, origin[0], http);
+                    return Next::answered;
                 }
-                if (oneOrigin && cors.allows(origin[0]))
-                    corsHeaders = cors.answerHeaders(origin[0]);
+                if (oneOrigin && cors.allows(origin[0])) {
+                    ownCors = cors.answerHeaders(origin[0]);
+                    corsHeaders = ownCors;
+                }
             }
 
-            if (isPage(*requestInformation, configuration.healthPath)) {
-                outcome.answer = answerHealth(configuration, connection, method, corsHeaders);
-                return 1;
+            if (isPage(http, configuration.healthPath)) {
+                outcome.answer = answerHealth(configuration, http, corsHeaders);
+                return Next::answered;
             }
 
-            RequestContext request{configuration, connection, *requestInformation, corsHeaders};
-            request.kit = kit;
+            auto decision = std::make_unique<Decision>();
+            RequestContext request{configuration, http, corsHeaders};
             request.answer = &outcome.answer;
             // Charged once, when it is first shown: on its head or, not shown there, whole.
-            request.budgetCharged =
-                step == RouteStep::answer && httplib_head_checked(connection) != 0;
-            request.budgetClient = clientAddress(httplib_get_client(connection));
+            request.budgetCharged = step == RouteStep::answer && http.headChecked();
+            request.budgetClient = clientAddress(http.client());
             const auto refusedByBudget = [&] {
                 outcome.refusal = AuthenticationError::Reason::budget;
                 auditBudgetRefusal(request);
             };
-            std::optional<Principal> principal;
+            std::optional<Principal>& principal = decision->principal;
             try {
                 // Authentication comes first: without valid credentials nothing else is revealed.
-                principal.emplace(checkRequestAuthorization(
-                    *configuration.authenticationProvider, *requestInformation,
-                    httplib_get_client_certificate(connection).sha256_thumbprint));
+                principal.emplace(checkRequestAuthorization(*configuration.authenticationProvider,
+                                                            http.headers(),
+                                                            http.certificate().thumbprint));
                 request.principal = &*principal;
                 // The kit bounds what one token's connections hold together, apart from others.
-                // A view of the whole claim text, which lives with `principal`, so it ends in NUL.
                 const std::string_view subject = principal->textClaim("sub");
                 if (!subject.empty())
-                    httplib_set_client(connection, subject.data());
+                    http.setClient(subject);
                 if (configuration.accessLog)
-                    outcome.subject = subject;
+                    outcome.subject = decision->subject = subject;
                 // Past the token check, before anything else: a client past its budget reaches
                 // no element.
                 if (configuration.requestBudget &&
@@ -276,14 +301,21 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
                     !subject.empty())
                     request.budgetClient = subject;
                 chargeRequestBudget(request);
-                routeRequest(request, step);
+                decision->route = routeOnHead(request);
                 // Passed the access rules: the kit keeps the connection at its cap when the answer
                 // is below 400.
-                httplib_set_authorized(connection);
-                // Passed every check on its head, and needs more than its head to be answered: its
-                // body and a callback slot come next.
-                if (step == RouteStep::check && outcome.answer.status == 0)
-                    return 0;
+                http.grant();
+                // The metrics page needs nothing of the host, so a scrape never waits for a slot.
+                if (step == RouteStep::answer || decision->route.kind == Route::Kind::metrics) {
+                    answerRoute(request, decision->route);
+                    return Next::answered;
+                }
+                // Passed every check on its head: its body and a callback slot come next, and
+                // what was decided here goes with it.
+                decision->corsHeaders = std::move(ownCors);
+                decision->budgetClient = request.budgetClient;
+                http.keep(std::move(decision));
+                return Next::readBody;
             } catch (const BudgetExceeded&) {
                 refusedByBudget();
                 throw;
@@ -305,30 +337,11 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
                 auditAuthenticationRefusal(request, error);
                 throw;
             }
-        } catch (const BodyPending&) {
-            // Checked on its head: the kit reads the body and asks again.
-            return 0;
-        } catch (const AuthenticationError& error) {
-            // The request has asked for the missing keys (or one did less than 30 s ago): a
-            // fetch ends within about 10 s.
-            const std::string headers =
-                error.kind == AuthenticationError::Kind::unavailable
-                    ? "Retry-After: " + std::to_string(kRetryAfterWithoutKeys.count()) + "\r\n" +
-                          error.challenge
-                    : error.challenge;
-            answerError(statusOf(error.kind), error.message(), headers);
-        } catch (const BudgetExceeded& exceeded) {
-            answerError(httpStatus::kTooManyRequests,
-                        "too many requests: the client's request budget is spent",
-                        "Retry-After: " + std::to_string(exceeded.retryAfter.count()));
-        } catch (const HttpError& error) {
-            answerError(error.status, error.message, error.extraHeaders);
         } catch (const std::bad_alloc&) {
             throw;
-        } catch (const std::exception& error) {
-            answerError(httpStatus::kInternalServerError, internalErrorText(error.what()), {});
         } catch (...) {
-            answerError(httpStatus::kInternalServerError, internalErrorText({}), {});
+            const Refusal refusal = refusalOf(std::current_exception());
+            answerError(refusal.status, refusal.message, refusal.headers);
         }
     } catch (const std::bad_alloc&) {
         // Short of memory, here or for the error response: the kit answers 503 with what it made
@@ -337,94 +350,99 @@ int answerRequest(const ServerConfiguration& configuration, httplib_connection* 
     } catch (...) {
         // Not even the error response could be made: the client gets none.
     }
-    return 1;
+    return Next::answered;
 }
 
 // Counts the answered request and writes its access log line, whose duration runs from `start`.
-void recordAnswer(const ServerConfiguration& configuration, httplib_connection* connection,
+void recordAnswer(const ServerConfiguration& configuration, const korvane::libhttp::Request& http,
                   const Outcome& outcome, std::chrono::steady_clock::time_point start) {
-    const httplib_request_info* info = httplib_get_request_info(connection);
-    const std::string_view method = info != nullptr ? info->request_method : "";
-    configuration.metrics.answered(methodClassOf(method, info != nullptr && isBatchUrl(*info)),
+    const std::string_view method = http.method();
+    configuration.metrics.answered(methodClassOf(method, isBatchUrl(http.head())),
                                    outcome.answer.status);
     if (outcome.refusal)
         configuration.metrics.refused(*outcome.refusal);
-    if (configuration.accessLog && info != nullptr) {
-        const httplib_client_certificate certificate = httplib_get_client_certificate(connection);
+    if (configuration.accessLog) {
+        const korvane::libhttp::ClientCertificate& certificate = http.certificate();
         configuration.accessLog->write(
-            {.client = httplib_get_client(connection),
+            {.client = http.client(),
              .method = method,
-             .path = info->local_uri != nullptr ? info->local_uri : "",
-             .query = info->query_string != nullptr ? info->query_string : "",
+             .path = http.path().value_or(""),
+             .query = http.query().value_or(""),
              .status = outcome.answer.status,
              .bytes = outcome.answer.bytes,
              .duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
                  std::chrono::steady_clock::now() - start),
              .subject = outcome.subject,
              .refusal = outcome.refusal ? refusalReasonLabel(*outcome.refusal) : "",
-             .certificateSubject = {certificate.subject, certificate.subject_length},
-             .certificateThumbprint = {certificate.sha256_thumbprint,
-                                       certificate.sha256_thumbprint_length}});
+             .certificateSubject = certificate.subject,
+             .certificateThumbprint = certificate.thumbprint});
     }
 }
 
 } // namespace
 
-int handleRequest(const ServerConfiguration& configuration, httplib_connection* connection,
-                  const httplib_context* kit, RouteStep step) {
+korvane::libhttp::Next handleRequest(const ServerConfiguration& configuration,
+                                     korvane::libhttp::Request& request, RouteStep step) {
     // The kit measures each request for the duration histogram; the clock is read here only for
     // the access log, whose line gives the service's own time.
     const auto start = configuration.accessLog ? std::chrono::steady_clock::now()
                                                : std::chrono::steady_clock::time_point();
     Outcome outcome;
-    const int answered = answerRequest(configuration, connection, kit, step, outcome);
-    if (answered != 0)
-        recordAnswer(configuration, connection, outcome, start);
-    return answered;
+    const korvane::libhttp::Next next = answerRequest(configuration, request, step, outcome);
+    if (next == korvane::libhttp::Next::answered)
+        recordAnswer(configuration, request, outcome, start);
+    return next;
 }
 
 Principal checkRequestAuthorization(const AbstractAuthenticationProvider& provider,
-                                    const httplib_request_info& request,
+                                    const korvane::libhttp::Headers& headers,
                                     std::string_view clientThumbprint) {
     // A second field is refused whatever it holds, so no more are looked at.
     std::array<std::string_view, 2> values;
-    const std::size_t count =
-        std::min(headerValues(request, "Authorization", values), values.size());
+    const std::size_t count = std::min(headers.count("Authorization", values), values.size());
     return checkAuthorization(provider, std::span<const std::string_view>(values.data(), count),
                               clientThumbprint);
 }
 
-void routeRequest(const RequestContext& request, RouteStep step) {
+Route routeOnHead(const RequestContext& request) {
     const ServerConfiguration& configuration = request.configuration;
-    const httplib_request_info& info = request.info;
-    const std::string_view method = info.request_method;
-    if (isPage(info, configuration.metricsPath)) {
-        // It needs nothing of the host, so a scrape never waits for a callback slot.
-        answerMetrics(request);
-        return;
+    const korvane::libhttp::RequestHead& info = request.http.head();
+    const std::string_view method = info.method;
+    if (isPage(request.http, configuration.metricsPath)) {
+        checkPageMethod(method);
+        checkEndpointAccess(request, AccessKind::read);
+        return {.kind = Route::Kind::metrics};
     }
     if (isBatchWriteUrl(info)) {
-        handleBatchWrite(request);
-        return;
+        if (method != "POST")
+            throw HttpError(httpStatus::kMethodNotAllowed, "a batch write is sent with POST",
+                            "Allow: POST");
+        checkAnnouncedLength(info.contentLength);
+        std::string directory =
+            beforeWrite(request, [&] { return resolveBodyBatchDirectory(configuration, info); });
+        // A token that may write nothing there is refused before its body travels.
+        checkBatchDirectoryAccess(request, directory, AccessKind::write);
+        return {.kind = Route::Kind::batchWrite, .directory = std::move(directory)};
     }
-    if (isPage(info, configuration.descriptionPath)) {
-        answerDescription(request);
-        return;
+    if (isPage(request.http, configuration.descriptionPath)) {
+        checkPageMethod(method);
+        checkEndpointAccess(request, AccessKind::read);
+        return {.kind = Route::Kind::description};
     }
     const bool batch = isBatchUrl(info);
     if (method == "POST") {
+        checkAnnouncedLength(info.contentLength);
         if (batch) {
-            const std::string directory = resolveBodyBatchDirectory(configuration, info);
+            std::string directory = resolveBodyBatchDirectory(configuration, info);
             // A token that may read nothing there is refused before its body travels.
             checkBatchDirectoryAccess(request, directory);
-            handleBatchPost(request, directory);
-        } else {
-            checkEndpointAccess(request, AccessKind::write);
-            handleWrite(request, beforeWrite(request, [&]() -> const Endpoint& {
-                            return resolveEndpoint(configuration, info, Endpoint::kWritable);
-                        }));
+            return {.kind = Route::Kind::batchPost, .directory = std::move(directory)};
         }
-        return;
+        checkEndpointAccess(request, AccessKind::write);
+        const Endpoint& endpoint = beforeWrite(request, [&]() -> const Endpoint& {
+            return resolveEndpoint(configuration, info, Endpoint::kWritable);
+        });
+        return {.kind = Route::Kind::write, .endpoint = &endpoint};
     }
     const bool isHead = method == "HEAD";
     if (method != "GET" && !isHead)
@@ -434,72 +452,49 @@ void routeRequest(const RequestContext& request, RouteStep step) {
                         "");
     if (!batch)
         checkEndpointAccess(request, AccessKind::read);
-    const ReadTarget target =
+    ReadTarget target =
         batch ? ReadTarget(resolveAccessibleQueryBatch(request))
               : ReadTarget(std::cref(resolveEndpoint(configuration, info, Endpoint::kReadable)));
     // A batch counts one request per endpoint it names.
     if (const auto* entries = std::get_if<std::vector<BatchEntry>>(&target);
         entries != nullptr && !entries->empty())
         addToRequestBudget(request, entries->size() - 1, true);
-    if (step == RouteStep::check)
+    return {.kind = isHead ? Route::Kind::head : Route::Kind::read, .target = std::move(target)};
+}
+
+void answerRoute(const RequestContext& request, const Route& route) {
+    switch (route.kind) {
+    case Route::Kind::metrics:
+        answerMetrics(request);
         return;
-    if (isHead)
+    case Route::Kind::head:
         writeResponse(request, HttpResponse{.status = httpStatus::kOk,
                                             .contentType = kJsonContentType,
                                             .extraHeaders = kCacheControl,
                                             .omitContentLength = true,
                                             .omitBody = true,
                                             .corsHeaders = request.corsHeaders});
-    else
-        writeReadResponse(request, target);
-}
-
-void writeResponse(const RequestContext& request, const HttpResponse& response,
-                   std::span<char> front, bool inAnswer) {
-    const std::size_t bytes = writeResponse(request.connection, response, front, inAnswer);
-    if (request.answer != nullptr)
-        *request.answer = {httpStatus::codeOf(response.status), bytes};
-}
-
-std::size_t writeResponse(httplib_connection* connection, const HttpResponse& response,
-                          std::span<char> front, bool inAnswer) {
-    char length[kMaxFormattedLength<std::uint64_t>];
-    const std::string_view contentLength(
-        length, formatNumber<char>(length, static_cast<std::uint64_t>(response.body.size())));
-
-    const std::size_t headSize = 128 + response.extraHeaders.size() + response.corsHeaders.size() +
-                                 response.contentType.size();
-    const bool inPlace =
-        !response.omitBody && !front.empty() && front.data() + front.size() == response.body.data();
-    std::string bytes;
-    bytes.reserve(headSize + (response.omitBody || inPlace ? 0 : response.body.size()));
-    bytes.append("HTTP/1.1 ").append(response.status).append(kCrLf);
-    if (!response.extraHeaders.empty())
-        bytes.append(response.extraHeaders).append(kCrLf);
-    if (!response.corsHeaders.empty())
-        bytes.append(response.corsHeaders).append(kCrLf);
-    if (!response.omitContentLength)
-        bytes.append("Content-Length: ").append(contentLength).append(kCrLf);
-    if (!response.contentType.empty())
-        bytes.append("Content-Type: ").append(response.contentType).append(kCrLf);
-    bytes.append(kCrLf);
-    // A client that has gone away simply loses the response.
-    if (inPlace && bytes.size() <= front.size()) {
-        char* const start = front.data() + front.size() - bytes.size();
-        std::memcpy(start, bytes.data(), bytes.size());
-        if (inAnswer)
-            httplib_answer_send(connection, front.size() - bytes.size(),
-                                front.size() + response.body.size());
-        else
-            httplib_write(nullptr, connection, start, bytes.size() + response.body.size());
-        return bytes.size() + response.body.size();
+        return;
+    case Route::Kind::read:
+        writeReadResponse(request, *route.target);
+        return;
+    case Route::Kind::write:
+        handleWrite(request, *route.endpoint);
+        return;
+    case Route::Kind::batchPost:
+        handleBatchPost(request, route.directory);
+        return;
+    case Route::Kind::batchWrite:
+        handleBatchWrite(request, route.directory);
+        return;
+    case Route::Kind::description:
+        answerDescription(request);
+        return;
     }
-    if (inAnswer)
-        throw std::logic_error("no room for the answer's head in front of its body");
-    if (!response.omitBody)
-        bytes.append(response.body);
-    httplib_write(nullptr, connection, bytes.data(), bytes.size());
-    return bytes.size();
+}
+
+void routeRequest(const RequestContext& request) {
+    answerRoute(request, routeOnHead(request));
 }
 
 } // namespace korvane::plugins::webService

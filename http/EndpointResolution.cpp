@@ -4,7 +4,7 @@
 #include "http/HttpError.hpp"
 #include "http/HttpStatus.hpp"
 #include "http/ServerConfiguration.hpp"
-#include "libhttp/libhttp.h"
+#include "libhttp/HttpsKit.hpp"
 
 #include <string>
 #include <utility>
@@ -56,8 +56,8 @@ const Endpoint& findEndpoint(const ServerConfiguration& configuration, const std
 
 // The directory of a batch URL ("/plant/" of "/plant/.batch-read"), if endpoints lie below it.
 std::string resolveBatchDirectory(const ServerConfiguration& configuration,
-                                  const httplib_request_info& request) {
-    const std::string_view path(request.local_uri);
+                                  const korvane::libhttp::RequestHead& request) {
+    const std::string_view path = request.path.value_or("");
     std::string directory(path.substr(0, path.rfind('/') + 1));
     if (!configuration.endpointDirectories.contains(directory)) {
         throw HttpError(httpStatus::kNotFound, kUnknownEndpoint, "");
@@ -67,25 +67,24 @@ std::string resolveBatchDirectory(const ServerConfiguration& configuration,
 
 } // namespace
 
-bool isBatchUrl(const httplib_request_info& request) {
-    return request.local_uri != nullptr &&
-           std::string_view(request.local_uri).ends_with(kBatchName);
+bool isBatchUrl(const korvane::libhttp::RequestHead& request) {
+    return request.path && request.path->ends_with(kBatchName);
 }
 
-bool isBatchWriteUrl(const httplib_request_info& request) {
-    return request.local_uri != nullptr &&
-           std::string_view(request.local_uri).ends_with(kBatchWriteName);
+bool isBatchWriteUrl(const korvane::libhttp::RequestHead& request) {
+    return request.path && request.path->ends_with(kBatchWriteName);
 }
 
 const Endpoint& resolveEndpoint(const ServerConfiguration& configuration,
-                                const httplib_request_info& request, std::uint32_t access) {
-    if (request.local_uri == nullptr) {
+                                const korvane::libhttp::RequestHead& request,
+                                std::uint32_t access) {
+    if (!request.path) {
         throwNoLocalPath();
     }
-    if (request.query_string != nullptr) {
+    if (request.query) {
         throwUnsupportedQuery();
     }
-    const std::string path(request.local_uri);
+    const std::string path(*request.path);
     if (path == "/") {
         throw HttpError(httpStatus::kNotFound, "no endpoint specified", "");
     }
@@ -96,19 +95,19 @@ const Endpoint& resolveEndpoint(const ServerConfiguration& configuration,
 }
 
 std::vector<std::string> resolveQueryBatchPaths(const ServerConfiguration& configuration,
-                                                const httplib_request_info& request) {
-    return parseBatchQuery(request.query_string, resolveBatchDirectory(configuration, request));
+                                                const korvane::libhttp::RequestHead& request) {
+    return parseBatchQuery(request.query, resolveBatchDirectory(configuration, request));
 }
 
 std::vector<BatchEntry> resolveQueryBatch(const ServerConfiguration& configuration,
-                                          const httplib_request_info& request) {
+                                          const korvane::libhttp::RequestHead& request) {
     return resolveBatchEntries(configuration, resolveQueryBatchPaths(configuration, request));
 }
 
 std::string resolveBodyBatchDirectory(const ServerConfiguration& configuration,
-                                      const httplib_request_info& request) {
+                                      const korvane::libhttp::RequestHead& request) {
     std::string directory = resolveBatchDirectory(configuration, request);
-    if (request.query_string != nullptr) {
+    if (request.query) {
         throwUnsupportedQuery();
     }
     return directory;

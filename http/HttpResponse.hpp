@@ -1,15 +1,17 @@
 #pragma once
 
+#include "http/RequestContext.hpp"
+
 #include <cstddef>
 #include <string_view>
 
 namespace korvane::plugins::webService {
 
-// One response as `writeResponse` (http/Dispatch.hpp) sends it; a plain record built on the
+// One response as `writeResponse` sends it; a plain record built on the
 // stack by each responder, its fields named where it is made. It refers to text owned by the
 // caller.
 //
-//     writeResponse(connection, HttpResponse{.status = httpStatus::kOk,
+//     writeResponse(request, HttpResponse{.status = httpStatus::kOk,
 //                                            .body = json,
 //                                            .contentType = kJsonContentType,
 //                                            .extraHeaders = kCacheControl});
@@ -30,5 +32,12 @@ inline constexpr std::size_t kResponseHeadroom = 256;
 // Header values shared by the successful reads (GET, HEAD and batch reads).
 inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kCacheControl = "Cache-Control: private, no-cache, max-age=0";
+
+// Hands the response to the kit, which frames it; a body made in the request's answer space
+// (Request::answerSpace) with room in front for its head is sent from there. Returns the bytes of
+// head and body.
+std::size_t writeResponse(korvane::libhttp::Request& request, const HttpResponse& response);
+// The same, recording the answer in the request's AnswerRecord.
+void writeResponse(const RequestContext& request, const HttpResponse& response);
 
 } // namespace korvane::plugins::webService

@@ -47,7 +47,7 @@ auto decodeJsonBody(std::string_view body, Parser parser, const Arguments&... ar
 template <class Parser, class... Arguments>
 auto decodePayload(const RequestContext& request, Parser parser, const Arguments&... arguments) {
     auto result = decodeJsonBody(readPayload(request), parser, arguments...);
-    httplib_release_body(request.connection);
+    request.http.releaseBody();
     return result;
 }
 

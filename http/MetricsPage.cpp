@@ -1,7 +1,7 @@
 #include "http/MetricsPage.hpp"
 
 #include "http/ServerConfiguration.hpp"
-#include "libhttp/libhttp.h"
+#include "libhttp/HttpsKit.hpp"
 
 #include <array>
 #include <charconv>
@@ -112,10 +112,10 @@ void addRefusals(Page& page, const RequestMetrics& metrics) {
 }
 
 // The kit's histogram of request durations; its bounds are the kit's too.
-void addDurations(Page& page, const httplib_stats& kit) {
+void addDurations(Page& page, const korvane::libhttp::Stats& kit) {
     page.family("request_duration_seconds", "histogram",
                 "Time from the request's head received to its answer's last byte written");
-    for (std::size_t bucket = 0; bucket < HTTPLIB_DURATION_BOUNDS; ++bucket)
+    for (std::size_t bucket = 0; bucket < korvane::libhttp::kDurationBounds; ++bucket)
         page.sample(std::uint64_t{kit.duration_buckets[bucket]}, bound(kit.duration_bounds[bucket]),
                     "_bucket");
     page.sample(std::uint64_t{kit.duration_count}, label("le", "+Inf"), "_bucket");
@@ -123,7 +123,7 @@ void addDurations(Page& page, const httplib_stats& kit) {
     page.sample(std::uint64_t{kit.duration_count}, {}, "_count");
 }
 
-void addConnections(Page& page, const httplib_stats& kit) {
+void addConnections(Page& page, const korvane::libhttp::Stats& kit) {
     page.family("connections_open", "gauge",
                 "Open connections: handshaking (TLS handshake), reading (a request's head or "
                 "body), waiting (a request read whole, until its answer is sent), idle (kept for "
@@ -138,7 +138,7 @@ void addConnections(Page& page, const httplib_stats& kit) {
     page.sample(std::uint64_t{kit.closed});
     page.family("connections_dropped_total", "counter",
                 "Connections refused or closed without an answer of the service, by cause");
-    static constexpr std::array<std::string_view, HTTPLIB_DROP_CAUSES> kCauses{
+    static constexpr std::array<std::string_view, korvane::libhttp::kDropCauses> kCauses{
         "cap", "deadline", "slow_client", "limit", "failed", "certificate"};
     for (std::size_t cause = 0; cause < kCauses.size(); ++cause)
         page.sample(std::uint64_t{kit.dropped[cause]}, label("cause", kCauses[cause]));
@@ -153,7 +153,7 @@ void addConnections(Page& page, const httplib_stats& kit) {
 }
 
 // Replacements of the certificate files, by the setting that names the file.
-void addCertificateReloads(Page& page, const httplib_stats& kit) {
+void addCertificateReloads(Page& page, const korvane::libhttp::Stats& kit) {
     page.family("certificate_reloads_total", "counter",
                 "Replacements of a certificate file taken into use (loaded) or refused (failed), "
                 "by the setting that names the file");
@@ -268,8 +268,8 @@ void addProcess(Page& page, const ProcessFigures& process) {
 
 } // namespace
 
-std::string metricsPage(const ServerConfiguration& configuration, const httplib_stats* kit,
-                        const ProcessFigures& process) {
+std::string metricsPage(const ServerConfiguration& configuration,
+                        const korvane::libhttp::Stats* kit, const ProcessFigures& process) {
     Page page;
     addRequests(page, configuration.metrics);
     if (kit != nullptr)

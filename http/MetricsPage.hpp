@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-struct httplib_stats;
+namespace korvane::libhttp {
+struct Stats;
+}
 
 namespace korvane::plugins::webService {
 
@@ -20,7 +22,7 @@ struct ServerConfiguration;
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // `kit` null: the kit's figures (durations, connections) are left out.
-std::string metricsPage(const ServerConfiguration& configuration, const httplib_stats* kit,
-                        const ProcessFigures& process);
+std::string metricsPage(const ServerConfiguration& configuration,
+                        const korvane::libhttp::Stats* kit, const ProcessFigures& process);
 
 } // namespace korvane::plugins::webService

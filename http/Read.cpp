@@ -4,7 +4,6 @@
 #include "http/BatchLimits.hpp"
 #include "http/BatchList.hpp"
 #include "http/BodyReader.hpp"
-#include "http/Dispatch.hpp"
 #include "http/EndpointResolution.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
@@ -102,26 +101,27 @@ std::size_t textBytes(const korvane::data::Variant& value) {
 }
 
 // A large value read from the host, counted against the kit's bounds while it is held, so that
-// the reads that copy it are bounded whole; refused as the answer is when it does not fit.
+// the reads that copy it are bounded whole; refused as the answer is when it does not fit. Without
+// a request (a read of the Server's own, not an answer) nothing is counted.
 class CountedValue {
 public:
-    CountedValue(httplib_connection* connection, const korvane::data::Variant& value)
-        : connection_(connection), bytes_(static_cast<long long>(textBytes(value))) {
-        if (connection_ == nullptr || bytes_ < static_cast<long long>(kCountedValueSize))
+    CountedValue(korvane::libhttp::Request* request, const korvane::data::Variant& value)
+        : request_(request), bytes_(request != nullptr ? textBytes(value) : 0) {
+        if (bytes_ < kCountedValueSize)
             bytes_ = 0;
-        else if (httplib_hold(connection_, bytes_) != 0)
+        else if (!request_->hold(bytes_))
             throw StringOutputStream::AnswerRefused();
     }
     ~CountedValue() {
         if (bytes_ > 0)
-            httplib_hold(connection_, -bytes_);
+            request_->letGo(bytes_);
     }
     CountedValue(const CountedValue&) = delete;
     CountedValue& operator=(const CountedValue&) = delete;
 
 private:
-    httplib_connection* connection_;
-    long long bytes_;
+    korvane::libhttp::Request* request_;
+    std::size_t bytes_;
 };
 
 std::string readErrorMessage(std::string_view batchPath, std::string_view attribute) {
@@ -134,7 +134,7 @@ std::string readErrorMessage(std::string_view batchPath, std::string_view attrib
 
 void writeEndpointMembers(encoder::Object& object, const std::vector<std::string>& readAttributes,
                           const Endpoint& endpoint, std::string_view batchPath,
-                          httplib_connection* connection) {
+                          korvane::libhttp::Request* request) {
     for (std::size_t i = 0; i < readAttributes.size(); ++i) {
         const korvane::data::ReadHandle& handle = endpoint.readHandles[i];
         if (handle == korvane::data::ReadHandle::Error::unknownAttribute) {
@@ -145,7 +145,7 @@ void writeEndpointMembers(encoder::Object& object, const std::vector<std::string
         if (const std::error_code error = handle.read(value)) {
             throw std::system_error(error, readErrorMessage(batchPath, readAttributes[i]));
         }
-        const CountedValue counted(connection, value);
+        const CountedValue counted(request, value);
         encoder::Value member = object.addMember(readAttributes[i]);
         std::visit(ValueWriter{member}, value);
     }
@@ -159,18 +159,6 @@ std::string valueJson(const korvane::data::Variant& value) {
         encoder::Document document(stream, encoder::Document::Format::compact);
         encoder::Value place = document.value();
         std::visit(ValueWriter{place}, value);
-        document.close();
-    }
-    return std::string(stream.written());
-}
-
-std::string endpointObjectJson(const std::vector<std::string>& readAttributes,
-                               const Endpoint& endpoint) {
-    StringOutputStream stream;
-    {
-        encoder::Document document(stream, encoder::Document::Format::compact);
-        encoder::Object object = document.asObject();
-        writeEndpointMembers(object, readAttributes, endpoint, {}, nullptr);
         document.close();
     }
     return std::string(stream.written());
@@ -210,7 +198,7 @@ void writeReadResponse(const RequestContext& request, const ReadTarget& target,
     std::optional<StringOutputStream> made;
     try {
         StringOutputStream& stream =
-            made.emplace(request.connection, kResponseHeadroom + request.corsHeaders.size(),
+            made.emplace(&request.http, kResponseHeadroom + request.corsHeaders.size(),
                          batch ? kMaxBatchAnswerSize : StringOutputStream::kLargestSize,
                          batch ? batch->size() * kTypicalObjectSize : 0);
         encoder::Document document(stream, encoder::Document::Format::compact);
@@ -218,13 +206,13 @@ void writeReadResponse(const RequestContext& request, const ReadTarget& target,
             encoder::Object object = document.asObject();
             writeEndpointMembers(object, readAttributes,
                                  std::get<std::reference_wrapper<const Endpoint>>(target), {},
-                                 request.connection);
+                                 &request.http);
         } else {
             encoder::Array array = document.asArray();
             for (const BatchEntry& entry : *batch) {
                 encoder::Object object = array.addObject();
                 writeEndpointMembers(object, readAttributes, entry.endpoint, entry.path,
-                                     request.connection);
+                                     &request.http);
             }
         }
         document.close();
@@ -238,13 +226,12 @@ void writeReadResponse(const RequestContext& request, const ReadTarget& target,
                             " bytes",
                         "");
     }
-    writeResponse(request,
-                  HttpResponse{.status = httpStatus::kOk,
-                               .body = made->written(),
-                               .contentType = kJsonContentType,
-                               .extraHeaders = extraHeaders,
-                               .corsHeaders = request.corsHeaders},
-                  made->front(), made->inAnswer());
+    // Made in the answer space with room in front: the kit frames the head there.
+    writeResponse(request, HttpResponse{.status = httpStatus::kOk,
+                                        .body = made->written(),
+                                        .contentType = kJsonContentType,
+                                        .extraHeaders = extraHeaders,
+                                        .corsHeaders = request.corsHeaders});
 }
 
 } // namespace korvane::plugins::webService

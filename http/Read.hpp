@@ -18,19 +18,15 @@ namespace korvane::plugins::webService {
 void writeReadResponse(const RequestContext& request, const ReadTarget& target,
                        std::string_view extraHeaders = kCacheControl);
 
-// One endpoint's object as a read answers it, read now; a read that fails throws as a read's
-// answer does, naming `batchPath` when it is given.
+// One endpoint's object as a GET answers it, read now through its read handles, apart from any
+// request's answer (a batch write's value read back, the live values' sampler); a read that fails
+// throws std::system_error as a read's answer does, naming `batchPath` when it is given.
 std::string endpointJson(const std::vector<std::string>& readAttributes, const Endpoint& endpoint,
-                         std::string_view batchPath);
+                         std::string_view batchPath = {});
 
 // Answers a POST to the batch read of `directory`: reads the body, which lists the endpoints
 // below it (parseBatchBody), and reads them.
 void handleBatchPost(const RequestContext& request, std::string_view directory);
-
-// The JSON object a GET of the endpoint answers, read through its read handles; made apart from
-// any request, for the live values' sampler. Throws std::system_error when a read fails.
-std::string endpointObjectJson(const std::vector<std::string>& readAttributes,
-                               const Endpoint& endpoint);
 
 // A value in the JSON form a read answers it in.
 std::string valueJson(const korvane::data::Variant& value);

@@ -2,7 +2,7 @@
 
 #include "http/HttpError.hpp"
 #include "http/Read.hpp"
-#include "libhttp/libhttp.h"
+#include "libhttp/HttpsKit.hpp"
 #include "text/Ascii.hpp"
 
 #include <algorithm>
@@ -35,9 +35,8 @@ bool asksForRepresentation(std::string_view prefer) {
     });
 }
 
-bool asksForRepresentation(const httplib_request_info& request) {
-    for (int i = 0; i < request.num_headers; ++i) {
-        const httplib_header& header = request.http_headers[i];
+bool asksForRepresentation(const korvane::libhttp::Headers& headers) {
+    for (const korvane::libhttp::Header& header : headers) {
         if (korvane::text::equalIgnoringCase(header.name, "Prefer") &&
             asksForRepresentation(header.value))
             return true;

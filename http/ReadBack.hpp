@@ -5,19 +5,21 @@
 
 #include <string_view>
 
-struct httplib_request_info;
+namespace korvane::libhttp {
+class Headers;
+}
 
 namespace korvane::plugins::webService {
 
 // A write that asks for its value back ("Prefer: return=representation", RFC 7240) is answered,
 // once the element has taken the value, with what a read of the endpoint answers then:
 //
-//     if (asksForRepresentation(request.info) && answerReadBack(request, endpoint))
+//     if (asksForRepresentation(request.http.headers()) && answerReadBack(request, endpoint))
 //         return; // 200, the endpoint's object
 //     // else 204, as a write without it
 
 // Whether a Prefer field of the request holds the preference "return=representation".
-bool asksForRepresentation(const httplib_request_info& request);
+bool asksForRepresentation(const korvane::libhttp::Headers& headers);
 // The same for the value of one Prefer field.
 bool asksForRepresentation(std::string_view prefer);
 

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-struct httplib_connection;
-struct httplib_context;
-struct httplib_request_info;
+namespace korvane::libhttp {
+class Request;
+}
 
 namespace korvane::plugins::webService {
 
@@ -21,18 +21,15 @@ class Principal;
 struct ServerConfiguration;
 
 // One request being answered: the configuration it is answered from, and the HTTPS kit's
-// connection it came on with its request line and headers, and whom it comes from. Made by
+// request with its request line, headers and connection, and whom it comes from. Made by
 // handleRequest and passed to each step of the answer, which sends `corsHeaders` with it.
 struct RequestContext {
     const ServerConfiguration& configuration;
-    httplib_connection* connection;
-    const httplib_request_info& info;
+    korvane::libhttp::Request& http;
     // The CORS header lines for a page of an allowed origin (CorsPolicy), or empty.
     std::string_view corsHeaders = {};
     // Whom the request comes from (checkAuthorization); null: a principal without claims.
     const Principal* principal = nullptr;
-    // The running kit, for its connection figures on the metrics page; null when not known.
-    const httplib_context* kit = nullptr;
     // Filled in by writeResponse; null: nothing is recorded.
     AnswerRecord* answer = nullptr;
     // Whom the request is charged to in the request budget (its subject or address), and whether

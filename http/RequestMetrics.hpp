@@ -10,6 +10,7 @@
 #pragma once
 
 #include "auth/AuthenticationError.hpp"
+#include "http/HttpStatus.hpp"
 
 #include <array>
 #include <atomic>
@@ -35,8 +36,12 @@ class RequestMetrics {
 public:
     // The status codes the Server answers with, each counted by itself; any other code is counted
     // in the last slot, labelled "other".
-    static constexpr std::array<int, 14> kCodes{200, 204, 400, 401, 403, 404, 405,
-                                                410, 413, 422, 429, 500, 501, 503};
+    static constexpr std::array kCodes = [] {
+        std::array<int, httpStatus::kAnswered.size()> codes{};
+        for (std::size_t i = 0; i < codes.size(); ++i)
+            codes[i] = httpStatus::codeOf(httpStatus::kAnswered[i]);
+        return codes;
+    }();
     static constexpr std::size_t kCodeSlots = kCodes.size() + 1;
 
     static std::size_t codeIndex(int code);

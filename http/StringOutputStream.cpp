@@ -24,7 +24,7 @@ StringOutputStream::StringOutputStream(std::size_t headroom, std::size_t limit,
                                        std::size_t expected)
     : StringOutputStream(nullptr, headroom, limit, expected) {}
 
-StringOutputStream::StringOutputStream(httplib_connection* answer, std::size_t headroom,
+StringOutputStream::StringOutputStream(korvane::libhttp::Request* answer, std::size_t headroom,
                                        std::size_t limit, std::size_t expected)
     : answer(answer), headroom(std::min(headroom, kLargestSize)),
       largestSize(this->headroom + std::min(limit, kLargestSize - this->headroom)) {
@@ -34,7 +34,7 @@ StringOutputStream::StringOutputStream(httplib_connection* answer, std::size_t h
 
 void StringOutputStream::resize(std::size_t newSize) {
     if (answer != nullptr) {
-        char* const space = httplib_answer_space(answer, newSize);
+        char* const space = answer->answerSpace(newSize);
         if (space == nullptr) {
             throw AnswerRefused();
         }

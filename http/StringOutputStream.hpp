@@ -1,6 +1,6 @@
 #pragma once
 
-#include "libhttp/libhttp.h"
+#include "libhttp/HttpsKit.hpp"
 
 #include <korvane/utils/io/output_stream.hpp>
 
@@ -27,7 +27,7 @@ namespace korvane::plugins::webService {
 // of the body without moving it. The write buffer is the unused tail of the string; when it is
 // full the string grows by half (or, for a large block, to it and an eighth more), but never past
 // `limit` bytes written. Made for a connection, the string
-// is the kit's answer itself (httplib_answer_space), so that the answer is sent without a copy
+// is the kit's answer itself (Request::answerSpace), so that the answer is sent without a copy
 // and counts against the kit's bounds as it grows.
 class StringOutputStream : public utils::io::OutputStream<char> {
 public:
@@ -49,7 +49,7 @@ public:
     explicit StringOutputStream(std::size_t headroom = 0, std::size_t limit = kLargestSize,
                                 std::size_t expected = 0);
     // The same in the connection's answer.
-    StringOutputStream(httplib_connection* answer, std::size_t headroom, std::size_t limit,
+    StringOutputStream(korvane::libhttp::Request* answer, std::size_t headroom, std::size_t limit,
                        std::size_t expected);
 
     // The bytes written so far.
@@ -73,7 +73,7 @@ private:
     // Makes the text `size` bytes long, what was written kept.
     void resize(std::size_t size);
 
-    httplib_connection* answer = nullptr;
+    korvane::libhttp::Request* answer = nullptr;
     std::size_t headroom;
     // The largest size of the text: the headroom and the limit of bytes written.
     std::size_t largestSize;

@@ -1,8 +1,8 @@
 #include "http/Write.hpp"
 
+#include "http/AccessCheck.hpp"
 #include "http/Audit.hpp"
 #include "http/BodyReader.hpp"
-#include "http/Dispatch.hpp"
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpStatus.hpp"
@@ -89,7 +89,9 @@ void handleWrite(const RequestContext& request, const Endpoint& endpoint) {
         throw std::system_error(outcome.error, kWriteErrorText);
     if (outcome.error)
         throw HttpError(outcome.status, outcome.message, "");
-    if (asksForRepresentation(request.info) && (endpoint.flags & Endpoint::kReadable) != 0 &&
+    if (asksForRepresentation(request.http.headers()) &&
+        (endpoint.flags & Endpoint::kReadable) != 0 &&
+        mayAccess(request, *request.http.path(), AccessKind::read) &&
         answerReadBack(request, endpoint))
         return;
     writeResponse(request, HttpResponse{.status = httpStatus::kNoContent,

@@ -1,5 +1,7 @@
 #include "libhttp/Exchange.hpp"
 
+#include "libhttp/HttpsKit.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -96,11 +98,11 @@ bool Exchange::mayHold(std::size_t bytes) const {
 
 void Exchange::begin() {
     release();
+    state_.reset();
     parser_.emplace();
     shrink(body_);
     shrink(answer_);
     bodyFill_ = 0;
-    bodyRead_ = 0;
     answerStart_ = 0;
     spaceOpen_ = false;
     checking_ = false;
@@ -151,31 +153,14 @@ Exchange::Body Exchange::decodeBody(std::string_view bytes, std::size_t limit,
     }
 }
 
-int Exchange::take(std::size_t most, const char*& data, std::size_t& length) {
+RequestBody Exchange::body() const {
     if (checking_) {
-        return HTTPLIB_BODY_PENDING;
+        return {RequestBody::State::pending};
     }
     if (kitAnswered_) {
-        return -1;
+        return {RequestBody::State::gone};
     }
-    data = body_.data() + bodyRead_;
-    length = std::min(most, bodyFill_ - bodyRead_);
-    bodyRead_ += length;
-    return 0;
-}
-
-int Exchange::read(char* buffer, std::size_t length) {
-    const char* data = nullptr;
-    const int refused = take(std::min<std::size_t>(length, INT_MAX), data, length);
-    if (refused != 0) {
-        return refused;
-    }
-    std::copy_n(data, length, buffer);
-    return static_cast<int>(length);
-}
-
-int Exchange::readInPlace(const char*& data, std::size_t& length) {
-    return take(SIZE_MAX, data, length);
+    return {RequestBody::State::whole, std::string_view(body_.data(), bodyFill_)};
 }
 
 void Exchange::releaseBody() {
@@ -183,34 +168,59 @@ void Exchange::releaseBody() {
     giveBody(bodyHeld_);
     bodyHeld_ = 0;
     bodyFill_ = 0;
-    bodyRead_ = 0;
 }
 
-int Exchange::write(const char* data, std::size_t length) {
-    if (kitAnswered_ || failed_) {
-        return -1;
-    }
-    // An answer made in place and never sent (it failed half-way): this one replaces it.
-    dropSpace();
-    length = std::min<std::size_t>(length, INT_MAX);
-    if (!takeAnswer(length)) {
-        // Before anything is written the client learns why; after, half an answer would be
-        // mistaken for a whole one, so none is sent and the connection closes.
-        failed_ = written_;
+bool Exchange::append(std::size_t size, const Answer& answer) {
+    if (!takeAnswer(size)) {
         refuse(kHeldBytesPassed);
-        return -1;
+        return false;
     }
     try {
-        answer_.append(data, length);
+        const std::size_t at = answer_.size();
+        answer_.resize(at + size);
+        frameHead(answer, answer_.data() + at);
+        if (!answer.omitBody && !answer.body.empty()) {
+            std::memcpy(answer_.data() + answer_.size() - answer.body.size(), answer.body.data(),
+                        answer.body.size());
+        }
     } catch (const std::bad_alloc&) {
-        giveAnswer(length);
-        failed_ = written_;
+        giveAnswer(size);
         refuse(kOutOfResources);
-        return -1;
+        return false;
     }
-    answerHeld_ += length;
+    answerHeld_ += size;
     written_ = true;
-    return static_cast<int>(length);
+    return true;
+}
+
+std::size_t Exchange::answer(const Answer& answer) {
+    if (kitAnswered_ || failed_ || (written_ && !spaceOpen_)) {
+        return 0;
+    }
+    const std::size_t head = headSize(answer);
+    const std::size_t size = head + (answer.omitBody ? 0 : answer.body.size());
+    if (spaceOpen_) {
+        const char* const space = answer_.data();
+        const bool inSpace = !answer.omitBody && answer.body.data() >= space + head &&
+                             answer.body.data() + answer.body.size() <= space + answer_.size();
+        if (inSpace) {
+            // What is cut off stays counted while the string keeps its memory.
+            const std::size_t start = static_cast<std::size_t>(answer.body.data() - space) - head;
+            frameHead(answer, answer_.data() + start);
+            spaceOpen_ = false;
+            answer_.resize(start + size);
+            answerStart_ = start;
+            return size;
+        }
+        // Made elsewhere, or in the space without room for its head: the space is given up for
+        // a copy.
+        std::string copy(answer.omitBody ? std::string_view() : answer.body);
+        dropSpace();
+        Answer moved = answer;
+        moved.body = copy;
+        return append(size, moved) ? size : 0;
+    }
+    return append(size, answer) ? size : 0;
 }
 
 int Exchange::status() const {
@@ -263,26 +273,21 @@ char* Exchange::answerSpace(std::size_t size) {
     return answer_.data();
 }
 
-int Exchange::answerRange(std::size_t start, std::size_t end) {
-    if (!spaceOpen_ || kitAnswered_ || failed_ || start > end || end > answer_.size()) {
-        return -1;
-    }
-    spaceOpen_ = false;
-    // What is cut off stays counted while the string keeps its memory.
-    answer_.resize(end);
-    answerStart_ = start;
-    return static_cast<int>(std::min<std::size_t>(end - start, INT_MAX));
-}
-
 void Exchange::refuse(const Refusal& refusal) {
     if (kitAnswered_ || written_) {
         return;
     }
+    // The kit's own answers always close the connection, and have always said so last.
+    const std::string last = std::string(refusal.headers) + "Connection: close";
+    const Answer answer{.status = refusal.status,
+                        .contentType = "text/plain;charset=utf-8",
+                        .lastHeaders = last,
+                        .body = refusal.message};
     answerStart_ = 0;
-    answer_ = "HTTP/1.1 " + std::string(refusal.status) +
-              "\r\nContent-Length: " + std::to_string(refusal.message.size()) +
-              "\r\nContent-Type: text/plain;charset=utf-8\r\n" + refusal.headers +
-              "Connection: close\r\n\r\n" + refusal.message;
+    answer_.resize(headSize(answer) + refusal.message.size());
+    frameHead(answer, answer_.data());
+    std::copy(refusal.message.begin(), refusal.message.end(),
+              answer_.end() - static_cast<std::ptrdiff_t>(refusal.message.size()));
     kitAnswered_ = true;
 }
 

@@ -4,6 +4,7 @@
 #include "libhttp/RequestParser.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,19 +14,19 @@ namespace korvane::libhttp {
 // The answer when a body or an answer would pass the kit's bound of held bytes, or its client's
 // share of it.
 inline const Refusal kHeldBytesPassed{
-    "503 Service Unavailable",
+    status::kServiceUnavailable,
     "too many request bodies and answers held in memory; try again later", "Retry-After: 5\r\n"};
 
 // The answer to a request that waited too long for a callback slot.
-inline const Refusal kSlotWaitTimedOut{"503 Service Unavailable",
+inline const Refusal kSlotWaitTimedOut{status::kServiceUnavailable,
                                        "the server is busy with other requests; try again later",
                                        "Retry-After: 5\r\n"};
 
 // The answer to a request still waiting for a callback slot when the kit stops.
-inline const Refusal kStopping{"503 Service Unavailable", "the server is stopping"};
+inline const Refusal kStopping{status::kServiceUnavailable, "the server is stopping"};
 
 // The answer when the server runs out of memory, or of something else, for a request.
-inline const Refusal kOutOfResources{"503 Service Unavailable",
+inline const Refusal kOutOfResources{status::kServiceUnavailable,
                                      "the server is short of resources; try again later"};
 
 // One request on its connection: its head, its whole body and the answer written for it. The
@@ -37,7 +38,7 @@ inline const Refusal kOutOfResources{"503 Service Unavailable",
 //   exchange.begin();                                   // a new request on the connection
 //   exchange.parser().putHead(bytes);
 //   exchange.decodeBody(bytes, limit, consumed);        // until Body::done
-//   ... the callback: exchange.read(...), exchange.write(...)
+//   ... the handler: exchange.body(), exchange.answer(...)
 //   exchange.endAnswer(close);                          // then send exchange.answer()
 class Exchange {
 public:
@@ -68,17 +69,17 @@ public:
     // While a callback runs. `checking` is set while the check callback runs, for
     // which the body is not there yet.
     void setChecking(bool checking) { checking_ = checking; }
-    int read(char* buffer, std::size_t length);
-    // The unread body in place, all of it, as read() would return it: 0 with `data` and `length`
-    // set, or read()'s refusal.
-    int readInPlace(const char*& data, std::size_t& length);
-    // Frees the body, read or not.
+    // The whole body where the exchange holds it; pending while checking.
+    RequestBody body() const;
+    // Frees the body.
     void releaseBody();
-    int write(const char* data, std::size_t length);
-    // The answer made in place instead of by write(): room for `size` bytes in all, counted as
-    // written bytes are, or null (the kit's own 503 then goes out); then the part of it to send.
+    // Frames the answer and keeps it to send: its bytes, 0 when there is none (the kit has
+    // answered, or the answer would pass a bound and the kit's own 503 goes out instead). A body
+    // that lies in the answer space with room for the head in front is framed there, uncopied.
+    std::size_t answer(const Answer& answer);
+    // Room for the answer where the exchange keeps it: `size` bytes in all, counted as answers
+    // are, or null (the kit's own 503 then goes out).
     char* answerSpace(std::size_t size);
-    int answerRange(std::size_t start, std::size_t end);
     // Memory the callback holds for the request, counted as answers are until given back or the
     // request ends: false (the kit's own 503 then goes out) when it does not fit.
     bool hold(std::size_t bytes);
@@ -96,6 +97,9 @@ public:
     // The status code of the answer written, or 0 when it has no HTTP/1.x status line.
     int status() const;
 
+    // What the handler keeps with the request, from its head to its end.
+    std::unique_ptr<RequestState>& state() { return state_; }
+
     // The client's address and port ("192.0.2.7:50312", "[2001:db8::7]:50312"), set once the
     // connection is accepted.
     void setClient(std::string client) { client_ = std::move(client); }
@@ -109,8 +113,8 @@ private:
     void giveBody(std::size_t bytes);
     bool takeAnswer(std::size_t bytes);
     void giveAnswer(std::size_t bytes);
-    // Takes up to `most` unread body bytes; read()'s result when there are none to take.
-    int take(std::size_t most, const char*& data, std::size_t& length);
+    // Adds framed bytes to the answer: false, with the kit's own answer, when they do not fit.
+    bool append(std::size_t size, const Answer& answer);
 
     HeldBytes& held_;
     HeldBytes& bodies_;
@@ -119,7 +123,6 @@ private:
 
     std::string body_;
     std::size_t bodyFill_ = 0;
-    std::size_t bodyRead_ = 0;
     std::size_t bodyHeld_ = 0;
 
     std::string answer_;
@@ -128,11 +131,12 @@ private:
     std::size_t callbackHeld_ = 0; // what hold() took
 
     std::string client_;
+    std::unique_ptr<RequestState> state_;
 
     bool checking_ = false;
     bool failed_ = false;      // an answer was cut short: none is sent
     bool kitAnswered_ = false; // the kit answered for the callback; its writes are dropped
-    bool written_ = false;     // the callback wrote something
+    bool written_ = false;     // the handler answered
     bool spaceOpen_ = false;   // an answer is made in place and not yet sent
 };
 

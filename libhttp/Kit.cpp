@@ -5,9 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -99,37 +97,6 @@ makeLoops(korvane::libhttp::IoThreads::Budget& spare, korvane::libhttp::DropLog&
     return loops;
 }
 
-// Whole milliseconds, 0 to one day.
-bool parseMilliseconds(const std::string& text, std::chrono::milliseconds& value) {
-    long long number = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (ec != std::errc{} || end != text.data() + text.size() || number < 0 ||
-        number > 86'400'000) {
-        return false;
-    }
-    value = std::chrono::milliseconds(number);
-    return true;
-}
-
-// "8443s" or "127.0.0.1:8443s": the port, the optional address before it, and 's' for TLS.
-bool parsePort(const std::string& text, tcp::endpoint& endpoint) {
-    const std::size_t colon = text.rfind(':');
-    const std::string address = colon == std::string::npos ? "0.0.0.0" : text.substr(0, colon);
-    const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
-    if (port.size() < 2 || port.back() != 's' ||
-        port.find_first_not_of("0123456789") != port.size() - 1 || port.size() > 6) {
-        return false;
-    }
-    const unsigned long number = std::stoul(port);
-    error_code ec;
-    const net::ip::address ip = net::ip::make_address(address, ec);
-    if (ec || number == 0 || number > 65535) {
-        return false;
-    }
-    endpoint = {ip, static_cast<unsigned short>(number)};
-    return true;
-}
-
 // A port in use is refused on every platform. On POSIX systems SO_REUSEADDR only lets the port be
 // bound again while old connections linger; on Windows it would let a second socket, of this or
 // any other program, take over a port that is listening, so an exclusive bind is asked for there.
@@ -150,98 +117,61 @@ using ListeningPortOption = tcp::acceptor::reuse_address;
 
 } // namespace
 
-httplib_context::httplib_context(const httplib_callbacks* callbacks, void* userData,
-                                 korvane::libhttp::Limits limits)
-    : userData(userData), limits_(limits), maxConnections_(connectionCap(limits.maxConnections)),
-      heldBytes_(limits.heldBytes), unprovenBytes_(limits.unprovenBytes),
-      bodyBytes_(limits.bodyBytes), drops_([this](const char* line) {
-          if (this->callbacks.log_message != nullptr) {
-              this->callbacks.log_message(this, nullptr, line);
-          }
-      }),
+httplib_context::httplib_context(korvane::libhttp::Handler& handler,
+                                 const korvane::libhttp::Options& options)
+    : handler_(handler), options_(options), limits_(options.limits),
+      maxConnections_(connectionCap(limits_.maxConnections)), heldBytes_(limits_.heldBytes),
+      unprovenBytes_(limits_.unprovenBytes), bodyBytes_(limits_.bodyBytes),
+      drops_([this](const char* line) { handler_.logCallback(line); }),
       tls_([this](const std::string& line) {
           log(nullptr, line);
-          if (this->callbacks.certificate_reload != nullptr) {
-              this->callbacks.certificate_reload(this, line.c_str());
-          }
+          handler_.certificateCallback(line);
       }),
       strands_(strandCount(maxConnections_)),
       loops_(makeLoops(spareThreads_, drops_,
                        [this] { net::post(acceptStrand_, [this] { restartAccept(); }); })),
       acceptLease_(strands_.make(contexts(loops_))), acceptStrand_(acceptLease_.strand()),
       acceptor_(acceptStrand_), acceptRetry_(acceptStrand_), flushTimer_(acceptStrand_),
-      trimTimer_(acceptStrand_) {
-    if (callbacks != nullptr) {
-        this->callbacks = *callbacks;
-    }
-}
+      trimTimer_(acceptStrand_) {}
 
 httplib_context::~httplib_context() {
     stop();
     strands_.release();
 }
 
-void httplib_context::log(const httplib_connection* connection, const std::string& message) const {
-    if (callbacks.log_message != nullptr) {
-        callbacks.log_message(this, connection, message.c_str());
-    }
+void httplib_context::log(const httplib_connection*, const std::string& message) const {
+    handler_.logCallback(message);
 }
 
-bool httplib_context::configure(const char** options, tcp::endpoint& endpoint) {
-    std::string ports;
-    std::string certificate;
-    std::string clientAuthorities;
-    bool clientRequired = false;
-    for (const char** option = options; option != nullptr && *option != nullptr; option += 2) {
-        const char* value = option[1];
-        if (value == nullptr) {
-            log(nullptr, std::string("option \"") + *option + "\" has no value");
-            return false;
-        }
-        if (std::strcmp(*option, "listening_ports") == 0) {
-            ports = value;
-        } else if (std::strcmp(*option, "ssl_certificate") == 0) {
-            certificate = value;
-        } else if (std::strcmp(*option, "ssl_client_ca_file") == 0) {
-            clientAuthorities = value;
-        } else if (std::strcmp(*option, "ssl_client_certificate_required") == 0) {
-            if (std::strcmp(value, "yes") != 0 && std::strcmp(value, "no") != 0) {
-                log(nullptr, std::string("ssl_client_certificate_required \"") + value +
-                                 "\" is neither \"yes\" nor \"no\"");
-                return false;
-            }
-            clientRequired = std::strcmp(value, "yes") == 0;
-        } else if (std::strcmp(*option, "keep_alive_timeout_ms") == 0) {
-            if (!parseMilliseconds(value, limits_.keepAliveTimeout)) {
-                log(nullptr, std::string("keep_alive_timeout_ms \"") + value +
-                                 "\" is not a whole number of milliseconds up to one day");
-                return false;
-            }
-        } else {
-            log(nullptr, std::string("unknown option \"") + *option + "\"");
-            return false;
-        }
-    }
-    if (!parsePort(ports, endpoint)) {
-        log(nullptr, "listening_ports \"" + ports +
-                         "\" is not a TLS port such as \"8443s\" or \"127.0.0.1:8443s\"");
+bool httplib_context::configure(tcp::endpoint& endpoint) {
+    error_code ec;
+    const net::ip::address address = options_.address.empty()
+                                         ? net::ip::address(net::ip::address_v4::any())
+                                         : net::ip::make_address(options_.address, ec);
+    if (ec || options_.port == 0) {
+        log(nullptr, "\"" + options_.address + "\" port " + std::to_string(options_.port) +
+                         " is not an address and port to listen on");
         return false;
     }
+    endpoint = {address, options_.port};
+    const std::string& certificate = options_.certificateFile;
+    const auto& clients = options_.clientCertificates;
     if (certificate.empty()) {
-        log(nullptr, "no ssl_certificate given: the kit serves HTTPS only");
+        log(nullptr, "no certificate file given: the kit serves HTTPS only");
         return false;
     }
     if (const std::optional<std::string> problem =
-            tls_.load({certificate, clientAuthorities, clientRequired})) {
+            tls_.load({certificate, clients ? clients->authorities : std::string(),
+                       clients && clients->required})) {
         log(nullptr, *problem);
         return false;
     }
     return true;
 }
 
-bool httplib_context::start(const char** options) {
+bool httplib_context::start() {
     tcp::endpoint endpoint;
-    if (!configure(options, endpoint)) {
+    if (!configure(endpoint)) {
         return false;
     }
     error_code ec;
@@ -581,15 +511,16 @@ void httplib_context::call(Job& job) {
         return;
     }
     korvane::libhttp::Exchange& exchange = job.session->exchange();
-    httplib_connection request{*job.session, exchange};
+    httplib_connection connection{*this, *job.session, exchange};
     const bool checking = job.step == Step::check;
-    const auto callback = checking ? callbacks.check_request : callbacks.begin_request;
     exchange.setChecking(checking);
     korvane::libhttp::IoThreads::enterCallback();
-    int result = 0;
+    korvane::libhttp::Next next = korvane::libhttp::Next::unanswered;
     std::exception_ptr error;
     try {
-        result = callback == nullptr ? 0 : callback(this, &request);
+        // Without head checks a body still on its way is simply read.
+        next = checking && !headChecks() ? korvane::libhttp::Next::readBody
+                                         : connection.call(handler_, checking);
     } catch (...) {
         error = std::current_exception();
     }
@@ -598,9 +529,9 @@ void httplib_context::call(Job& job) {
     if (error) {
         job.session->fail(error);
     } else if (checking) {
-        job.session->checked(result != 0);
+        job.session->checked(next == korvane::libhttp::Next::answered);
     } else {
-        job.session->finish(result != 0);
+        job.session->finish(next == korvane::libhttp::Next::answered);
     }
 }
 

@@ -3,12 +3,12 @@
 #include "libhttp/Client.hpp"
 #include "libhttp/DropLog.hpp"
 #include "libhttp/HeldBytes.hpp"
+#include "libhttp/HttpsKit.hpp"
 #include "libhttp/IoThreads.hpp"
 #include "libhttp/RequestDurations.hpp"
 #include "libhttp/Session.hpp"
 #include "libhttp/Strands.hpp"
 #include "libhttp/TlsContexts.hpp"
-#include "libhttp/libhttp.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,54 +25,6 @@
 #include <unordered_map>
 #include <vector>
 
-namespace korvane::libhttp {
-
-// The kit's limits. The C interface uses the defaults but for the keep-alive timeout, which is an
-// option; the kit's own tests set them small to reach them.
-struct Limits {
-    // Open connections (or fewer, by what the process may open). At the cap a new connection
-    // takes the place of the oldest that has not been granted a request, else of the one kept
-    // idle longest, and is refused when there is none.
-    std::size_t maxConnections = 4096;
-    // Connections of one client that keep their place at the cap; its others are displaced like
-    // those never granted a request.
-    std::size_t provenPerClient = 512;
-    // From the accept to a complete first head, and from the first byte of a later head to its end.
-    std::chrono::milliseconds headTimeout{10000};
-    // How long a body may pause, and the rate in bytes per second it must keep once that long has
-    // passed.
-    std::chrono::milliseconds bodyIdleTimeout{5000};
-    std::size_t minimumRate = 16 * 1024;
-    // How long a client may take no byte of its answer before the connection is closed.
-    std::chrono::milliseconds sendIdleTimeout{5000};
-    // How long a closing connection waits for the client's close_notify.
-    std::chrono::milliseconds linger{2000};
-    // How long a kept connection waits for its next request; 0 closes after every answer.
-    std::chrono::milliseconds keepAliveTimeout{0};
-    // Requests one connection carries; the answer to the last says it closes.
-    unsigned maxRequests = 1000;
-    // Body, answer and read-buffer bytes held across all connections.
-    std::size_t heldBytes = std::size_t{256} << 20;
-    // Apart from them: the read buffers and TLS state of connections not marked, so that those
-    // cannot take what the others need; enough for every connection under the cap to hold its TLS
-    // state and a whole head (16 KiB and a byte), so that a new client can always send its first.
-    std::size_t unprovenBytes = std::size_t{193} << 20;
-    // Of heldBytes, what request bodies hold together at most, so that answers always find room.
-    std::size_t bodyBytes = std::size_t{192} << 20;
-    // Of heldBytes, what one client's connections hold together at most: a quarter, room for the
-    // largest body.
-    std::size_t clientShare = std::size_t{64} << 20;
-    // How long a request waits for a callback slot before it is answered 503.
-    std::chrono::milliseconds slotTimeout{5000};
-    // How long stopping waits for the requests being worked on to be answered, before it closes
-    // what is left.
-    std::chrono::milliseconds stopTimeout{5000};
-    // How often the certificate files are read for a replacement.
-    std::chrono::milliseconds certificateCheck{1000};
-};
-
-} // namespace korvane::libhttp
-
 // One running server: a loop per core (IoThreads) accepts connections, reads requests, runs the
 // callbacks and sends answers. A thread runs a request's callback itself, where the request has
 // come, so a request costs no hand-over between threads; at most 50 request callbacks run at
@@ -80,6 +32,8 @@ struct Limits {
 // in slow callbacks lets another in, so the other connections' I/O goes on. Connections are kept
 // in two lists, those that have been granted a request and the others; at the cap the oldest of
 // the others makes room for a new one, or else the granted one idle longest.
+struct httplib_connection;
+
 struct httplib_context {
     static constexpr int kCallbackSlots = 50;
 
@@ -87,12 +41,11 @@ struct httplib_context {
     // still on its way, or the request callback answers it.
     enum class Step { check, answer };
 
-    httplib_context(const httplib_callbacks* callbacks, void* userData,
-                    korvane::libhttp::Limits limits = {});
+    httplib_context(korvane::libhttp::Handler& handler, const korvane::libhttp::Options& options);
     ~httplib_context();
 
-    // Reads the options, binds the port and starts the threads; false after logging why not.
-    bool start(const char** options);
+    // Checks the options, binds the port and starts the threads; false after logging why not.
+    bool start();
     // Stops in one order: no new connection is taken; a request waiting for a slot is answered
     // 503, one being worked on or answered goes on to its end, and every other connection
     // closes; once none is left, or stopTimeout has passed and what is left has been closed, the
@@ -113,8 +66,11 @@ struct httplib_context {
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
     // Whether every callback slot is taken at the moment.
     bool slotsFull() const { return slotsInUse_.load(std::memory_order_relaxed) >= kCallbackSlots; }
-    // What httplib_get_stats reports (Stats.cpp).
-    void stats(httplib_stats& stats);
+    // What HttpsServer::stats reports (Stats.cpp).
+    void stats(korvane::libhttp::Stats& stats);
+    // Whether the handler judges requests on their heads.
+    bool headChecks() const { return options_.headChecks; }
+    korvane::libhttp::Handler& handler() { return handler_; }
 
     // Runs the callback for the request on this thread, on the connection's strand: the check
     // callback at once, the request callback when one of the callback slots is free; else queues
@@ -134,16 +90,13 @@ struct httplib_context {
     // std::bad_alloc.
     std::shared_ptr<korvane::libhttp::Client> client(std::string_view key);
 
-    httplib_callbacks callbacks{};
-    void* userData;
-
 private:
     struct Job {
         std::shared_ptr<korvane::libhttp::Session> session;
         Step step;
     };
 
-    bool configure(const char** options, boost::asio::ip::tcp::endpoint& endpoint);
+    bool configure(boost::asio::ip::tcp::endpoint& endpoint);
     void accept();
     void retryAccept();
     void onAccept(unsigned generation, boost::system::error_code ec,
@@ -181,6 +134,8 @@ private:
     // Runs a job in a slot the caller holds, then hands the slot on to a queued job or frees it.
     void run(Job job);
 
+    korvane::libhttp::Handler& handler_;
+    const korvane::libhttp::Options options_;
     korvane::libhttp::Limits limits_;
     std::size_t maxConnections_;
     korvane::libhttp::HeldBytes heldBytes_;
@@ -237,7 +192,28 @@ private:
     korvane::libhttp::Session::Timer trimTimer_;
 };
 
-struct httplib_connection {
+// The request's connection as the handler's Request reaches it (HttpsKit.cpp).
+struct httplib_connection final : korvane::libhttp::Connection {
+    httplib_connection(httplib_context& kit, korvane::libhttp::Session& session,
+                       korvane::libhttp::Exchange& exchange)
+        : kit(kit), session(session), exchange(exchange) {}
+
+    korvane::libhttp::RequestBody body() override;
+    void releaseBody() override;
+    std::size_t answer(const korvane::libhttp::Answer& answer) override;
+    char* answerSpace(std::size_t size) override;
+    bool hold(std::size_t bytes) override;
+    void letGo(std::size_t bytes) override;
+    bool setClient(std::string_view name) override;
+    bool grant() override;
+    bool headChecked() const override;
+    bool stats(korvane::libhttp::Stats& stats) const override;
+    std::unique_ptr<korvane::libhttp::RequestState>& state() override { return exchange.state(); }
+
+    // Shows the request to the handler: on its head, or whole.
+    korvane::libhttp::Next call(korvane::libhttp::Handler& handler, bool onHead);
+
+    httplib_context& kit;
     korvane::libhttp::Session& session;
     korvane::libhttp::Exchange& exchange;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "libhttp/libhttp.h"
+#include "libhttp/HttpsKit.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,14 +15,14 @@ namespace korvane::libhttp {
 // so every connection's thread counts into the same one; the figures are only read for a report.
 //
 //   durations.add(Clock::now() - headReceived);
-//   durations.report(stats);   // httplib_get_stats
+//   durations.report(stats);   // HttpsServer::stats
 //
 // On a cache line of its own, so that the additions do not slow the kit's other shared counters.
 class alignas(64) RequestDurations {
 public:
     // The buckets' upper bounds: from half a millisecond, for an answer made from memory, to a
     // few seconds, for a slow client or a request that waited for a callback slot.
-    static constexpr std::array<std::chrono::nanoseconds, HTTPLIB_DURATION_BOUNDS> kBounds{
+    static constexpr std::array<std::chrono::nanoseconds, kDurationBounds> kBounds{
         std::chrono::microseconds(500),  std::chrono::milliseconds(1),
         std::chrono::microseconds(2500), std::chrono::milliseconds(5),
         std::chrono::milliseconds(10),   std::chrono::milliseconds(25),
@@ -42,8 +42,8 @@ public:
                                std::memory_order_relaxed);
     }
 
-    // Fills in the duration figures of `stats`: cumulative buckets, as httplib_stats has them.
-    void report(httplib_stats& stats) const noexcept {
+    // Fills in the duration figures of `stats`: cumulative buckets, as Stats has them.
+    void report(Stats& stats) const noexcept {
         unsigned long long cumulative = 0;
         for (std::size_t bucket = 0; bucket < kBounds.size(); ++bucket) {
             stats.duration_bounds[bucket] = std::chrono::duration<double>(kBounds[bucket]).count();
@@ -58,7 +58,7 @@ public:
 
 private:
     // Each request in the one bucket it falls in, the last for those beyond every bound.
-    std::array<std::atomic<std::uint64_t>, HTTPLIB_DURATION_BOUNDS + 1> buckets_{};
+    std::array<std::atomic<std::uint64_t>, kDurationBounds + 1> buckets_{};
     std::atomic<std::uint64_t> nanoseconds_{0};
 };
 

@@ -1,5 +1,7 @@
 #include "libhttp/RequestParser.hpp"
 
+#include "libhttp/Status.hpp"
+
 #include "text/Ascii.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -27,9 +29,8 @@ bool listHolds(std::string_view list, std::string_view token) {
     });
 }
 
-const Refusal kChunkLineTooLong{"400 Bad Request", "chunk-size line too long"};
-const Refusal kTrailerTooLarge{"431 Request Header Fields Too Large",
-                               "request trailer section too large"};
+const Refusal kChunkLineTooLong{status::kBadRequest, "chunk-size line too long"};
+const Refusal kTrailerTooLarge{status::kHeaderFieldsTooLarge, "request trailer section too large"};
 
 } // namespace
 
@@ -120,12 +121,12 @@ std::size_t RequestParser::put(std::string_view bytes) {
             break;
         }
         if (ec == http::error::header_limit) {
-            refuse("431 Request Header Fields Too Large", "request head too large");
+            refuse(status::kHeaderFieldsTooLarge, "request head too large");
         } else if (ec == http::error::body_limit || (ec == http::error::bad_content_length &&
                                                      !refused_ && announcesTooMuch(bytes))) {
             refuse(kPayloadTooLarge.status, kPayloadTooLarge.message);
         } else if (ec) {
-            refuse("400 Bad Request", ec.message());
+            refuse(status::kBadRequest, ec.message());
         }
         if (headDone_ && !out_) {
             break;
@@ -181,7 +182,7 @@ std::size_t RequestParser::putHead(std::string_view bytes) {
         }
         emptyLines_ += skipped;
         if (emptyLines_ >= kHeadLimit) {
-            refuse("431 Request Header Fields Too Large", "request head too large");
+            refuse(status::kHeaderFieldsTooLarge, "request head too large");
             return skipped;
         }
         header_limit(static_cast<std::uint32_t>(kHeadLimit - emptyLines_));
@@ -238,7 +239,7 @@ void RequestParser::on_request_impl(http::verb, boost::beast::string_view method
     if (whole.starts_with('/')) {
         std::string path;
         if (!normalisePath(whole.substr(0, question), path)) {
-            refuse("400 Bad Request", "the path contains an encoded NUL character");
+            refuse(status::kBadRequest, "the path contains an encoded NUL character");
             return;
         }
         localUri_ = keep(path);
@@ -265,7 +266,7 @@ void RequestParser::on_field_impl(http::field field, boost::beast::string_view n
         return;
     }
     if (fields_.size() == static_cast<std::size_t>(kHeaderLimit)) {
-        refuse("431 Request Header Fields Too Large", "too many header lines");
+        refuse(status::kHeaderFieldsTooLarge, "too many header lines");
         ec = http::error::header_limit;
         return;
     }
@@ -278,14 +279,14 @@ void RequestParser::on_field_impl(http::field field, boost::beast::string_view n
         // way would read differently.
         if (++contentLengths_ > 1 || value.empty() ||
             !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            refuse("400 Bad Request", "bad Content-Length");
+            refuse(status::kBadRequest, "bad Content-Length");
             ec = http::error::bad_content_length;
             return;
         }
         break;
     case http::field::transfer_encoding:
         if (!boost::beast::iequals(value, "chunked")) {
-            refuse("501 Not Implemented", "the only transfer coding understood is chunked");
+            refuse(status::kNotImplemented, "the only transfer coding understood is chunked");
             ec = http::error::bad_transfer_encoding;
             return;
         }
@@ -304,9 +305,9 @@ void RequestParser::on_field_impl(http::field field, boost::beast::string_view n
 
 void RequestParser::on_header_impl(error_code& ec) {
     if (version_ == 11 && hosts_ != 1) {
-        refuse("400 Bad Request", hosts_ == 0 ? "missing Host header" : "duplicate Host header");
+        refuse(status::kBadRequest, hosts_ == 0 ? "missing Host header" : "duplicate Host header");
     } else if (hosts_ > 1) {
-        refuse("400 Bad Request", "duplicate Host header");
+        refuse(status::kBadRequest, "duplicate Host header");
     }
     if (refused_) {
         ec = http::error::bad_field;

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "libhttp/libhttp.h"
+#include "libhttp/HttpsKit.hpp"
+#include "libhttp/Status.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -9,6 +10,26 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The room for header lines in a request. A request whose header lines fill http_headers might
+// have had more, so the kit refuses it (431): at most HTTPLIB_HEADER_ROOM - 1 reach the handler.
+enum { HTTPLIB_HEADER_ROOM = 64 };
+
+struct httplib_header {
+    const char* name;
+    const char* value;
+};
+
+// The request line and headers of one request as the parser left them, NUL-terminated in its
+// buffer (libhttp::RequestHead says what each holds).
+struct httplib_request_info {
+    const char* request_method;
+    const char* local_uri;    // NULL when the target is not a path
+    const char* query_string; // NULL when absent
+    long long content_length;
+    int num_headers;
+    struct httplib_header http_headers[HTTPLIB_HEADER_ROOM]; // in request order, duplicates kept
+};
 
 namespace korvane::libhttp {
 
@@ -22,7 +43,7 @@ struct Refusal {
 
 // A body beyond RequestParser::kBodyLimit, refused by the parser or, by its announced length, by
 // the connection.
-inline const Refusal kPayloadTooLarge{"413 Payload Too Large", HTTPLIB_PAYLOAD_TOO_LARGE};
+inline const Refusal kPayloadTooLarge{status::kPayloadTooLarge, std::string(kPayloadTooLargeText)};
 
 // Parses one request from raw bytes, without any socket: first the head, which it checks and
 // turns into the request record, then the body, which it decodes (chunked transfer coding
@@ -45,7 +66,7 @@ public:
     static constexpr int kHeaderLimit = HTTPLIB_HEADER_ROOM - 1;
     // Decoded body bytes, and of a chunked body its chunk-size lines (extensions included) too:
     // framing costs like the body it carries, so that it cannot stream without end.
-    static constexpr std::uint64_t kBodyLimit = HTTPLIB_BODY_LIMIT;
+    static constexpr std::uint64_t kBodyLimit = libhttp::kBodyLimit;
 
     RequestParser();
 

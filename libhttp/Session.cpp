@@ -298,7 +298,7 @@ void Session::onHeadRead(error_code ec, std::size_t bytes) {
             }
         } else if (timedOut_) {
             kit_.drops().record(Drop::headTimedOut, "");
-            refuse({"408 Request Timeout", "request head not received in time"});
+            refuse({status::kRequestTimeout, "request head not received in time"});
         } else {
             kit_.drops().record(Drop::closedBeforeHead, ec.message());
             close();
@@ -324,8 +324,7 @@ void Session::onHead() {
     const bool bodyOnItsWay = !parser.bodyDone() && (parser.expectsContinue() ||
                                                      exchange_.info().content_length >
                                                          static_cast<long long>(kPrefetchLimit));
-    if (bodyOnItsWay ||
-        (kit_.callbacks.check_request != nullptr && (!proven_ || kit_.slotsFull()))) {
+    if (bodyOnItsWay || (kit_.headChecks() && (!proven_ || kit_.slotsFull()))) {
         headCheck_ = !bodyOnItsWay;
         handOver(true);
         return;
@@ -411,7 +410,7 @@ void Session::onBodyRead(error_code ec, std::size_t bytes) {
     if (ec) {
         if (timedOut_) {
             kit_.drops().record(Drop::bodyTimedOut, "");
-            refuse({"408 Request Timeout", "request body not received in time"});
+            refuse({status::kRequestTimeout, "request body not received in time"});
         } else {
             kit_.drops().record(Drop::closedBeforeHead, "in the body: " + ec.message());
             close();
@@ -471,7 +470,7 @@ void Session::onContinueWritten(error_code ec, std::size_t) {
 }
 
 void Session::handOver(bool check) {
-    if (!check && !headChecked_ && kit_.callbacks.check_request != nullptr && kit_.slotsFull()) {
+    if (!check && !headChecked_ && kit_.headChecks() && kit_.slotsFull()) {
         // Its body came while the slots filled: a refusal made from its head need not wait.
         headCheck_ = true;
         check = true;
@@ -489,9 +488,9 @@ void Session::handOver(bool check) {
     }
 }
 
-int Session::authorize() noexcept {
+bool Session::authorize() noexcept {
     granted_ = true;
-    return headCheck_ ? HTTPLIB_BODY_PENDING : 0;
+    return headCheck_;
 }
 
 void Session::identify(std::string_view key) {
@@ -534,7 +533,7 @@ void Session::finish(bool answered) {
     dispatched_ = false;
     guard([this, answered] {
         if (!answered) {
-            exchange_.refuse({"404 Not Found", "nothing handles this request"});
+            exchange_.refuse({status::kNotFound, "nothing handles this request"});
         }
         sendAnswer();
     });

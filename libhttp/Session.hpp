@@ -87,10 +87,9 @@ public:
     Exchange& exchange() { return exchange_; }
     bool closed() const { return closed_; }
     // From a callback, once a request has passed the access rules: if its answer is below 400,
-    // the connection keeps its place at the cap and draws on the kit's main bound.
-    // HTTPLIB_BODY_PENDING in a check made only because the connection had not been granted a
-    // request or no slot was free, else 0.
-    int authorize() noexcept;
+    // the connection keeps its place at the cap and draws on the kit's main bound. True in a
+    // check made only because the connection had not been granted a request or no slot was free.
+    bool authorize() noexcept;
     // Whether the current request has been shown to the check callback.
     bool headChecked() const noexcept { return headChecked_; }
     // From a callback: the client the request comes from, by a key of the callback's (a token's

@@ -1,28 +1,29 @@
-// The kit's connection and request-duration figures for reports: httplib_get_stats.
+// The kit's connection and request-duration figures for reports: HttpsServer::stats.
 #include "libhttp/Kit.hpp"
 
 namespace {
 
 using korvane::libhttp::Drop;
+using korvane::libhttp::DropCause;
 using korvane::libhttp::Session;
 
-httplib_drop_cause causeOf(Drop kind) {
+DropCause causeOf(Drop kind) {
     switch (kind) {
     case Drop::evicted:
     case Drop::evictedIdle:
     case Drop::refusedAtCap:
-        return HTTPLIB_DROP_CAP;
+        return DropCause::cap;
     case Drop::handshakeTimedOut:
     case Drop::headTimedOut:
     case Drop::bodyTimedOut:
-        return HTTPLIB_DROP_DEADLINE;
+        return DropCause::deadline;
     case Drop::answerTimedOut:
-        return HTTPLIB_DROP_SLOW_CLIENT;
+        return DropCause::slowClient;
     case Drop::headRefused:
-        return HTTPLIB_DROP_LIMIT;
+        return DropCause::limit;
     case Drop::certificateMissing:
     case Drop::certificateRefused:
-        return HTTPLIB_DROP_CERTIFICATE;
+        return DropCause::certificate;
     case Drop::handshakeFailed:
     case Drop::closedBeforeHead:
     case Drop::acceptFailed:
@@ -31,17 +32,17 @@ httplib_drop_cause causeOf(Drop kind) {
     case Drop::handlerFailed:
         break;
     }
-    return HTTPLIB_DROP_FAILED;
+    return DropCause::failed;
 }
 
 } // namespace
 
-void httplib_context::stats(httplib_stats& stats) {
+void httplib_context::stats(korvane::libhttp::Stats& stats) {
     stats = {};
     durations_.report(stats);
     for (std::size_t kind = 0; kind < korvane::libhttp::DropLog::kKinds; ++kind) {
         const auto drop = static_cast<Drop>(kind);
-        stats.dropped[causeOf(drop)] += drops_.total(drop);
+        stats.dropped[static_cast<std::size_t>(causeOf(drop))] += drops_.total(drop);
     }
     stats.held_bytes = heldBytes_.held();
     stats.unmarked_bytes = unprovenBytes_.held();
@@ -69,13 +70,4 @@ void httplib_context::stats(httplib_stats& stats) {
             break;
         }
     });
-}
-
-extern "C" int httplib_get_stats(const httplib_context* ctx, httplib_stats* stats) {
-    if (ctx == nullptr || stats == nullptr) {
-        return -1;
-    }
-    // Reading the figures changes nothing the caller can see.
-    const_cast<httplib_context*>(ctx)->stats(*stats);
-    return 0;
 }

@@ -101,7 +101,7 @@ void Sampler::step(LiveClock::time_point now) {
             return;
         try {
             place->second =
-                std::make_shared<const std::string>(endpointObjectJson(readAttributes_, endpoint));
+                std::make_shared<const std::string>(endpointJson(readAttributes_, endpoint));
         } catch (const std::exception&) {
             metrics_.readFailed();
         }

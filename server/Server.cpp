@@ -28,8 +28,8 @@ namespace {
     decoder::throwWithLocation(location, std::runtime_error(message));
 }
 
-// The leading decimal digits of the number; whatever follows them is not looked at. A JSON
-// number, unlike the kit's listening port ("8443s") and a key set address's port (URL text).
+// The leading decimal digits of the number; whatever follows them is not looked at. The one place
+// the Server's port is read: the kit takes it as this number.
 std::uint16_t readPortNumber(const decoder::Value& value) {
     const std::string_view text = value.parseNumberString();
     std::uint16_t port = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/ServerConfiguration.hpp"
+#include "libhttp/HttpsKit.hpp"
 #include "live/LiveSettings.hpp"
 #include "live/Sampler.hpp"
 
@@ -17,9 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-struct httplib_context;
-struct httplib_connection;
 
 namespace korvane::plugins::webService {
 
@@ -58,15 +56,27 @@ public:
     void prepare() override;
     void cleanup() override;
 
-    // HTTPS kit callbacks; the kit's user data is the configuration. requestCallback answers a
-    // request with its body; checkCallback judges one on its head, without a callback slot, and
-    // answers it only when it is refused there.
-    static int requestCallback(const httplib_context* context, httplib_connection* connection);
-    static int checkCallback(const httplib_context* context, httplib_connection* connection);
-    static int logCallback(const httplib_context* context, const httplib_connection* connection,
-                           const char* message);
-    // Records in the audit trail what became of a certificate file replaced while serving.
-    static void certificateCallback(const httplib_context* context, const char* message);
+    // What the HTTPS kit calls: requests are answered from the configuration, which it reads
+    // through const. requestCallback answers a request with its body; checkCallback judges one on
+    // its head, without a callback slot, and answers it only when it is refused there.
+    class Requests final : public korvane::libhttp::Handler {
+    public:
+        explicit Requests(const ServerConfiguration& configuration)
+            : configuration_(configuration) {}
+
+        korvane::libhttp::Next requestCallback(korvane::libhttp::Request& request) override;
+        korvane::libhttp::Next checkCallback(korvane::libhttp::Request& request) override;
+        void logCallback(std::string_view message) override { Server::logCallback(message); }
+        // Records in the audit trail what became of a certificate file replaced while serving.
+        void certificateCallback(std::string_view message) override;
+
+    private:
+        const ServerConfiguration& configuration_;
+    };
+
+    // Writes one of the kit's messages, or another of the Server's, as one line to standard
+    // output.
+    static void logCallback(std::string_view message);
 
     // Longer than the idle limits of the common client pools (Go 90 s, .NET 60 s), so that the
     // client ends an idle connection and never sends into one the Server is closing.
@@ -97,11 +107,6 @@ private:
                        korvane::config::Resolver& resolver);
     void loadExtraReadAttributes(const korvane::utils::json::decoder::Array& config);
 
-    // Stops the running kit: returns once every kit thread has ended.
-    struct StopKit {
-        void operator()(httplib_context* kit) const;
-    };
-
     std::uint16_t portNumber_ = 0;
     std::string listenAddress_;
     std::filesystem::path serverCertificate_;
@@ -122,9 +127,10 @@ private:
     std::unique_ptr<Sampler> sampler_;
     // Set by the first prepare: a Server is prepared once.
     bool prepared_ = false;
+    Requests requests_{configuration_};
     // Declared last, so a Server released without cleanup stops the kit's threads before anything
     // they read goes.
-    std::unique_ptr<httplib_context, StopKit> kit_;
+    std::unique_ptr<korvane::libhttp::HttpsServer> kit_;
 };
 
 // The plug-in's one static Server::Class object; the environment recognises the class by its

@@ -5,7 +5,7 @@
 // 64 MiB write, and a 30 MiB write over a 30 MiB value with the audit trail on. Every allocation
 // of the process is counted, so this runs as its own program, and scripts/bench runs each case in
 // a process of its own.
-#include "FakeHttp.hpp"
+#include "RecordedRequest.hpp"
 
 #include "http/BatchLimits.hpp"
 #include "http/BodyReader.hpp"
@@ -129,10 +129,8 @@ void KitBody50MB(benchmark::State& state) {
                                               consumed);
                 rest.remove_prefix(consumed);
             }
-            const char* data = nullptr;
-            std::size_t length = 0;
             if (outcome != korvane::libhttp::Exchange::Body::done ||
-                exchange.readInPlace(data, length) != 0 || length != kBodySize) {
+                exchange.body().bytes.size() != kBodySize) {
                 state.SkipWithError("body not read whole");
                 break;
             }
@@ -187,10 +185,9 @@ void measure(benchmark::State& state, const std::string& name,
         // The body as the kit holds it is part of the request's peak.
         const std::size_t before = allocated.load();
         peak = before;
-        httplib_connection request(method, uri, query, body);
+        RecordedRequest request(method, uri, query, body);
         request.keepWritten = false;
-        korvane::plugins::webService::routeRequest(
-            RequestContext{configuration, &request, request.info});
+        korvane::plugins::webService::routeRequest(RequestContext{configuration, request.http()});
         answerSize = request.writtenSize;
         ratio = static_cast<double>(peak.load() - before) /
                 static_cast<double>(size != 0 ? size : answerSize);
@@ -210,11 +207,11 @@ void measureRefused(benchmark::State& state, const std::string& name,
     for (auto _ : state) {
         const std::size_t before = allocated.load();
         peak = before;
-        httplib_connection request(method, uri, query, body);
+        RecordedRequest request(method, uri, query, body);
         request.keepWritten = false;
         try {
             korvane::plugins::webService::routeRequest(
-                RequestContext{configuration, &request, request.info});
+                RequestContext{configuration, request.http()});
             state.SkipWithError("request not refused");
             break;
         } catch (const korvane::plugins::webService::HttpError& error) {
@@ -222,7 +219,7 @@ void measureRefused(benchmark::State& state, const std::string& name,
                 state.SkipWithError(("refused with " + error.status).c_str());
                 break;
             }
-            korvane::plugins::webService::writeResponse(&request,
+            korvane::plugins::webService::writeResponse(request.http(),
                                                         {.status = error.status,
                                                          .body = error.message,
                                                          .contentType = "text/plain;charset=utf-8",

@@ -13,12 +13,13 @@
 // Post40, BatchPost40, PostReadBack: 40 single writes against one batch write of the 40, and a
 // write answered with its value read back (see their block).
 // The ratios and the audit record's cost are printed at the end.
-#include "FakeHttp.hpp"
+#include "RecordedRequest.hpp"
 
 #include "http/Dispatch.hpp"
 #include "jwt/Builder.hpp"
 #include "jwt/DecodedJwt.hpp"
 #include "server/Server.hpp"
+#include "verification/KeySourceHealth.hpp"
 
 #include <korvane/config/resolver.hpp>
 #include <korvane/model/generic_element.hpp>
@@ -41,6 +42,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -83,8 +85,9 @@ const std::string kAccessRules = R"(, "access": [
     { "path": "/plant/safety/", "write": false }])";
 
 // A configured and prepared Server with `count` double endpoints /plant/e0, /plant/e1, ...
-// whose HTTPS server is the in-memory stand-in; `jwtMembers` and `serverMembers` add to the
-// "@JWT" settings and to the Server's.
+// whose HTTPS kit listens on loopback, unused: the benchmarks hand their requests to the Server's
+// dispatch directly; `jwtMembers` and `serverMembers` add to the "@JWT" settings and to the
+// Server's.
 class PreparedServer {
 public:
     explicit PreparedServer(int count, const std::string& jwtMembers = {},
@@ -99,7 +102,9 @@ public:
         }
         const std::string publicKey = kKeyFolder + "/rs256-public.pem";
         const std::string config =
-            R"({"portNumber": 8443, "serverCertificate": ")" + publicKey +
+            R"({"portNumber": )" + std::to_string(korvane::test::freeLoopbackPort()) +
+            R"(, "listenAddress": "127.0.0.1", "serverCertificate": ")" +
+            certificate.path().generic_string() +
             R"(", "authentication": {"@JWT": {"issuer": "https://tokens.example",
                "audience": "plant-service", "verification": {"@RS256": {"keyFile": ")" +
             publicKey + R"("}})" + jwtMembers +
@@ -118,15 +123,14 @@ public:
 
     // Runs one request through the kit's request callback, with `body` as what the kit holds of
     // it (the handler frees the body it has read); false when it was not answered with `status`.
-    bool serve(httplib_connection& request, std::string_view status, std::string_view body = {}) {
+    bool serve(RecordedRequest& request, std::string_view status, std::string_view body = {}) {
         request.written.clear();
-        request.body.assign(body);
-        request.readPosition = 0;
-        request.readRequests.clear();
-        korvane::plugins::webService::handleRequest(server.configuration(), &request);
+        request.bodyBytes.assign(body);
+        korvane::plugins::webService::handleRequest(server.configuration(), request.http());
         return std::string_view(request.written).substr(9, status.size()) == status;
     }
 
+    korvane::test::TestCertificate certificate;
     korvane::config::Resolver resolver;
     std::vector<std::shared_ptr<GenericElement>> elements;
     Server server;
@@ -140,8 +144,8 @@ BENCHMARK(BareRs256Check);
 void getOne(benchmark::State& state, const std::string& jwtMembers,
             const std::string& serverMembers = {}) {
     PreparedServer prepared(1, jwtMembers, serverMembers);
-    httplib_connection request("GET", "/plant/e0", std::nullopt, {}, -1,
-                               {{"Authorization", "Bearer " + token()}});
+    RecordedRequest request("GET", "/plant/e0", std::nullopt, {}, -1,
+                            {{"Authorization", "Bearer " + token()}});
     for (auto _ : state) {
         if (!prepared.serve(request, "200")) {
             state.SkipWithError(request.written.c_str());
@@ -166,6 +170,38 @@ void GetWithBudget(benchmark::State& state) {
 }
 BENCHMARK(GetWithBudget);
 
+// A new connection's first request, as the kit shows it: judged on its head, then answered whole.
+// token_lookups: the verified-token cache's lookups per request (its hits and misses), one when
+// what was decided on the head is kept for the answer.
+void FirstRequestOfAConnection(benchmark::State& state) {
+    PreparedServer prepared(1);
+    const Server& server = prepared.server;
+    const korvane::plugins::webService::KeySourceHealth* keys =
+        server.configuration().authenticationProvider->keySource();
+    RecordedRequest request("GET", "/plant/e0", std::nullopt, {}, -1,
+                            {{"Authorization", "Bearer " + token()}});
+    const auto lookups = [keys] { return keys == nullptr ? 0 : keys->hits() + keys->misses(); };
+    const std::uint64_t before = lookups();
+    for (auto _ : state) {
+        request.written.clear();
+        request.kept.reset();
+        request.onHead = true;
+        request.checkedBefore = false;
+        korvane::plugins::webService::handleRequest(server.configuration(), request.http(),
+                                                    korvane::plugins::webService::RouteStep::check);
+        request.onHead = false;
+        request.checkedBefore = true;
+        korvane::plugins::webService::handleRequest(server.configuration(), request.http());
+        if (!request.written.starts_with("HTTP/1.1 200")) {
+            state.SkipWithError(request.written.c_str());
+            break;
+        }
+    }
+    state.counters["token_lookups"] = benchmark::Counter(static_cast<double>(lookups() - before),
+                                                         benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(FirstRequestOfAConnection);
+
 // A write of a double; `prefer`: the request's Prefer field, if any, and `status` its answer's.
 void postOne(benchmark::State& state, const std::string& serverMembers,
              const std::string& prefer = {}, std::string_view status = "204") {
@@ -175,8 +211,8 @@ void postOne(benchmark::State& state, const std::string& serverMembers,
         {"Authorization", "Bearer " + token()}};
     if (!prefer.empty())
         headers.emplace_back("Prefer", prefer);
-    httplib_connection request("POST", "/plant/e0", std::nullopt, body, std::nullopt,
-                               std::move(headers));
+    RecordedRequest request("POST", "/plant/e0", std::nullopt, body, std::nullopt,
+                            std::move(headers));
     for (auto _ : state) {
         if (!prepared.serve(request, status, body)) {
             state.SkipWithError(request.written.c_str());
@@ -271,12 +307,12 @@ void BatchGet(benchmark::State& state) {
     for (int i = 0; i < count; ++i) {
         query += (i == 0 ? "e" : "+e") + std::to_string(i);
     }
-    httplib_connection request("GET", "/plant/.batch-read", query, {}, -1,
-                               {{"Authorization", "Bearer " + token()}});
+    RecordedRequest request("GET", "/plant/.batch-read", query, {}, -1,
+                            {{"Authorization", "Bearer " + token()}});
     for (auto _ : state) {
         request.written.clear();
         korvane::plugins::webService::routeRequest(korvane::plugins::webService::RequestContext{
-            prepared.server.configuration(), &request, request.info});
+            prepared.server.configuration(), request.http()});
     }
     state.counters["per_endpoint"] = benchmark::Counter(
         static_cast<double>(count),
@@ -293,9 +329,9 @@ constexpr int kBatchWrites = 40;
 void Post40(benchmark::State& state) {
     PreparedServer prepared(kBatchWrites);
     const std::string body = R"({"value": 21.5})";
-    std::vector<std::unique_ptr<httplib_connection>> requests;
+    std::vector<std::unique_ptr<RecordedRequest>> requests;
     for (int i = 0; i < kBatchWrites; ++i)
-        requests.push_back(std::make_unique<httplib_connection>(
+        requests.push_back(std::make_unique<RecordedRequest>(
             "POST", "/plant/e" + std::to_string(i), std::nullopt, body, std::nullopt,
             std::vector<std::pair<std::string, std::string>>{
                 {"Authorization", "Bearer " + token()}}));
@@ -316,8 +352,8 @@ void BatchPost40(benchmark::State& state) {
     for (int i = 0; i < kBatchWrites; ++i)
         body += (i == 0 ? "\"e" : ", \"e") + std::to_string(i) + R"(": {"value": 21.5})";
     body += "}";
-    httplib_connection request("POST", "/plant/.batch-write", std::nullopt, body, std::nullopt,
-                               {{"Authorization", "Bearer " + token()}});
+    RecordedRequest request("POST", "/plant/.batch-write", std::nullopt, body, std::nullopt,
+                            {{"Authorization", "Bearer " + token()}});
     for (auto _ : state) {
         if (!prepared.serve(request, "200", body)) {
             state.SkipWithError(request.written.c_str());
@@ -338,8 +374,8 @@ BENCHMARK(PostReadBack);
 void describe(benchmark::State& state, const std::string& jwtMembers) {
     PreparedServer prepared(static_cast<int>(state.range(0)), jwtMembers,
                             R"(, "descriptionPath": "/.openapi")");
-    httplib_connection request("GET", "/.openapi", std::nullopt, {}, -1,
-                               {{"Authorization", "Bearer " + token()}, {"Host", "plant:8443"}});
+    RecordedRequest request("GET", "/.openapi", std::nullopt, {}, -1,
+                            {{"Authorization", "Bearer " + token()}, {"Host", "plant:8443"}});
     for (auto _ : state) {
         if (!prepared.serve(request, "200")) {
             state.SkipWithError(request.written.substr(0, 200).c_str());

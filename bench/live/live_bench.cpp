@@ -60,7 +60,7 @@ void PollersPass(benchmark::State& state) {
             std::string answer = "[";
             for (const Endpoint& endpoint : fixture.endpoints) {
                 answer.append(answer.size() > 1 ? "," : "")
-                    .append(endpointObjectJson(fixture.readAttributes, endpoint));
+                    .append(endpointJson(fixture.readAttributes, endpoint));
             }
             answer.append("]");
             bytes += answer.size();

@@ -5,7 +5,7 @@
 #include "AuthFixtures.hpp"
 #include "auth/Authorization.hpp"
 #include "http/Dispatch.hpp"
-#include "libhttp/libhttp.h"
+#include "libhttp/HttpsKit.hpp"
 #include "requestWith.hpp"
 
 namespace korvane::plugins::webService::test {

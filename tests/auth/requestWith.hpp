@@ -4,24 +4,26 @@
 #include <utility>
 #include <vector>
 
-#include "libhttp/libhttp.h"
+#include "libhttp/HttpsKit.hpp"
 
 namespace korvane::plugins::webService::test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The request record of a GET of /plant/boiler as the HTTPS kit delivers it, with these header
-// lines in order; it points into `headers`, which must outlive it.
+// A request's header lines as the HTTPS kit delivers them, in order; they point into `headers`,
+// which must outlive them.
 //
 //     const Headers headers{{"Authorization", "Bearer " + token}};
 //     checkRequestAuthorization(provider, requestWith(headers));
-inline httplib_request_info requestWith(const Headers& headers) {
-    httplib_request_info request{};
-    request.request_method = "GET";
-    request.local_uri = "/plant/boiler";
-    request.content_length = -1;
+struct RequestLines {
+    std::vector<korvane::libhttp::Header> lines;
+    operator korvane::libhttp::Headers() const { return korvane::libhttp::Headers(lines); }
+};
+
+inline RequestLines requestWith(const Headers& headers) {
+    RequestLines request;
     for (const auto& [name, value] : headers) {
-        request.http_headers[request.num_headers++] = {name.c_str(), value.c_str()};
+        request.lines.push_back({name, value});
     }
     return request;
 }

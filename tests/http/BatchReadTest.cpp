@@ -23,7 +23,7 @@ protected:
     // The whole answer: the bytes written, or the refusal's status and message.
     std::string answer(const char* method, std::string uri, std::optional<std::string> query,
                        std::string body = {}) {
-        httplib_connection request(method, std::move(uri), std::move(query), std::move(body));
+        RecordedRequest request(method, std::move(uri), std::move(query), std::move(body));
         try {
             routeRequest(fixture.on(request));
         } catch (const HttpError& error) {

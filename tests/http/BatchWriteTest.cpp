@@ -47,7 +47,7 @@ protected:
     // The whole answer: the bytes written, or the refusal's status and message.
     std::string answer(const char* method, std::string uri, std::string body,
                        std::vector<std::pair<std::string, std::string>> headers = {}) {
-        httplib_connection request(method, std::move(uri), std::nullopt, std::move(body),
+        RecordedRequest request(method, std::move(uri), std::nullopt, std::move(body),
                                    std::nullopt, std::move(headers));
         try {
             routeRequest(fixture.on(request));
@@ -196,7 +196,7 @@ TEST_F(BatchWriteTest, AWriteThatCannotBeRecordedRefusesItAndEveryLaterOne) {
     const std::vector<BodyValue> values = {std::int64_t{71}, true, 4.0};
     RecordingAudit audit(1);
     const BatchWriteAnswer answer = carryOutBatchWrite(entries, values, "/plant/", audit,
-                                                       fixture.configuration.readAttributes, false);
+                                                       fixture.configuration.readAttributes, {});
     EXPECT_EQ(answer.body, R"({"setpoint":{"status":204},)"
                            R"("line1/speed":{"status":503,"message":"no trail"},)"
                            R"("third":{"status":503,"message":"no trail"}})");

@@ -1,6 +1,7 @@
 #include "http/BodyReader.hpp"
 
-#include "FakeHttp.hpp"
+#include "RecordedRequest.hpp"
+#include "ServerFixture.hpp"
 #include "http/BatchList.hpp"
 #include "http/HttpError.hpp"
 #include "http/JsonBody.hpp"
@@ -19,50 +20,48 @@ namespace {
 TEST(BodyReaderTest, BodyIsTheKitsOwnBytes) {
     const ServerConfiguration configuration;
     for (const std::optional<long long> announced : {std::optional<long long>(), {-1}}) {
-        httplib_connection request("POST", "/plant/t", std::nullopt, std::string(100000, 'b'),
-                                   announced);
-        const std::string_view body =
-            readPayload(RequestContext{configuration, &request, request.info});
-        EXPECT_EQ(body.data(), request.body.data());
-        EXPECT_EQ(body.size(), request.body.size());
-        EXPECT_EQ(request.readRequests, std::vector<std::size_t>{100000});
+        RecordedRequest request("POST", "/plant/t", std::nullopt, std::string(100000, 'b'),
+                                announced);
+        const std::string_view body = readPayload(RequestContext{configuration, request.http()});
+        EXPECT_EQ(body.data(), request.bodyBytes.data());
+        EXPECT_EQ(body.size(), request.bodyBytes.size());
+        EXPECT_EQ(request.bodyTaken, 1);
     }
 }
 
 // Decoded, the body is freed before the request goes on.
 TEST(BodyReaderTest, BodyIsFreedOnceDecoded) {
     const ServerConfiguration configuration;
-    httplib_connection request("POST", "/plant/t", std::nullopt, R"(["a", "b"])");
-    const std::vector<std::string> paths = decodePayload(
-        RequestContext{configuration, &request, request.info}, &parseBatchBody, "/plant/");
+    RecordedRequest request("POST", "/plant/t", std::nullopt, R"(["a", "b"])");
+    const std::vector<std::string> paths =
+        decodePayload(RequestContext{configuration, request.http()}, &parseBatchBody, "/plant/");
     EXPECT_EQ(paths, (std::vector<std::string>{"/plant/a", "/plant/b"}));
     EXPECT_TRUE(request.bodyReleased);
 }
 
 TEST(BodyReaderTest, WhatTheKitHandsOverIsJudged) {
-    constexpr auto kLimit = static_cast<long long>(kMaxPayloadSize);
     const std::string tenBytes(10, 'x');
+    using State = korvane::libhttp::RequestBody::State;
     struct Case {
         const char* name;
-        int result;
+        korvane::libhttp::RequestBody::State state;
         std::string_view body;
         long long announced;
         const char* status; // nullptr: the body is taken
         const char* message;
     };
     const Case cases[] = {
-        {"announced and whole", 0, tenBytes, 10, nullptr, ""},
-        {"chunked", 0, tenBytes, -1, nullptr, ""},
-        {"empty", 0, "", 0, nullptr, ""},
-        {"shorter than announced", 0, tenBytes, 20, "400 Bad Request",
+        {"announced and whole", State::whole, tenBytes, 10, nullptr, ""},
+        {"chunked", State::whole, tenBytes, -1, nullptr, ""},
+        {"empty", State::whole, "", 0, nullptr, ""},
+        {"shorter than announced", State::whole, tenBytes, 20, "400 Bad Request",
          "actual payload size does not match content length header field"},
-        {"the kit has answered", -1, "", 10, "400 Bad Request", "malformed or truncated payload"},
-        {"announced over the limit", HTTPLIB_BODY_PENDING, "", kLimit + 1, "413 Payload Too Large",
-         "payload size too large"},
+        {"the kit has answered", State::gone, "", 10, "400 Bad Request",
+         "malformed or truncated payload"},
     };
     for (const Case& c : cases) {
         try {
-            const std::string_view body = checkPayload(c.result, c.body, c.announced);
+            const std::string_view body = checkPayload({c.state, c.body}, c.announced);
             EXPECT_EQ(c.status, nullptr) << c.name;
             EXPECT_EQ(body.data(), c.body.data()) << c.name;
         } catch (const HttpError& error) {
@@ -73,10 +72,21 @@ TEST(BodyReaderTest, WhatTheKitHandsOverIsJudged) {
     }
 }
 
-// A request checked on its head passes the body checks that need no body, then waits for it.
-TEST(BodyReaderTest, BodyNotYetReadIsPending) {
-    EXPECT_THROW(checkPayload(HTTPLIB_BODY_PENDING, "", 100000), BodyPending);
-    EXPECT_THROW(checkPayload(HTTPLIB_BODY_PENDING, "", -1), BodyPending);
+// A body announced as longer than the kit takes is refused on its head, before it travels.
+TEST(BodyReaderTest, BodyAnnouncedOverTheLimitIsRefused) {
+    constexpr auto kLimit = static_cast<long long>(kMaxPayloadSize);
+    EXPECT_NO_THROW(checkAnnouncedLength(kLimit));
+    EXPECT_NO_THROW(checkAnnouncedLength(-1));
+    const HttpError error = refusalOf([&] { checkAnnouncedLength(kLimit + 1); });
+    EXPECT_EQ(error.status, "413 Payload Too Large");
+    EXPECT_EQ(error.message, "payload size too large");
+}
+
+// A body still on its way is never taken for one: routing on the head never asks for it.
+TEST(BodyReaderTest, BodyNotYetReadIsNoBody) {
+    using State = korvane::libhttp::RequestBody::State;
+    EXPECT_THROW(checkPayload({State::pending}, 100000), std::logic_error);
+    EXPECT_THROW(checkPayload({State::pending}, -1), std::logic_error);
 }
 
 } // namespace

@@ -89,11 +89,12 @@ std::string answerTo(const Case& c) {
             fixture.configuration.cors.allow(allowed);
     }
     const std::size_t query = c.target.find('?');
-    httplib_connection request(
-        c.method, c.target.substr(0, query),
-        query == std::string::npos ? std::nullopt : std::optional(c.target.substr(query + 1)),
-        c.body, std::nullopt, c.headers);
-    EXPECT_EQ(handleRequest(fixture.configuration, &request), 1);
+    RecordedRequest request(c.method, c.target.substr(0, query),
+                            query == std::string::npos ? std::nullopt
+                                                       : std::optional(c.target.substr(query + 1)),
+                            c.body, std::nullopt, c.headers);
+    EXPECT_EQ(handleRequest(fixture.configuration, request.http()),
+              korvane::libhttp::Next::answered);
     return request.written;
 }
 

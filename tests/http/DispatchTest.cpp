@@ -48,23 +48,52 @@ TEST(DispatchOnTheHead, RefusesWhatTheConfigurationDecidesAndLeavesTheRestForIts
         {"DELETE", "/plant/t", std::nullopt, "good", "501 Not implemented"},
     };
     for (const Case& c : cases) {
-        httplib_connection request(c.method, c.path, c.query, R"({"value": 3})", std::nullopt,
-                                   {{"Authorization", "Bearer " + c.token}});
+        RecordedRequest request(c.method, c.path, c.query, R"({"value": 3})", std::nullopt,
+                                {{"Authorization", "Bearer " + c.token}});
         request.onHead = true;
-        const int answered =
-            handleRequest(fixture.configuration, &request, nullptr, RouteStep::check);
+        const korvane::libhttp::Next next =
+            handleRequest(fixture.configuration, request.http(), RouteStep::check);
         const std::string what = c.method + " " + c.path;
         if (c.status.empty()) {
-            EXPECT_EQ(answered, 0) << what;
+            EXPECT_EQ(next, korvane::libhttp::Next::readBody) << what;
             EXPECT_EQ(request.written, "") << what;
         } else {
-            EXPECT_EQ(answered, 1) << what;
+            EXPECT_EQ(next, korvane::libhttp::Next::answered) << what;
             EXPECT_TRUE(request.written.starts_with("HTTP/1.1 " + c.status + "\r\n"))
                 << what << ": " << request.written;
         }
-        EXPECT_EQ(request.readPosition, 0u) << what << ": its body was read";
+        EXPECT_EQ(request.bodyTaken, 0) << what << ": its body was asked for";
     }
     EXPECT_TRUE(sameValue(ServerFixture::valueOf(*fixture.elements[1]), 2.5));
+}
+
+// A request judged on its head and then answered whole is authenticated and routed once: what was
+// decided on its head goes with it.
+TEST(DispatchOnTheHead, ARequestJudgedOnItsHeadIsAuthenticatedOnce) {
+    ServerFixture fixture;
+    fixture.add("/plant/t", {.value = 1.5});
+    auto provider = std::make_unique<TokenProvider>();
+    const TokenProvider& tokens = *provider;
+    fixture.configuration.authenticationProvider = std::move(provider);
+    fixture.configuration.authenticationProvider->prepare();
+    for (const std::string method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        const int before = tokens.checks;
+        RecordedRequest request(method, "/plant/t", std::nullopt, R"({"value": 4})", std::nullopt,
+                                {{"Authorization", "Bearer good"}});
+        request.onHead = true;
+        EXPECT_EQ(handleRequest(fixture.configuration, request.http(), RouteStep::check),
+                  korvane::libhttp::Next::readBody);
+        request.onHead = false;
+        request.checkedBefore = true;
+        EXPECT_EQ(handleRequest(fixture.configuration, request.http()),
+                  korvane::libhttp::Next::answered);
+        EXPECT_EQ(tokens.checks - before, 1);
+        EXPECT_TRUE(request.written.starts_with(method == "GET" ? "HTTP/1.1 200 OK\r\n"
+                                                                : "HTTP/1.1 204 No Content\r\n"))
+            << request.written;
+    }
+    EXPECT_TRUE(sameValue(ServerFixture::valueOf(*fixture.elements[0]), 4.0));
 }
 
 // Past its budget a client is refused on its head, once per request however many times the kit
@@ -87,26 +116,28 @@ TEST(DispatchOnTheHead, ARequestPastItsBudgetIsRefusedBeforeItReachesTheHost) {
         const bool batch = query || !batchBody.empty();
         const std::string method = batchBody.empty() ? "GET" : "POST";
         const std::string path = batch ? "/plant/.batch-read" : "/plant/t";
-        httplib_connection head(method, path, query, batchBody, std::nullopt,
-                                {{"Authorization", "Bearer " + token}});
+        RecordedRequest head(method, path, query, batchBody, std::nullopt,
+                             {{"Authorization", "Bearer " + token}});
         head.client = client;
         head.onHead = true;
-        if (handleRequest(fixture.configuration, &head, nullptr, RouteStep::check) != 0)
+        if (handleRequest(fixture.configuration, head.http(), RouteStep::check) !=
+            korvane::libhttp::Next::readBody)
             return statusOf(head.written);
         // Shown on its head first, then whole, as the kit shows a request on a new connection.
-        httplib_connection whole(method, path, query, batchBody, std::nullopt,
-                                 {{"Authorization", "Bearer " + token}});
+        RecordedRequest whole(method, path, query, batchBody, std::nullopt,
+                              {{"Authorization", "Bearer " + token}});
         whole.client = client;
-        whole.headChecked = true;
-        handleRequest(fixture.configuration, &whole);
+        whole.checkedBefore = true;
+        handleRequest(fixture.configuration, whole.http());
         return statusOf(whole.written);
     };
     EXPECT_EQ(send("192.0.2.7:1", "good", "_=t+u"), "HTTP/1.1 200 OK");
     EXPECT_EQ(send("192.0.2.7:2", "good"), "HTTP/1.1 200 OK");
-    httplib_connection refused("GET", "/plant/t", std::nullopt, {}, std::nullopt,
-                               {{"Authorization", "Bearer good"}});
+    RecordedRequest refused("GET", "/plant/t", std::nullopt, {}, std::nullopt,
+                            {{"Authorization", "Bearer good"}});
     refused.client = "192.0.2.7:3";
-    EXPECT_EQ(handleRequest(fixture.configuration, &refused), 1);
+    EXPECT_EQ(handleRequest(fixture.configuration, refused.http()),
+              korvane::libhttp::Next::answered);
     EXPECT_TRUE(refused.written.starts_with("HTTP/1.1 429 Too Many Requests\r\nRetry-After: "))
         << refused.written;
     // A batch in a body is one request on its head, and its other endpoints once its body is in.

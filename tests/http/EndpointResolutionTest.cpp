@@ -21,11 +21,12 @@ class BatchQueryTest : public testing::TestWithParam<QueryCase> {};
 
 TEST_P(BatchQueryTest, SplitsDecodesAndValidatesItems) {
     const QueryCase& c = GetParam();
+    const auto query = c.query == nullptr ? std::nullopt : std::optional<std::string_view>(c.query);
     if (c.error.empty()) {
-        EXPECT_EQ(parseBatchQuery(c.query, "/plant/"), c.paths);
+        EXPECT_EQ(parseBatchQuery(query, "/plant/"), c.paths);
         return;
     }
-    const HttpError error = refusalOf([&] { parseBatchQuery(c.query, "/plant/"); });
+    const HttpError error = refusalOf([&] { parseBatchQuery(query, "/plant/"); });
     EXPECT_EQ(error.status, "400 Bad Request");
     EXPECT_EQ(error.message, c.error);
     EXPECT_EQ(error.extraHeaders, "");
@@ -71,15 +72,15 @@ protected:
 
     // A GET routed as the dispatcher routes it, refused before anything is read.
     HttpError getRefusal(std::optional<std::string> uri, std::optional<std::string> query) {
-        httplib_connection request("GET", std::move(uri), std::move(query));
+        RecordedRequest request("GET", std::move(uri), std::move(query));
         const HttpError error = refusalOf([&] { routeRequest(fixture.on(request)); });
         EXPECT_EQ(request.written, "");
         return error;
     }
 
     std::vector<BatchEntry> batch(std::string uri, std::string query) {
-        httplib_connection request("GET", std::move(uri), std::move(query));
-        return resolveQueryBatch(fixture.configuration, request.info);
+        RecordedRequest request("GET", std::move(uri), std::move(query));
+        return resolveQueryBatch(fixture.configuration, request.head);
     }
 
     ServerFixture fixture;
@@ -143,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ResolutionTest, SinglePathNamesItsEndpoint) {
     for (const std::string path : {"/plant/line1/press", "/plant/readOnly"}) {
-        httplib_connection request("GET", path, std::nullopt);
-        EXPECT_EQ(&resolveEndpoint(fixture.configuration, request.info, Endpoint::kReadable),
+        RecordedRequest request("GET", path, std::nullopt);
+        EXPECT_EQ(&resolveEndpoint(fixture.configuration, request.head, Endpoint::kReadable),
                   &endpoint(path));
     }
 }
@@ -165,24 +166,24 @@ TEST_F(ResolutionTest, BatchListsEndpointsInRequestOrderWithTheirPaths) {
 
 TEST(ResolutionWithoutEndpoints, BatchAtTheRootIsUnknown) {
     ServerFixture fixture;
-    httplib_connection request("GET", "/.batch-read", "_=");
+    RecordedRequest request("GET", "/.batch-read", "_=");
     const HttpError error = refusalOf([&] { routeRequest(fixture.on(request)); });
     EXPECT_EQ(error.status, "404 Not Found");
     EXPECT_EQ(error.message, "unknown endpoint");
 }
 
 TEST_F(ResolutionTest, WritesNeedAWritableEndpoint) {
-    httplib_connection request("POST", "/plant/readOnly", std::nullopt, R"({"value": 1})");
+    RecordedRequest request("POST", "/plant/readOnly", std::nullopt, R"({"value": 1})");
     const HttpError error = refusalOf([&] { routeRequest(fixture.on(request)); });
     EXPECT_EQ(error.status, "405 Method Not Allowed");
     EXPECT_EQ(error.message, "endpoint does not support writing");
     EXPECT_EQ(error.extraHeaders, "Allow: GET, HEAD");
-    EXPECT_TRUE(request.readRequests.empty());
+    EXPECT_EQ(request.bodyTaken, 0);
 
-    EXPECT_EQ(&resolveEndpoint(fixture.configuration, request.info, Endpoint::kReadable),
+    EXPECT_EQ(&resolveEndpoint(fixture.configuration, request.head, Endpoint::kReadable),
               &endpoint("/plant/readOnly"));
-    httplib_connection writeOnly("POST", "/plant/writeOnly", std::nullopt);
-    EXPECT_EQ(&resolveEndpoint(fixture.configuration, writeOnly.info, Endpoint::kWritable),
+    RecordedRequest writeOnly("POST", "/plant/writeOnly", std::nullopt);
+    EXPECT_EQ(&resolveEndpoint(fixture.configuration, writeOnly.head, Endpoint::kWritable),
               &endpoint("/plant/writeOnly"));
 }
 

@@ -55,19 +55,19 @@ protected:
         fixture.configuration.healthPath = "/.health";
         fixture.configuration.authenticationProvider = std::make_unique<KeyedProvider>(keys);
         fixture.configuration.authenticationProvider->prepare();
-        kit.stats.accepted = 7;
-        kit.stats.closed = 5;
+        kit.accepted = 7;
+        kit.closed = 5;
         // A different count in each state, so that a state shown under another's label shows.
-        kit.stats.open_handshaking = 1;
-        kit.stats.open_reading = 4;
-        kit.stats.open_waiting = 3;
-        kit.stats.open_idle = 2;
-        kit.stats.dropped[HTTPLIB_DROP_SLOW_CLIENT] = 3;
-        kit.stats.held_bytes = 4096;
-        kit.stats.unmarked_bytes = 2048;
+        kit.open_handshaking = 1;
+        kit.open_reading = 4;
+        kit.open_waiting = 3;
+        kit.open_idle = 2;
+        kit.dropped[static_cast<std::size_t>(korvane::libhttp::DropCause::slowClient)] = 3;
+        kit.held_bytes = 4096;
+        kit.unmarked_bytes = 2048;
         // The kit's bounds, which the page shows as they are.
-        for (std::size_t bucket = 0; bucket < HTTPLIB_DURATION_BOUNDS; ++bucket)
-            kit.stats.duration_bounds[bucket] = static_cast<double>(bucket + 1) / 1000;
+        for (std::size_t bucket = 0; bucket < korvane::libhttp::kDurationBounds; ++bucket)
+            kit.duration_bounds[bucket] = static_cast<double>(bucket + 1) / 1000;
     }
 
     // Sends the request with the token (none when empty) and returns the answer's bytes.
@@ -77,11 +77,13 @@ protected:
         std::vector<std::pair<std::string, std::string>> headers;
         if (!token.empty())
             headers.emplace_back("Authorization", "Bearer " + token);
-        httplib_connection request(
-            method, path.substr(0, query),
-            query == std::string::npos ? std::nullopt : std::optional(path.substr(query + 1)), body,
-            std::nullopt, headers);
-        EXPECT_EQ(handleRequest(fixture.configuration, &request, &kit), 1);
+        RecordedRequest request(method, path.substr(0, query),
+                                query == std::string::npos ? std::nullopt
+                                                           : std::optional(path.substr(query + 1)),
+                                body, std::nullopt, headers);
+        request.kitStats = &kit;
+        EXPECT_EQ(handleRequest(fixture.configuration, request.http()),
+                  korvane::libhttp::Next::answered);
         return request.written;
     }
     // The metrics page's body.
@@ -95,7 +97,7 @@ protected:
 
     KeySourceHealth keys{"/etc/keys \"new\"\\set"};
     ServerFixture fixture;
-    httplib_context kit;
+    korvane::libhttp::Stats kit;
 };
 
 // The sample lines of a page by name and labels ("requests_total{code=...}"), after checking
@@ -190,10 +192,10 @@ TEST_F(MetricsTest, RequestsAreCountedByMethodClassAndCodeAndRefusalsByReason) {
 // The kit measures the requests; the page shows its histogram as the kit reports it, bounds and
 // all, and leaves it out with the kit's other figures when there is no kit to ask.
 TEST_F(MetricsTest, PageShowsTheKitsRequestDurations) {
-    for (std::size_t bucket = 0; bucket < HTTPLIB_DURATION_BOUNDS; ++bucket)
-        kit.stats.duration_buckets[bucket] = 40 + bucket;
-    kit.stats.duration_count = 60;
-    kit.stats.duration_sum = 1.25;
+    for (std::size_t bucket = 0; bucket < korvane::libhttp::kDurationBounds; ++bucket)
+        kit.duration_buckets[bucket] = 40 + bucket;
+    kit.duration_count = 60;
+    kit.duration_sum = 1.25;
 
     const auto samples = parsePage(page());
     const auto bucket = [&](const std::string& bound) {
@@ -206,9 +208,10 @@ TEST_F(MetricsTest, PageShowsTheKitsRequestDurations) {
     EXPECT_EQ(samples.at(kPrefix + "request_duration_seconds_sum"), "1.25");
     EXPECT_EQ(samples.at(kPrefix + "request_duration_seconds_count"), "60");
 
-    httplib_connection request("GET", "/.metrics", std::nullopt, {}, std::nullopt,
-                               {{"Authorization", "Bearer good"}});
-    EXPECT_EQ(handleRequest(fixture.configuration, &request, nullptr), 1);
+    RecordedRequest request("GET", "/.metrics", std::nullopt, {}, std::nullopt,
+                            {{"Authorization", "Bearer good"}});
+    EXPECT_EQ(handleRequest(fixture.configuration, request.http()),
+              korvane::libhttp::Next::answered);
     EXPECT_EQ(request.written.find("request_duration_seconds"), std::string::npos);
     EXPECT_EQ(request.written.find("connections_open"), std::string::npos);
     EXPECT_NE(request.written.find("requests_total"), std::string::npos);

@@ -28,7 +28,7 @@ constexpr std::string_view kJsonHead = "HTTP/1.1 200 OK\r\n"
                                        "Content-Length: ";
 
 // The body of a 200 answer; fails when the head is not the one of a JSON read.
-std::string jsonBody(const httplib_connection& request) {
+std::string jsonBody(const RecordedRequest& request) {
     EXPECT_EQ(request.writes, 1);
     const std::string& written = request.written;
     EXPECT_EQ(written.substr(0, kJsonHead.size()), kJsonHead) << written;
@@ -41,7 +41,7 @@ std::string jsonBody(const httplib_connection& request) {
 
 std::string get(const ServerFixture& fixture, std::string uri,
                 std::optional<std::string> query = std::nullopt) {
-    httplib_connection request("GET", std::move(uri), std::move(query));
+    RecordedRequest request("GET", std::move(uri), std::move(query));
     routeRequest(fixture.on(request));
     return jsonBody(request);
 }
@@ -102,7 +102,7 @@ class UnsupportedTypeTest : public testing::TestWithParam<UnsupportedCase> {};
 TEST_P(UnsupportedTypeTest, FailsTheWholeReadBeforeAnythingIsSent) {
     ServerFixture fixture({"x"});
     fixture.add("/e", {.type = ValueType::boolean, .attributes = {{"x", GetParam().value}}});
-    httplib_connection request("GET", "/e", std::nullopt);
+    RecordedRequest request("GET", "/e", std::nullopt);
     try {
         routeRequest(fixture.on(request));
         ADD_FAILURE() << "no error";
@@ -151,7 +151,7 @@ TEST_P(ReadErrorTest, NamesTheAttributeAndInABatchThePath) {
     fixture.add("/plant/bad",
                 {.attributes = {{"unit", std::string("degC")}}, .failReads = {"quality", "unit"}});
     fixture.add("/plant/broken", {.failReads = {"value"}});
-    httplib_connection request("GET", GetParam().uri, GetParam().query);
+    RecordedRequest request("GET", GetParam().uri, GetParam().query);
     try {
         routeRequest(fixture.on(request));
         ADD_FAILURE() << "no error";
@@ -175,12 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadTest, MakesTheAnswerInTheKitsSpaceAndStopsWhenItHasNoRoom) {
     ServerFixture fixture;
     fixture.add("/e", {.value = 1.5});
-    httplib_connection made("GET", "/e", std::nullopt);
+    RecordedRequest made("GET", "/e", std::nullopt);
     routeRequest(fixture.on(made));
     EXPECT_EQ(made.written.substr(0, kJsonHead.size()), kJsonHead);
-    EXPECT_EQ(made.answerSpace.substr(made.answerSpace.size() - made.written.size()), made.written);
+    EXPECT_EQ(made.space.substr(made.space.size() - made.written.size()), made.written);
 
-    httplib_connection refused("GET", "/e", std::nullopt);
+    RecordedRequest refused("GET", "/e", std::nullopt);
     refused.answerRoom = 100;
     try {
         routeRequest(fixture.on(refused));
@@ -193,12 +193,12 @@ TEST(ReadTest, MakesTheAnswerInTheKitsSpaceAndStopsWhenItHasNoRoom) {
     // A large text value read from the host counts too, while its answer is made.
     const std::string large(100000, 'x');
     fixture.add("/large", {.type = ValueType::string, .value = large});
-    httplib_connection counted("GET", "/large", std::nullopt);
+    RecordedRequest counted("GET", "/large", std::nullopt);
     EXPECT_EQ(get(fixture, "/large"), R"({"value":")" + large + R"(","quality":"good"})");
     routeRequest(fixture.on(counted));
     EXPECT_EQ(counted.mostHeld, large.size());
     EXPECT_EQ(counted.held, 0u);
-    httplib_connection tooLarge("GET", "/large", std::nullopt);
+    RecordedRequest tooLarge("GET", "/large", std::nullopt);
     tooLarge.holdRoom = large.size() - 1;
     EXPECT_THROW(routeRequest(fixture.on(tooLarge)), HttpError);
     EXPECT_EQ(tooLarge.writes, 0);
@@ -208,7 +208,7 @@ TEST(ReadTest, EndpointWhoseElementHasGoneFailsWithTheHostsError) {
     ServerFixture fixture;
     fixture.add("/gone", {});
     fixture.elements.clear();
-    httplib_connection request("GET", "/gone", std::nullopt);
+    RecordedRequest request("GET", "/gone", std::nullopt);
     EXPECT_THROW(routeRequest(fixture.on(request)), std::system_error);
 }
 
@@ -238,20 +238,21 @@ TEST(StringOutputStreamTest, KeepsEverythingWrittenInOrder) {
 // An answer built behind room for its head leaves in one write with the same bytes as one
 // without, whether or not the head fits in that room.
 TEST(WriteResponseTest, HeadInFrontOfTheBodyGivesTheSameBytes) {
-    std::string buffer(kResponseHeadroom, '\0');
-    buffer += R"({"value":1})";
-    const std::string_view body = std::string_view(buffer).substr(kResponseHeadroom);
+    const std::string_view body = R"({"value":1})";
     const HttpResponse response{.status = "200 OK",
                                 .body = body,
                                 .contentType = kJsonContentType,
                                 .extraHeaders = kCacheControl};
-    httplib_connection copied("GET", "/e", std::nullopt);
-    writeResponse(&copied, response);
+    RecordedRequest copied("GET", "/e", std::nullopt);
+    writeResponse(copied.http(), response);
     for (const std::size_t room : {std::size_t{8}, kResponseHeadroom}) {
         SCOPED_TRACE(room);
-        httplib_connection request("GET", "/e", std::nullopt);
-        writeResponse(&request, response,
-                      std::span<char>(buffer.data() + kResponseHeadroom - room, room));
+        RecordedRequest request("GET", "/e", std::nullopt);
+        char* const space = request.http().answerSpace(room + body.size());
+        std::copy(body.begin(), body.end(), space + room);
+        HttpResponse inSpace = response;
+        inSpace.body = std::string_view(space + room, body.size());
+        writeResponse(request.http(), inSpace);
         EXPECT_EQ(request.written, copied.written);
         EXPECT_EQ(request.writes, 1);
     }

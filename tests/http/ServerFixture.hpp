@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FakeHttp.hpp"
+#include "RecordedRequest.hpp"
 
 #include "http/BatchList.hpp"
 #include "http/Dispatch.hpp"
@@ -49,8 +49,8 @@ public:
     }
 
     // The request on the fake kit's connection, answered from this configuration.
-    RequestContext on(httplib_connection& request) const {
-        return RequestContext{configuration, &request, request.info};
+    RequestContext on(RecordedRequest& request) const {
+        return RequestContext{configuration, request.http()};
     }
 
     // The value attribute of an element, read through a fresh handle.

@@ -14,12 +14,16 @@ public:
     void prepare() override { buildChallengeHeader({}); }
     std::string_view scheme() const override { return "Bearer"; }
     Principal authenticate(std::string_view credentials) const override {
+        ++checks;
         if (credentials != "good")
             throw AuthenticationError(AuthenticationError::Kind::unauthorized,
                                       AuthenticationError::Reason::signature, "invalid signature",
                                       challenge("invalid_token", "invalid signature"));
         return {};
     }
+
+    // How many tokens it has judged.
+    mutable int checks = 0;
 };
 
 } // namespace korvane::plugins::webService::test

@@ -135,7 +135,7 @@ class PostTest : public testing::Test {
 protected:
     // The POST's answer; an HttpError is rendered as its status and message.
     std::string post(const std::string& uri, std::string body) {
-        httplib_connection request("POST", uri, std::nullopt, std::move(body));
+        RecordedRequest request("POST", uri, std::nullopt, std::move(body));
         try {
             routeRequest(fixture.on(request));
         } catch (const HttpError& error) {
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, WriteErrorTest,
 
 TEST_F(PostTest, OtherWriteErrorsAreInternal) {
     fixture.add("/e", {.failWrites = WriteFailure::io});
-    httplib_connection request("POST", "/e", std::nullopt, R"({"value": 1})");
+    RecordedRequest request("POST", "/e", std::nullopt, R"({"value": 1})");
     try {
         routeRequest(fixture.on(request));
         ADD_FAILURE() << "no error";
@@ -225,10 +225,10 @@ TEST_F(PostTest, OtherWriteErrorsAreInternal) {
 TEST_F(PostTest, QueryIsRefusedBeforeTheBodyIsRead) {
     fixture.add("/e", {});
     for (const char* uri : {"/e", "/.batch-read"}) {
-        httplib_connection request("POST", uri, "", R"({"value": 1})");
+        RecordedRequest request("POST", uri, "", R"({"value": 1})");
         const HttpError error = refusalOf([&] { routeRequest(fixture.on(request)); });
         EXPECT_EQ(error.message, "unsupported query parameters") << uri;
-        EXPECT_TRUE(request.readRequests.empty()) << uri;
+        EXPECT_EQ(request.bodyTaken, 0) << uri;
     }
 }
 

@@ -1,3 +1,4 @@
+#include "AnswerText.hpp"
 #include "libhttp/Kit.hpp"
 #include "support/TcpConnection.hpp"
 #include "support/TestCertificate.hpp"
@@ -36,15 +37,11 @@ Limits capped(std::size_t provenPerClient) {
 // (it passes the access rules); one with "Authorization: expired" is answered 401, one for
 // "/missing" 404. Requests for "/hold" wait until the test releases them; every other request is
 // answered 200 at once.
-class CappedKit {
+class CappedKit final : private korvane::libhttp::Handler {
 public:
     explicit CappedKit(std::size_t provenPerClient = 8)
-        : kit_(&kCallbacks, this, capped(provenPerClient)) {
-        const std::string ports = "127.0.0.1:" + std::to_string(port_) + "s";
-        const std::string certificate = certificate_.path().string();
-        const char* options[] = {"listening_ports", ports.c_str(), "ssl_certificate",
-                                 certificate.c_str(), nullptr};
-        if (!kit_.start(options)) {
+        : kit_(*this, optionsFor(port_, certificate_, provenPerClient)) {
+        if (!kit_.start()) {
             throw std::runtime_error("kit did not start");
         }
     }
@@ -63,7 +60,7 @@ public:
     // (the client has its answer a moment before the kit has written its last byte).
     bool keptConnectionsWait(std::size_t count) {
         return eventually([&] {
-            httplib_stats figures{};
+            korvane::libhttp::Stats figures;
             kit_.stats(figures);
             return figures.open_idle == count;
         });
@@ -92,40 +89,42 @@ private:
         }
         return false;
     }
-    static CappedKit& of(const httplib_context* ctx) {
-        return *static_cast<CappedKit*>(ctx->userData);
+    static korvane::libhttp::Options optionsFor(int port, const test::TestCertificate& certificate,
+                                                std::size_t provenPerClient) {
+        korvane::libhttp::Options options;
+        options.address = "127.0.0.1";
+        options.port = static_cast<std::uint16_t>(port);
+        options.certificateFile = certificate.path().string();
+        options.headChecks = false;
+        options.limits = capped(provenPerClient);
+        return options;
     }
-    static int onRequest(const httplib_context* ctx, httplib_connection* conn) {
-        CappedKit& self = of(ctx);
-        const httplib_request_info* info = httplib_get_request_info(conn);
+    korvane::libhttp::Next checkCallback(korvane::libhttp::Request&) override {
+        return korvane::libhttp::Next::readBody;
+    }
+    korvane::libhttp::Next requestCallback(korvane::libhttp::Request& request) override {
         const std::string* answer = &kOk;
-        for (int i = 0; i < info->num_headers; ++i) {
-            const std::string value = info->http_headers[i].value;
-            if (std::string(info->http_headers[i].name) == "Authorization") {
-                if (value == "good") {
-                    httplib_set_authorized(conn);
-                } else if (value == "expired") {
-                    answer = &kExpired;
-                }
+        if (const auto authorization = request.headers().find("Authorization")) {
+            if (*authorization == "good") {
+                request.grant();
+            } else if (*authorization == "expired") {
+                answer = &kExpired;
             }
         }
-        const std::string path = info->local_uri;
+        const std::string_view path = request.path().value_or("");
         if (path == "/hold") {
-            self.held_.set_value();
-            self.released_.wait();
+            held_.set_value();
+            released_.wait();
         } else if (path == "/missing") {
             answer = &kMissing;
         }
-        httplib_write(ctx, conn, answer->data(), answer->size());
-        return 1;
+        test::answerText(request, *answer);
+        return korvane::libhttp::Next::answered;
     }
-    static int onLog(const httplib_context* ctx, const httplib_connection*, const char* message) {
-        CappedKit& self = of(ctx);
-        std::lock_guard lock(self.mutex_);
-        self.log_ += std::string(message) + "\n";
-        return 1;
+    void logCallback(std::string_view message) override {
+        std::lock_guard lock(mutex_);
+        log_ += std::string(message) + "\n";
     }
-    static constexpr httplib_callbacks kCallbacks{onRequest, onLog, nullptr, nullptr};
 
     test::TestCertificate certificate_;
     int port_ = test::freeLoopbackPort();

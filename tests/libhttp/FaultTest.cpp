@@ -3,8 +3,8 @@
 // reaching it. Allocations are C++'s and OpenSSL's alike, wherever they are made. Each run must end
 // with the client answered or its connection closed, and the kit must go on serving;
 // AddressSanitizer reports anything leaked on the way.
+#include "AnswerText.hpp"
 #include "libhttp/Kit.hpp"
-#include "libhttp/libhttp.h"
 #include "support/AllocationFaults.hpp"
 #include "support/TcpConnection.hpp"
 #include "support/TestCertificate.hpp"
@@ -28,8 +28,8 @@ using korvane::libhttp::Limits;
 
 // A request for "/slow" is held until the loop has tried to let another thread in (a few
 // milliseconds).
-void holdIfSlow(const httplib_request_info& info) {
-    if (std::string(info.local_uri) == "/slow") {
+void holdIfSlow(const korvane::libhttp::Request& request) {
+    if (request.path() == "/slow") {
         const int before = threadsTried();
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (threadsTried() == before && std::chrono::steady_clock::now() < end) {
@@ -38,39 +38,31 @@ void holdIfSlow(const httplib_request_info& info) {
     }
 }
 
-// Answers every request with its path and body; a request with a body beyond what is read
-// before the callback is refused on its head.
-int echo(const httplib_context* ctx, httplib_connection* conn) {
-    const httplib_request_info* info = httplib_get_request_info(conn);
-    std::string body = info->local_uri;
-    char buffer[1024];
-    int n;
-    while ((n = httplib_read(ctx, conn, buffer, sizeof buffer)) > 0) {
-        body.append(buffer, static_cast<std::size_t>(n));
-    }
-    holdIfSlow(*info);
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    httplib_write(ctx, conn, answer.data(), answer.size());
-    return 1;
-}
-
 const std::string kUnauthorized = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
 
-// Refuses a body still on its way; marks the connection on any other request's head, which the
-// kit then hands to the request callback.
-int refuse(const httplib_context* ctx, httplib_connection* conn) {
-    if (httplib_set_authorized(conn) == HTTPLIB_BODY_PENDING) {
-        return 0;
+// Answers every request with its path and body. On its head it refuses a body still on its way,
+// and marks the connection on any other request's head, which the kit then hands on whole.
+class Echo final : public korvane::libhttp::Handler {
+public:
+    korvane::libhttp::Next requestCallback(korvane::libhttp::Request& request) override {
+        const std::string body =
+            std::string(request.path().value_or("")).append(request.body().bytes);
+        holdIfSlow(request);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        answerText(request, answer);
+        return korvane::libhttp::Next::answered;
     }
-    holdIfSlow(*httplib_get_request_info(conn));
-    httplib_write(ctx, conn, kUnauthorized.data(), kUnauthorized.size());
-    return 1;
-}
-
-int ignoreLog(const httplib_context*, const httplib_connection*, const char*) {
-    return 1;
-}
+    korvane::libhttp::Next checkCallback(korvane::libhttp::Request& request) override {
+        if (request.grant()) {
+            return korvane::libhttp::Next::readBody;
+        }
+        holdIfSlow(request);
+        answerText(request, kUnauthorized);
+        return korvane::libhttp::Next::answered;
+    }
+    void logCallback(std::string_view) override {}
+};
 
 std::string echoed(const std::string& pathAndBody) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pathAndBody.size()) + "\r\n\r\n" +
@@ -140,13 +132,13 @@ public:
         limits.certificateCheck = std::chrono::hours(1);
         // Few, so that the strands made up front for them cost each run little.
         limits.maxConnections = maxConnections;
-        const httplib_callbacks callbacks{echo, ignoreLog, refuse, nullptr};
-        kit_ = std::make_unique<httplib_context>(&callbacks, nullptr, limits);
-        const std::string ports = "127.0.0.1:" + std::to_string(port_) + "s";
-        const std::string file = certificate.path().string();
-        const char* options[] = {"listening_ports", ports.c_str(), "ssl_certificate", file.c_str(),
-                                 nullptr};
-        if (!kit_->start(options)) {
+        korvane::libhttp::Options options;
+        options.address = "127.0.0.1";
+        options.port = static_cast<std::uint16_t>(port_);
+        options.certificateFile = certificate.path().string();
+        options.limits = limits;
+        kit_ = std::make_unique<httplib_context>(echo_, options);
+        if (!kit_->start()) {
             throw std::runtime_error("the kit did not start");
         }
     }
@@ -190,6 +182,7 @@ public:
 
 private:
     int port_ = freeLoopbackPort();
+    Echo echo_;
     std::unique_ptr<httplib_context> kit_;
 };
 

@@ -1,4 +1,5 @@
-#include "libhttp/libhttp.h"
+#include "AnswerText.hpp"
+#include "libhttp/HttpsKit.hpp"
 #include "libhttp/Kit.hpp"
 #include "support/ProcessResources.hpp"
 #include "support/TcpConnection.hpp"
@@ -29,7 +30,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-using Handler = std::function<int(const httplib_context*, httplib_connection*)>;
+// A test's handler: 1 when it has answered; 0 to have the kit read the body (on the head) or
+// answer 404 itself.
+using Handler = std::function<int(korvane::libhttp::Request&)>;
 using korvane::libhttp::Limits;
 
 // The kit's limits for most tests: connections kept, so that an answer is read by its framing.
@@ -40,20 +43,19 @@ Limits keptConnections() {
 }
 
 // A kit server on a free loopback port with a throw-away certificate; it hands every request to
-// the test's handler (and a request whose body is still on its way to the check handler, when
-// there is one) and keeps every log message.
-class TestServer {
+// the test's handler (and a request on its head to the check handler, when there is one) and
+// keeps every log message.
+class TestServer final : private korvane::libhttp::Handler {
 public:
-    explicit TestServer(Handler handler, Limits limits = keptConnections(), Handler check = {})
+    explicit TestServer(test::Handler handler, Limits limits = keptConnections(),
+                        test::Handler check = {})
         : handler_(std::move(handler)), check_(std::move(check)) {
         port_ = freeLoopbackPort();
-        const std::string ports = "127.0.0.1:" + std::to_string(port_) + "s";
-        const std::string certificate = certificate_.path().string();
-        const char* options[] = {"listening_ports", ports.c_str(), "ssl_certificate",
-                                 certificate.c_str(), nullptr};
-        const httplib_callbacks callbacks{onRequest, onLog, check_ ? onCheck : nullptr, nullptr};
-        context_ = new httplib_context(&callbacks, this, limits);
-        if (!context_->start(options)) {
+        korvane::libhttp::Options options = optionsFor(port_, certificate_.path().string());
+        options.headChecks = static_cast<bool>(check_);
+        options.limits = limits;
+        context_ = new httplib_context(*this, options);
+        if (!context_->start()) {
             delete context_;
             throw std::runtime_error("test server did not start");
         }
@@ -61,23 +63,22 @@ public:
     ~TestServer() { stop(); }
 
     void stop() {
-        httplib_stop(context_);
+        if (context_ != nullptr) {
+            context_->stop();
+        }
+        delete context_;
         context_ = nullptr;
     }
 
     // `authorities`, when given, is the file of client certificate authorities.
-    httplib_context* start(int port, const std::string& certificateFile,
-                           const std::string& authorities = {}) {
-        const std::string ports = "127.0.0.1:" + std::to_string(port) + "s";
-        const char* options[] = {"listening_ports",
-                                 ports.c_str(),
-                                 "ssl_certificate",
-                                 certificateFile.c_str(),
-                                 authorities.empty() ? nullptr : "ssl_client_ca_file",
-                                 authorities.c_str(),
-                                 nullptr};
-        const httplib_callbacks callbacks{onRequest, onLog, nullptr, nullptr};
-        return httplib_start(&callbacks, this, options);
+    std::unique_ptr<korvane::libhttp::HttpsServer>
+    start(int port, const std::string& certificateFile, const std::string& authorities = {}) {
+        korvane::libhttp::Options options = optionsFor(port, certificateFile);
+        if (!authorities.empty()) {
+            options.clientCertificates = korvane::libhttp::ClientCertificateSettings{authorities};
+        }
+        options.headChecks = false;
+        return korvane::libhttp::HttpsServer::start(*this, options);
     }
 
     int port() const { return port_; }
@@ -96,24 +97,28 @@ public:
     }
 
 private:
-    static TestServer& of(const httplib_context* ctx) {
-        return *static_cast<TestServer*>(httplib_get_user_data(ctx));
+    static korvane::libhttp::Options optionsFor(int port, const std::string& certificateFile) {
+        korvane::libhttp::Options options;
+        options.address = "127.0.0.1";
+        options.port = static_cast<std::uint16_t>(port);
+        options.certificateFile = certificateFile;
+        return options;
     }
-    static int onRequest(const httplib_context* ctx, httplib_connection* conn) {
-        return of(ctx).handler_(ctx, conn);
+    korvane::libhttp::Next checkCallback(korvane::libhttp::Request& request) override {
+        return check_(request) != 0 ? korvane::libhttp::Next::answered
+                                    : korvane::libhttp::Next::readBody;
     }
-    static int onCheck(const httplib_context* ctx, httplib_connection* conn) {
-        return of(ctx).check_(ctx, conn);
+    korvane::libhttp::Next requestCallback(korvane::libhttp::Request& request) override {
+        return handler_(request) != 0 ? korvane::libhttp::Next::answered
+                                      : korvane::libhttp::Next::unanswered;
     }
-    static int onLog(const httplib_context* ctx, const httplib_connection*, const char* message) {
-        TestServer& server = of(ctx);
-        std::lock_guard lock(server.mutex_);
-        server.log_.emplace_back(message);
-        return 1;
+    void logCallback(std::string_view message) override {
+        std::lock_guard lock(mutex_);
+        log_.emplace_back(message);
     }
 
-    Handler handler_;
-    Handler check_;
+    test::Handler handler_;
+    test::Handler check_;
     TestCertificate certificate_;
     int port_ = 0;
     httplib_context* context_ = nullptr;
@@ -123,8 +128,8 @@ private:
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
-int answerOk(const httplib_context* ctx, httplib_connection* conn) {
-    httplib_write(ctx, conn, kOk.data(), kOk.size());
+int answerOk(korvane::libhttp::Request& request) {
+    answerText(request, kOk);
     return 1;
 }
 
@@ -136,41 +141,36 @@ struct SeenRequest {
     long long contentLength = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    int lastRead = 0;
 };
 
-std::optional<std::string> copy(const char* text) {
-    return text == nullptr ? std::nullopt : std::optional<std::string>(text);
+std::optional<std::string> copy(const std::optional<std::string_view>& text) {
+    return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-// Records the request, reads its body in small pieces until the kit reports its end or an error
-// (with a read size of 0: takes it in place, frees it, then reads on), and answers 200.
+// Records the request and its body (with `release`: frees the body once taken, and checks that it
+// is gone), and answers 200.
 class RecordingHandler {
 public:
-    explicit RecordingHandler(size_t readSize = 7) : readSize_(readSize) {}
+    explicit RecordingHandler(bool release = false) : release_(release) {}
 
     Handler handler() {
-        return [this](const httplib_context* ctx, httplib_connection* conn) {
-            const httplib_request_info* info = httplib_get_request_info(conn);
+        return [this](korvane::libhttp::Request& request) {
             SeenRequest seen;
-            seen.method = info->request_method;
-            seen.localUri = copy(info->local_uri);
-            seen.query = copy(info->query_string);
-            seen.contentLength = info->content_length;
-            for (int i = 0; i < info->num_headers; ++i) {
-                seen.headers.emplace_back(info->http_headers[i].name, info->http_headers[i].value);
+            seen.method = request.method();
+            seen.localUri = copy(request.path());
+            seen.query = copy(request.query());
+            seen.contentLength = request.contentLength();
+            for (const korvane::libhttp::Header& header : request.headers()) {
+                seen.headers.emplace_back(header.name, header.value);
             }
-            std::vector<char> buffer(std::max<size_t>(readSize_, 1));
-            const char* data = nullptr;
-            size_t length = 0;
-            if (readSize_ == 0 && httplib_read_in_place(ctx, conn, &data, &length) == 0) {
-                seen.body.assign(data, length);
-                httplib_release_body(conn);
+            const korvane::libhttp::RequestBody body = request.body();
+            EXPECT_EQ(body.state, korvane::libhttp::RequestBody::State::whole);
+            seen.body = body.bytes;
+            if (release_) {
+                request.releaseBody();
+                EXPECT_EQ(request.body().bytes.size(), 0u);
             }
-            while ((seen.lastRead = httplib_read(ctx, conn, buffer.data(), buffer.size())) > 0) {
-                seen.body.append(buffer.data(), static_cast<size_t>(seen.lastRead));
-            }
-            const int result = answerOk(ctx, conn);
+            const int result = answerOk(request);
             {
                 std::lock_guard lock(mutex_);
                 seen_.push_back(std::move(seen));
@@ -189,7 +189,7 @@ public:
     }
 
 private:
-    size_t readSize_;
+    bool release_;
     std::mutex mutex_;
     std::condition_variable recorded_;
     std::vector<SeenRequest> seen_;
@@ -361,17 +361,16 @@ TEST(LibHttp, ReadsBodiesToTheirEnd) {
         {"chunked, empty",
          "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
     };
-    // Read in pieces, and taken in place.
-    for (const size_t readSize : {4096, 0}) {
-        RecordingHandler recorder(readSize);
+    // Taken in place, kept and freed.
+    for (const bool release : {false, true}) {
+        RecordingHandler recorder(release);
         TestServer server(recorder.handler());
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + ", read size " + std::to_string(readSize));
+            SCOPED_TRACE(std::string(c.name) + (release ? ", freed" : ""));
             EXPECT_EQ(TlsClient::exchange(server.port(), c.request), kOk);
             const std::vector<SeenRequest> seen = recorder.take(1);
             ASSERT_EQ(seen.size(), 1u);
             EXPECT_EQ(seen[0].body, c.body);
-            EXPECT_EQ(seen[0].lastRead, 0);
         }
     }
 }
@@ -401,7 +400,7 @@ TEST(LibHttp, EndsBrokenBodies) {
         {"client breaks off inside a chunk", chunkedHead + "10\r\nab", ""},
         {"client breaks off inside a large body", largeHead + bodyOf(100000), ""},
     };
-    RecordingHandler recorder(1 << 20);
+    RecordingHandler recorder;
     TestServer server(recorder.handler());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -527,25 +526,37 @@ TEST(LibHttp, AnswersClientsThatStallWithTimeout) {
     EXPECT_EQ(recorder.take(1).size(), 1u) << "only the complete request reaches the handler";
 }
 
-// The callback's bytes go out unchanged, but for "Connection: close" after the first line when
-// the connection closes after them.
-TEST(LibHttp, SendsTheWritesByteForByteAndSaysWhenItCloses) {
-    const std::vector<std::string> responses = {
-        std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 16\r\n\r\nunknown endpoint"),
-        std::string("HTTP/1.1 204 No Content\r\n\r\n"),
-        std::string("not even HTTP\0\xff\r\n", 18),
-        "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + bodyOf(300000),
-        std::string(),
+// The handler's answers go out as the kit frames them, byte for byte, with "Connection: close"
+// after the first line when the connection closes after them; a handler that makes none has the
+// connection closed without an answer.
+TEST(LibHttp, FramesTheAnswersByteForByteAndSaysWhenItCloses) {
+    const std::string large = bodyOf(300000);
+    struct Case {
+        korvane::libhttp::Answer answer; // no status: none is made
+        std::string bytes;
     };
-    std::atomic<const std::string*> response = nullptr;
-    std::atomic<int> written = -2;
-    const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
-        const std::string& bytes = *response;
-        // In two writes, the second one larger than any buffer of the kit.
-        const size_t first = std::min<size_t>(bytes.size(), 10);
-        const int a = httplib_write(ctx, conn, bytes.data(), first);
-        const int b = httplib_write(ctx, conn, bytes.data() + first, bytes.size() - first);
-        written = a < 0 || b < 0 ? -1 : a + b;
+    const std::vector<Case> cases = {
+        {{.status = "404 Not Found", .body = "unknown endpoint"},
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 16\r\n\r\nunknown endpoint"},
+        {{.status = "204 No Content", .contentLength = false}, "HTTP/1.1 204 No Content\r\n\r\n"},
+        {{.status = "200 OK",
+          .headers = "Cache-Control: no-cache",
+          .moreHeaders = "Vary: Origin\r\nX-Two: 2",
+          .contentType = "text/plain",
+          .lastHeaders = "X-Last: 3",
+          .body = "abc",
+          .omitBody = true},
+         "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nVary: Origin\r\nX-Two: 2\r\n"
+         "Content-Length: 3\r\nContent-Type: text/plain\r\nX-Last: 3\r\n\r\n"},
+        {{.status = "200 OK", .body = large},
+         "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + large},
+        {{}, ""},
+    };
+    std::atomic<const Case*> current = nullptr;
+    std::atomic<std::size_t> written = 0;
+    const Handler handler = [&](korvane::libhttp::Request& request) {
+        const Case& c = *current;
+        written = c.answer.status.empty() ? 0 : request.answer(c.answer);
         return 1;
     };
     Limits closing;
@@ -555,10 +566,10 @@ TEST(LibHttp, SendsTheWritesByteForByteAndSaysWhenItCloses) {
         const bool closes = limits.keepAliveTimeout.count() == 0;
         SCOPED_TRACE(closes ? "closing after every answer" : "keeping connections");
         TestServer server(handler, limits);
-        for (const std::string& current : responses) {
-            SCOPED_TRACE(current.substr(0, 30));
-            response = &current;
-            std::string expected = current;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.bytes.substr(0, 30));
+            current = &c;
+            std::string expected = c.bytes;
             if (closes && expected.find("\r\n") != std::string::npos) {
                 expected.insert(expected.find("\r\n") + 2, "Connection: close\r\n");
             }
@@ -566,7 +577,7 @@ TEST(LibHttp, SendsTheWritesByteForByteAndSaysWhenItCloses) {
             client.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
             // Without framing the answer ends when the kept connection's idle time is over.
             EXPECT_EQ(client.readResponse(), expected);
-            EXPECT_EQ(written, static_cast<int>(current.size()));
+            EXPECT_EQ(written, c.bytes.size());
         }
     }
 }
@@ -647,16 +658,11 @@ TEST(LibHttp, StopsWhileClientsHangAndLeavesNoThreadsOrDescriptors) {
 }
 
 // Answers each request with its path and body, so that a test sees which request an answer is for.
-int echo(const httplib_context* ctx, httplib_connection* conn) {
-    std::string text = httplib_get_request_info(conn)->local_uri;
-    char buffer[4096];
-    int n;
-    while ((n = httplib_read(ctx, conn, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
+int echo(korvane::libhttp::Request& request) {
+    const std::string text = std::string(request.path().value_or("")).append(request.body().bytes);
     const std::string answer =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-    httplib_write(ctx, conn, answer.data(), answer.size());
+    answerText(request, answer);
     return 1;
 }
 
@@ -670,12 +676,12 @@ std::string echoed(const std::string& text, bool closes = false) {
 Handler largeOrEcho(size_t size) {
     const auto large = std::make_shared<const std::string>(
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + bodyOf(size));
-    return [large](const httplib_context* ctx, httplib_connection* conn) {
-        if (std::string(httplib_get_request_info(conn)->local_uri) == "/large") {
-            httplib_write(ctx, conn, large->data(), large->size());
+    return [large](korvane::libhttp::Request& request) {
+        if (std::string(*request.path()) == "/large") {
+            answerText(request, *large);
             return 1;
         }
-        return echo(ctx, conn);
+        return echo(request);
     };
 }
 
@@ -684,14 +690,14 @@ Handler largeOrEcho(size_t size) {
 class SlotBlocker {
 public:
     Handler handler() {
-        return [this](const httplib_context* ctx, httplib_connection* conn) {
-            if (std::string(httplib_get_request_info(conn)->local_uri) == "/block") {
+        return [this](korvane::libhttp::Request& request) {
+            if (std::string(*request.path()) == "/block") {
                 std::unique_lock lock(mutex_);
                 ++inside_;
                 changed_.notify_all();
                 changed_.wait(lock, [&] { return released_; });
             }
-            return answerOk(ctx, conn);
+            return answerOk(request);
         };
     }
     // Takes every callback slot: one client per slot, each with a request that is held.
@@ -866,21 +872,17 @@ TEST(LibHttp, ChecksRequestsOnTheirHeadBeforeTheirBodyTravels) {
     std::atomic<int> headOnly = 0; // checks made only because the connection was not marked
     std::atomic<size_t> mostHeld = 0;
     std::atomic<httplib_context*> kit = nullptr;
-    const Handler check = [&](const httplib_context* ctx, httplib_connection* conn) {
+    const Handler check = [&](korvane::libhttp::Request& request) {
         ++checks;
         // No body is held for the request: the bound of bodies and answers holds nothing for
         // this one client.
         mostHeld = std::max(mostHeld.load(), kit.load()->heldBytes().held());
-        char byte;
-        EXPECT_EQ(httplib_read(ctx, conn, &byte, 1), HTTPLIB_BODY_PENDING);
-        const char* data = nullptr;
-        size_t length = 0;
-        EXPECT_EQ(httplib_read_in_place(ctx, conn, &data, &length), HTTPLIB_BODY_PENDING);
-        if (std::string(httplib_get_request_info(conn)->local_uri) != "/refused") {
-            headOnly += httplib_set_authorized(conn) == HTTPLIB_BODY_PENDING;
+        EXPECT_EQ(request.body().state, korvane::libhttp::RequestBody::State::pending);
+        if (std::string(*request.path()) != "/refused") {
+            headOnly += request.grant();
             return 0;
         }
-        httplib_write(ctx, conn, refusal.data(), refusal.size());
+        answerText(request, refusal);
         return 1;
     };
     TestServer server(echo, keptConnections(), check);
@@ -941,13 +943,12 @@ TEST(LibHttp, ChecksRequestsOnTheirHeadBeforeTheirBodyTravels) {
 // The read buffers and TLS state of connections not marked draw on a share of their own:
 // with it full, a new client is refused 503, and a client that has shown one is still served.
 TEST(LibHttp, KeepsWhatConnectionsWithoutATokenHoldApart) {
-    const Handler check = [](const httplib_context* ctx, httplib_connection* conn) {
-        const httplib_request_info* info = httplib_get_request_info(conn);
-        if (std::string(info->local_uri) == "/token") {
-            return httplib_set_authorized(conn) == HTTPLIB_BODY_PENDING ? 0 : 1;
+    const Handler check = [](korvane::libhttp::Request& request) {
+        if (request.path() == "/token") {
+            return request.grant() ? 0 : 1;
         }
         const std::string refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
-        httplib_write(ctx, conn, refusal.data(), refusal.size());
+        answerText(request, refusal);
         return 1;
     };
     // The TLS state of two connections, and the reads of one head (4 KiB at a time), not two.
@@ -987,7 +988,7 @@ TEST(LibHttp, KeepsWhatConnectionsWithoutATokenHoldApart) {
 // workers, another client is still answered.
 TEST(LibHttp, ServesOthersWhileClientsReadOrSendSlowly) {
     const Handler handler = largeOrEcho(4000000);
-    const Handler accept = [](const httplib_context*, httplib_connection*) { return 0; };
+    const Handler accept = [](korvane::libhttp::Request&) { return 0; };
     TestServer server(handler, keptConnections(), accept);
     std::vector<std::unique_ptr<TlsClient>> slow;
     for (int i = 0; i < 60; ++i) {
@@ -1016,13 +1017,13 @@ TEST(LibHttp, ReportsItsConnectionsByStateAndCauseAndTheRequestsDurations) {
     limits.headTimeout = std::chrono::seconds(3); // a handshake under emulation fits
     limits.sendIdleTimeout = std::chrono::milliseconds(300);
     const auto stats = [](TestServer& server) {
-        httplib_stats figures{};
-        EXPECT_EQ(httplib_get_stats(&server.kit(), &figures), 0);
+        korvane::libhttp::Stats figures{};
+        server.kit().stats(figures);
         return figures;
     };
     // Waits for the figures to show what is expected, for a generous time.
     const auto await = [&](TestServer& server,
-                           const std::function<bool(const httplib_stats&)>& shown) {
+                           const std::function<bool(const korvane::libhttp::Stats&)>& shown) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (!shown(stats(server)) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1038,7 +1039,8 @@ TEST(LibHttp, ReportsItsConnectionsByStateAndCauseAndTheRequestsDurations) {
         clients.kept = std::make_unique<TlsClient>(server.port());
         clients.kept->send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(clients.kept->readResponse(), echoed("/p"));
-        EXPECT_TRUE(await(server, [](const httplib_stats& s) { return s.open_idle == 1; }));
+        EXPECT_TRUE(
+            await(server, [](const korvane::libhttp::Stats& s) { return s.open_idle == 1; }));
         clients.halfHead = std::make_unique<TlsClient>(server.port());
         clients.halfHead->send("GET /p HTTP/1.1\r\nHost: h\r\n");
         clients.slow = std::make_unique<TlsClient>(server.port());
@@ -1051,7 +1053,7 @@ TEST(LibHttp, ReportsItsConnectionsByStateAndCauseAndTheRequestsDurations) {
         const Clients clients = connect(server);
         const TcpConnection silent(server.port());
         EXPECT_TRUE(await(server,
-                          [](const httplib_stats& s) {
+                          [](const korvane::libhttp::Stats& s) {
                               return s.open_handshaking == 1 && s.open_reading == 1 &&
                                      s.open_waiting == 1 && s.open_idle == 1;
                           }))
@@ -1062,32 +1064,36 @@ TEST(LibHttp, ReportsItsConnectionsByStateAndCauseAndTheRequestsDurations) {
 
     TestServer server(handler, limits);
     const Clients clients = connect(server);
-    EXPECT_TRUE(await(server, [](const httplib_stats& s) {
-        return s.dropped[HTTPLIB_DROP_DEADLINE] == 1 && s.dropped[HTTPLIB_DROP_SLOW_CLIENT] == 1 &&
+    EXPECT_TRUE(await(server, [](const korvane::libhttp::Stats& s) {
+        return s.dropped[static_cast<std::size_t>(korvane::libhttp::DropCause::deadline)] == 1 &&
+               s.dropped[static_cast<std::size_t>(korvane::libhttp::DropCause::slowClient)] == 1 &&
                s.closed == 2;
     }));
-    const httplib_stats figures = stats(server);
+    const korvane::libhttp::Stats figures = stats(server);
     EXPECT_EQ(figures.accepted, 3u);
     EXPECT_EQ(figures.open_idle, 1u);
     EXPECT_EQ(figures.open_handshaking + figures.open_reading + figures.open_waiting, 0u);
-    EXPECT_EQ(figures.dropped[HTTPLIB_DROP_CAP] + figures.dropped[HTTPLIB_DROP_LIMIT], 0u);
+    EXPECT_EQ(figures.dropped[static_cast<std::size_t>(korvane::libhttp::DropCause::cap)] +
+                  figures.dropped[static_cast<std::size_t>(korvane::libhttp::DropCause::limit)],
+              0u);
     EXPECT_THAT(server.logText(), HasSubstr("answer not taken by the client in time"));
 
     EXPECT_EQ(figures.duration_count, 2u);
     EXPECT_GT(figures.duration_sum, 0.0);
-    for (std::size_t bucket = 0; bucket < HTTPLIB_DURATION_BOUNDS; ++bucket) {
+    for (std::size_t bucket = 0; bucket < korvane::libhttp::kDurationBounds; ++bucket) {
         SCOPED_TRACE(bucket);
         EXPECT_GT(figures.duration_bounds[bucket],
                   bucket == 0 ? 0.0 : figures.duration_bounds[bucket - 1]);
-        EXPECT_LE(figures.duration_buckets[bucket], bucket + 1 == HTTPLIB_DURATION_BOUNDS
+        EXPECT_LE(figures.duration_buckets[bucket], bucket + 1 == korvane::libhttp::kDurationBounds
                                                         ? figures.duration_count
                                                         : figures.duration_buckets[bucket + 1]);
     }
     EXPECT_THAT(TlsClient::exchange(server.port(), "GET /p\r\nHost: h\r\n\r\n"),
                 ::testing::StartsWith("HTTP/1.1 400 "));
-    EXPECT_TRUE(await(server, [](const httplib_stats& s) { return s.duration_count == 3; }));
-    EXPECT_EQ(stats(server).dropped[HTTPLIB_DROP_LIMIT], 1u);
-    EXPECT_EQ(httplib_get_stats(nullptr, nullptr), -1);
+    EXPECT_TRUE(
+        await(server, [](const korvane::libhttp::Stats& s) { return s.duration_count == 3; }));
+    EXPECT_EQ(stats(server).dropped[static_cast<std::size_t>(korvane::libhttp::DropCause::limit)],
+              1u);
 }
 
 // Callbacks that block hold at most 50 slots; the threads they hold are stood in for, so new
@@ -1099,9 +1105,9 @@ TEST(LibHttp, RunsAtMostFiftyCallbacksAndKeepsTheIoGoingWhileTheyBlock) {
     int inside = 0;
     int mostInside = 0;
     bool released = false;
-    const Handler blocking = [&](const httplib_context* ctx, httplib_connection* conn) {
-        if (std::string(httplib_get_request_info(conn)->local_uri) == "/first") {
-            return answerOk(ctx, conn);
+    const Handler blocking = [&](korvane::libhttp::Request& request) {
+        if (std::string(*request.path()) == "/first") {
+            return answerOk(request);
         }
         {
             std::unique_lock lock(mutex);
@@ -1110,7 +1116,7 @@ TEST(LibHttp, RunsAtMostFiftyCallbacksAndKeepsTheIoGoingWhileTheyBlock) {
             changed.wait(lock, [&] { return released; });
             --inside;
         }
-        return answerOk(ctx, conn);
+        return answerOk(request);
     };
     Limits limits = keptConnections();
     limits.slotTimeout = std::chrono::minutes(10); // the queued ones wait for the test
@@ -1164,12 +1170,12 @@ TEST(LibHttp, RunsAtMostFiftyCallbacksAndKeepsTheIoGoingWhileTheyBlock) {
 TEST(LibHttp, AnswersOnTheHeadWithoutASlotAndEndsTheWaitForOne) {
     SlotBlocker blocker;
     const Handler blocking = blocker.handler();
-    const Handler check = [](const httplib_context* ctx, httplib_connection* conn) {
-        if (std::string(httplib_get_request_info(conn)->local_uri) != "/refused") {
-            return httplib_set_authorized(conn) == HTTPLIB_BODY_PENDING ? 0 : 1;
+    const Handler check = [](korvane::libhttp::Request& request) {
+        if (std::string(*request.path()) != "/refused") {
+            return request.grant() ? 0 : 1;
         }
         const std::string refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
-        httplib_write(ctx, conn, refusal.data(), refusal.size());
+        answerText(request, refusal);
         return 1;
     };
     Limits limits = keptConnections();
@@ -1212,14 +1218,14 @@ TEST(LibHttp, AnswersOnTheHeadWithoutASlotAndEndsTheWaitForOne) {
 
 TEST(LibHttp, RefusesWhatWouldPassTheBoundOfHeldBytes) {
     const std::string large = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + bodyOf(200000);
-    const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
-        if (std::string(httplib_get_request_info(conn)->local_uri) == "/large") {
-            EXPECT_LT(httplib_write(ctx, conn, large.data(), large.size()), 0);
+    const Handler handler = [&](korvane::libhttp::Request& request) {
+        if (std::string(*request.path()) == "/large") {
+            EXPECT_EQ(answerText(request, large), 0u);
             return 1;
         }
-        return echo(ctx, conn);
+        return echo(request);
     };
-    const Handler accept = [](const httplib_context*, httplib_connection*) { return 0; };
+    const Handler accept = [](korvane::libhttp::Request&) { return 0; };
     Limits limits = keptConnections();
     limits.heldBytes = 180000; // read buffers count too
     TestServer server(handler, limits, accept);
@@ -1245,33 +1251,33 @@ TEST(LibHttp, RefusesWhatWouldPassTheBoundOfHeldBytes) {
 TEST(LibHttp, SendsAnAnswerMadeInItsOwnSpace) {
     const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n";
     const std::string body = bodyOf(300000);
-    const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
-        const std::string path = httplib_get_request_info(conn)->local_uri;
+    const Handler handler = [&](korvane::libhttp::Request& request) {
+        const std::string path(*request.path());
         // What the callback holds besides counts with the answer.
-        if (path == "/holding" && httplib_hold(conn, 150000) != 0) {
+        if (path == "/holding" && !request.hold(150000)) {
             return 1;
         }
         const std::size_t room = 64;
-        char* space = httplib_answer_space(conn, room);
+        char* space = request.answerSpace(room);
         if (space == nullptr) {
             return 1;
         }
         // Grown twice, as a stream grows, the head put in front of the body at the end.
-        space = httplib_answer_space(conn, room + body.size() / 2);
-        space = space == nullptr ? nullptr : httplib_answer_space(conn, room + body.size());
+        space = request.answerSpace(room + body.size() / 2);
+        space = space == nullptr ? nullptr : request.answerSpace(room + body.size());
         if (space == nullptr) {
             return 1;
         }
         std::copy(body.begin(), body.end(), space + room);
-        std::copy(kHead.begin(), kHead.end(), space + room - kHead.size());
         if (path == "/failed") {
             const std::string error =
                 "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
-            httplib_write(ctx, conn, error.data(), error.size());
+            answerText(request, error);
             return 1;
         }
-        EXPECT_EQ(httplib_answer_send(conn, room - kHead.size(), room + body.size()),
-                  static_cast<int>(kHead.size() + body.size()));
+        // Framed in the room in front of the body.
+        EXPECT_EQ(request.answer({.status = "200 OK", .body = {space + room, body.size()}}),
+                  kHead.size() + body.size());
         return 1;
     };
     Limits briefly;
@@ -1306,18 +1312,17 @@ TEST(LibHttp, KeepsEachClientWithinItsShareAndRefusesBeyondItOnTheHead) {
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    const Handler handler = [&](const httplib_context* ctx, httplib_connection* conn) {
-        if (std::string(httplib_get_request_info(conn)->local_uri) == "/hold") {
+    const Handler handler = [&](korvane::libhttp::Request& request) {
+        if (std::string(*request.path()) == "/hold") {
             entered.set_value();
             released.wait();
         }
-        return answerOk(ctx, conn);
+        return answerOk(request);
     };
-    const Handler name = [](const httplib_context*, httplib_connection* conn) {
-        const httplib_request_info* info = httplib_get_request_info(conn);
-        for (int i = 0; i < info->num_headers; ++i) {
-            if (std::string(info->http_headers[i].name) == "X-Client") {
-                httplib_set_client(conn, info->http_headers[i].value);
+    const Handler name = [](korvane::libhttp::Request& request) {
+        for (const korvane::libhttp::Header& header : request.headers()) {
+            if (header.name == "X-Client") {
+                request.setClient(header.value);
             }
         }
         return 0;
@@ -1348,9 +1353,9 @@ TEST(LibHttp, KeepsEachClientWithinItsShareAndRefusesBeyondItOnTheHead) {
 // The deadline of the first head runs on while the request is worked on and passes then; it must
 // end neither the answer nor the kept connection's next request.
 TEST(LibHttp, ADeadlineThatPassesDuringTheWorkEndsNothingLater) {
-    const Handler slow = [](const httplib_context* ctx, httplib_connection* conn) {
+    const Handler slow = [](korvane::libhttp::Request& request) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-        return echo(ctx, conn);
+        return echo(request);
     };
     Limits limits = keptConnections();
     limits.headTimeout = std::chrono::seconds(3); // a handshake under emulation fits
@@ -1423,11 +1428,10 @@ TEST(LibHttp, FailsToStartWithTheReasonLogged) {
         const size_t logged = probe.log().size();
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        httplib_context* context = probe.start(c.port, c.certificateFile, c.authorities);
+        const auto context = probe.start(c.port, c.certificateFile, c.authorities);
         const std::string out = ::testing::internal::GetCapturedStdout();
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(context, nullptr);
-        httplib_stop(context);
         EXPECT_GT(probe.log().size(), logged);
         EXPECT_THAT(probe.logText(), HasSubstr(c.logged));
         EXPECT_EQ(out + err, "") << "the kit prints nothing of its own";

@@ -24,7 +24,7 @@ namespace korvane::plugins::webService::test {
 inline const LiveClock::time_point kStart{std::chrono::hours(1)};
 
 // A client's connection as a stream sees it: takes bytes while `taking`, and keeps them.
-class TestSink : public StreamSink {
+class TestSink final : public StreamSink {
 public:
     bool canTake() const override { return taking; }
     void send(std::string bytes) override {
@@ -44,7 +44,7 @@ public:
 
 // An element whose value (slot 0) is a number the test sets and whose quality (slot 1) is good;
 // it counts the reads of its value, and holds them while told to.
-class CountingTarget : public korvane::data::HandleTarget {
+class CountingTarget final : public korvane::data::HandleTarget {
 public:
     std::error_code readSlot(std::uint32_t slot, korvane::data::Variant& out) const override {
         if (slot == 1) {

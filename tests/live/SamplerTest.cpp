@@ -134,7 +134,7 @@ TEST(SamplerSnapshotTest, SnapshotIsTheGetsAnswer) {
     };
     for (const auto& [uri, query, names, batch] : cases) {
         SCOPED_TRACE(uri);
-        httplib_connection request("GET", uri, query);
+        RecordedRequest request("GET", uri, query);
         routeRequest(server.on(request));
         const std::string body = request.written.substr(request.written.find("\r\n\r\n") + 4);
         std::vector<LiveStream::Entry> entries;

@@ -105,10 +105,10 @@ TEST(BindEndpointTest, GoneElementKeepsUnboundHandlesAndItsFlags) {
 
 TEST(LogCallbackTest, WritesOneFlushedLinePerMessage) {
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(Server::logCallback(nullptr, nullptr, "first message"), 1);
-    EXPECT_EQ(Server::logCallback(nullptr, nullptr, ""), 1);
+    Server::logCallback("first message");
+    Server::logCallback("");
     // A message never makes two lines, whatever texts from outside it holds.
-    EXPECT_EQ(Server::logCallback(nullptr, nullptr, "key \"a\nb\"\r"), 1);
+    Server::logCallback("key \"a\nb\"\r");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "first message\n\nkey \"a\\nb\"\\r\n");
 }
 

@@ -4,13 +4,15 @@
 #include "ServerFixtures.hpp"
 #include "http/Dispatch.hpp"
 
-#include "libhttp/libhttp.h"
+#include "libhttp/HttpsKit.hpp"
 #include "support/TcpConnection.hpp"
 #include "support/TestCertificate.hpp"
 #include "support/TlsClient.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -75,37 +77,38 @@ const std::vector<Case> kCases = {
 };
 
 // Answers the request for /N with case N.
-int answer(const httplib_context*, httplib_connection* connection) {
-    const std::size_t index = std::stoul(httplib_get_request_info(connection)->local_uri + 1);
-    writeResponse(connection, kCases.at(index).response);
-    return 1;
-}
+class Answers final : public korvane::libhttp::Handler {
+public:
+    korvane::libhttp::Next checkCallback(korvane::libhttp::Request&) override {
+        return korvane::libhttp::Next::readBody;
+    }
+    korvane::libhttp::Next requestCallback(korvane::libhttp::Request& request) override {
+        const std::size_t index = std::stoul(std::string(request.path()->substr(1)));
+        writeResponse(request, kCases.at(index).response);
+        return korvane::libhttp::Next::answered;
+    }
+    void logCallback(std::string_view message) override { Server::logCallback(message); }
+};
 
 TEST(WriteResponseTest, ResponsesLeaveByteForByte) {
     korvane::test::TestCertificate certificate;
-    const std::string ports =
-        "127.0.0.1:" + std::to_string(korvane::test::freeLoopbackPort()) + "s";
-    const std::string file = certificate.path().string();
+    korvane::libhttp::Options options{
+        .address = "127.0.0.1",
+        .port = static_cast<std::uint16_t>(korvane::test::freeLoopbackPort()),
+        .certificateFile = certificate.path().string()};
     // Connections kept, so that the kit adds no "Connection: close" to the answers, but briefly:
     // an answer without a length ends when its connection does.
-    const char* options[] = {"listening_ports",
-                             ports.c_str(),
-                             "ssl_certificate",
-                             file.c_str(),
-                             "keep_alive_timeout_ms",
-                             "200",
-                             nullptr};
-    const httplib_callbacks callbacks{&answer, &Server::logCallback, nullptr, nullptr};
-    httplib_context* context = httplib_start(&callbacks, nullptr, options);
-    ASSERT_NE(context, nullptr);
-    const int port = std::stoi(ports.substr(ports.find(':') + 1));
+    options.limits.keepAliveTimeout = std::chrono::milliseconds(200);
+    Answers answers;
+    const auto server = korvane::libhttp::HttpsServer::start(answers, options);
+    ASSERT_NE(server, nullptr);
     for (std::size_t i = 0; i < kCases.size(); ++i) {
         SCOPED_TRACE(kCases[i].name);
-        EXPECT_EQ(korvane::test::TlsClient::exchange(
-                      port, "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+        EXPECT_EQ(korvane::test::TlsClient::exchange(options.port,
+                                                     "GET /" + std::to_string(i) +
+                                                         " HTTP/1.1\r\nHost: localhost\r\n\r\n"),
                   kCases[i].bytes);
     }
-    httplib_stop(context);
 }
 
 } // namespace

@@ -318,6 +318,7 @@ public:
         beginOperation("post", "batchWrite", path, "Write several endpoints below this directory");
         out_.write(kPreferParameter);
         if (!below) {
+            unlisted_ = true;
             out_.write(",");
             out_.write(refText("requestBody", kRequestBodies, "batchWrite"));
         } else {
@@ -340,6 +341,8 @@ public:
     }
 
     const std::map<Shape, ShapeUse>& shapes() const { return shapes_; }
+    // Whether some batch write takes any name, with the body that does.
+    bool unlisted() const { return unlisted_; }
 
 private:
     const ShapeUse& useOf(const Shape& shape, std::uint32_t access) {
@@ -404,6 +407,7 @@ private:
     std::string text_;
     bool firstItem_ = true;
     bool firstOperation_ = true;
+    bool unlisted_ = false;
 };
 
 // The path of a directory's reserved item `name` ("/.batch-read").
@@ -496,8 +500,9 @@ void writeReadBackHeader(encoder::Object& response) {
 }
 
 void writeComponents(encoder::Object& components, const ServerConfiguration& configuration,
-                     const std::map<Shape, PathsWriter::ShapeUse>& shapes) {
+                     const PathsWriter& paths) {
     const std::vector<std::string>& attributes = configuration.readAttributes;
+    const std::map<Shape, PathsWriter::ShapeUse>& shapes = paths.shapes();
     {
         encoder::Object schemas = components.addMember("schemas").asObject();
         {
@@ -537,7 +542,7 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
                     value.addMember("writeOnly").write(true);
             });
         }
-        {
+        if (paths.unlisted()) {
             encoder::Object schema = schemas.addMember("writeBody").asObject();
             writeWriteSchema(schema, attributes[kValueAttribute], [](encoder::Object& value) {
                 encoder::Array types = value.addMember("type").asArray();
@@ -663,7 +668,7 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
                 schema.addMember("$ref").writeStringView(std::string(kSchemas).append(name));
             });
         }
-        {
+        if (paths.unlisted()) {
             encoder::Object batch = bodies.addMember("batchWrite").asObject();
             batch.addMember("required").write(true);
             writeJsonContent(batch, [](encoder::Object& schema) {
@@ -780,11 +785,14 @@ Description::Description(const ServerConfiguration& configuration, const Princip
 }
 
 std::size_t Description::expectedSize() const {
-    // The components, then per endpoint its path in the key and each operation's id, and the
-    // text of its operations, a little more than they take.
+    // The components, then per endpoint its path in the key and each operation's id, the text
+    // of its operations, and a write's name in the batch write of its directory, a little more
+    // than they take.
     std::size_t size = 16384;
-    for (const Reached& each : reached_)
-        size += 16 + 4 * each.entry->first.size() + (each.read ? 560 : 0) + (each.write ? 440 : 0);
+    for (const Reached& each : reached_) {
+        const std::size_t path = each.entry->first.size();
+        size += 16 + 4 * path + (each.read ? 560 : 0) + (each.write ? 608 + path : 0);
+    }
     return size;
 }
 
@@ -854,7 +862,7 @@ void Description::write(utils::io::OutputStream<char>& out, std::string_view hos
     {
         encoder::Document document(out, encoder::Document::Format::compact);
         encoder::Object components = document.asObject();
-        writeComponents(components, configuration, paths.shapes());
+        writeComponents(components, configuration, paths);
     }
     out.put('}');
 }

@@ -629,8 +629,8 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
         writeRefusalResponse(responses, "410", "The element has gone.", false);
         writeRefusalResponse(responses, "413", "The body or the batch is too large.", false);
         writeRefusalResponse(responses, "422",
-                             "The value does not fit the element, or a batch names an endpoint "
-                             "that cannot be read or an answer too large.",
+                             "The value does not fit the element, or a batch names no endpoint, "
+                             "one twice, one it cannot read or write, or an answer too large.",
                              false);
         writeRefusalResponse(responses, "500", "An attribute could not be read.", false);
     }

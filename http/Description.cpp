@@ -16,6 +16,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -201,24 +203,37 @@ std::string refText(std::string_view name, std::string_view base, std::string_vi
 }
 
 // The end of an operation after its id and summary: what comes before its responses, its
-// success answer, the refusals it may get (by status) and the closing braces.
-std::string operationTail(std::string_view before, std::string_view success,
-                          std::string_view answer,
+// success answers (as text), the refusals it may get (by status) and the closing braces.
+std::string operationTail(std::string_view before, std::string_view answers,
                           std::initializer_list<std::string_view> refusals) {
     std::string text(before);
-    text.append(R"(,"responses":{)").append(refText(success, kResponses, answer));
+    text.append(R"(,"responses":{)").append(answers);
     for (const std::string_view status : refusals)
         text.append(",").append(refText(status, kResponses, status));
     return text.append("}}");
 }
 
+constexpr std::string_view kPreferParameter =
+    R"(,"parameters":[{"$ref":"#/components/parameters/prefer"}])";
+
 std::string readTail(std::string_view answer) {
-    return operationTail({}, "200", answer, {"401", "403", "500"});
+    return operationTail({}, refText("200", kResponses, answer), {"401", "403", "500"});
 }
-std::string writeTail(std::string_view body) {
-    return operationTail("," + refText("requestBody", kRequestBodies, body), "204", "written",
-                         {"400", "401", "403", "410", "413", "422"});
+// A write's answers: 204, and where the token may read the endpoint back, 200 with its value.
+std::string writeTail(std::string_view body, std::string_view readBack) {
+    std::string answers;
+    if (!readBack.empty())
+        answers.append(refText("200", kResponses, readBack)).push_back(',');
+    answers.append(refText("204", kResponses, "written"));
+    return operationTail(std::string(kPreferParameter) + "," +
+                             refText("requestBody", kRequestBodies, body),
+                         answers, {"400", "401", "403", "410", "413", "422"});
 }
+
+// A batch write's body lists the names it may hold, each with its value's schema, up to this
+// many; a directory with more below it takes any name, so that a deep tree's description grows
+// with its endpoints rather than with its endpoints times its depth.
+constexpr std::size_t kListedBatchWriteNames = 64;
 
 // The paths of the document, its bulk, written as text: each path item is the same for every
 // endpoint of its shape but for the path, so it is copied from text made once per shape rather
@@ -230,9 +245,19 @@ public:
     struct ShapeUse {
         std::string answer;
         std::string write;
+        // Endpoint::kReadable, kWritable and kReadBack, as its endpoints are offered.
         std::uint32_t access = 0;
         std::string readTail;
         std::string writeTail;
+        std::string readBackTail;
+    };
+    // A write answered with the value read back, beside kReadable and kWritable.
+    static constexpr std::uint32_t kReadBack = 4;
+
+    // One endpoint a batch write below some directory may name: its path and its write's schema.
+    struct Writable {
+        std::string_view path;
+        const std::string* write;
     };
 
     explicit PathsWriter(utils::io::OutputStream<char>& out) : out_(out) {}
@@ -249,7 +274,8 @@ public:
 
     // get and head of an endpoint.
     void writeRead(std::string_view path, const Shape& shape) {
-        static const std::string kHeadTail = operationTail({}, "200", "head", {"401", "403"});
+        static const std::string kHeadTail =
+            operationTail({}, refText("200", kResponses, "head"), {"401", "403"});
         const ShapeUse& use = useOf(shape, Endpoint::kReadable);
         beginOperation("get", "get", path, "Read");
         out_.write(use.readTail);
@@ -257,11 +283,13 @@ public:
         out_.write(kHeadTail);
     }
 
-    // post of an endpoint.
-    void writeWrite(std::string_view path, const Shape& shape) {
-        const ShapeUse& use = useOf(shape, Endpoint::kWritable);
+    // post of an endpoint, which answers its value read back when `readBack`.
+    Writable writeWrite(std::string_view path, const Shape& shape, bool readBack) {
+        const ShapeUse& use =
+            useOf(shape, Endpoint::kWritable | (readBack ? kReadBack : std::uint32_t{0}));
         beginOperation("post", "post", path, "Write");
-        out_.write(use.writeTail);
+        out_.write(readBack ? use.readBackTail : use.writeTail);
+        return {path, &use.write};
     }
 
     // The batch reads of a directory, by query and by body.
@@ -269,10 +297,11 @@ public:
         static const std::initializer_list<std::string_view> kRefusals = {"400", "401", "403",
                                                                           "413", "422", "500"};
         static const std::string kQueryTail =
-            operationTail(R"(,"parameters":[{"$ref":"#/components/parameters/batchList"}])", "200",
-                          "batch", kRefusals);
-        static const std::string kBodyTail = operationTail(
-            "," + refText("requestBody", kRequestBodies, "batchList"), "200", "batch", kRefusals);
+            operationTail(R"(,"parameters":[{"$ref":"#/components/parameters/batchList"}])",
+                          refText("200", kResponses, "batch"), kRefusals);
+        static const std::string kBodyTail =
+            operationTail("," + refText("requestBody", kRequestBodies, "batchList"),
+                          refText("200", kResponses, "batch"), kRefusals);
         beginOperation("get", "batchRead", path, "Read several endpoints below this directory");
         out_.write(kQueryTail);
         beginOperation("post", "batchReadBody", path,
@@ -280,7 +309,40 @@ public:
         out_.write(kBodyTail);
     }
 
+    // The batch write of a directory; `below` are the endpoints it may name, in path order, when
+    // there are few enough to list.
+    void writeBatchWriteOperation(std::string_view path, std::string_view directory,
+                                  std::optional<std::span<const Writable>> below) {
+        static const std::string kTail = operationTail(
+            {}, refText("200", kResponses, "batchWritten"), {"400", "401", "403", "413", "422"});
+        beginOperation("post", "batchWrite", path, "Write several endpoints below this directory");
+        out_.write(kPreferParameter);
+        if (!below) {
+            unlisted_ = true;
+            out_.write(",");
+            out_.write(refText("requestBody", kRequestBodies, "batchWrite"));
+        } else {
+            out_.write(
+                R"(,"requestBody":{"required":true,"content":{"application/json":{"schema":)");
+            {
+                encoder::Document document(out_, encoder::Document::Format::compact);
+                encoder::Object schema = document.asObject();
+                schema.addMember("type").writeStringView("object");
+                schema.addMember("minProperties").writeNumber(1);
+                schema.addMember("additionalProperties").write(false);
+                encoder::Object properties = schema.addMember("properties").asObject();
+                for (const Writable& each : *below)
+                    writeRef(properties.addMember(each.path.substr(directory.size())), kSchemas,
+                             *each.write);
+            }
+            out_.write("}}}");
+        }
+        out_.write(kTail);
+    }
+
     const std::map<Shape, ShapeUse>& shapes() const { return shapes_; }
+    // Whether some batch write takes any name, with the body that does.
+    bool unlisted() const { return unlisted_; }
 
 private:
     const ShapeUse& useOf(const Shape& shape, std::uint32_t access) {
@@ -290,7 +352,9 @@ private:
             use.answer = "answer-" + shapeName(shape, Endpoint::kReadable);
             use.write = "write-" + shapeName(shape, Endpoint::kWritable);
             use.readTail = readTail(use.answer);
-            use.writeTail = writeTail(use.write);
+            use.writeTail = writeTail(use.write, {});
+            use.readBackTail =
+                writeTail(use.write, "readBack-" + shapeName(shape, Endpoint::kReadable));
         }
         use.access |= access;
         return use;
@@ -343,24 +407,22 @@ private:
     std::string text_;
     bool firstItem_ = true;
     bool firstOperation_ = true;
+    bool unlisted_ = false;
 };
 
-// Batch writes and live values, once the Server answers them, add their operations on a
-// directory's path item here, each kind in a function of its own like writeBatchReadOperations.
-void writeDirectoryOperations(PathsWriter& paths, std::string_view directory) {
-    const std::string batch =
-        std::string(directory.substr(0, directory.size() - 1)) + std::string(kBatchName);
-    paths.beginItem(batch);
-    paths.writeBatchReadOperations(batch);
-    paths.endItem();
+// The path of a directory's reserved item `name` ("/.batch-read").
+std::string directoryItem(std::string_view directory, std::string_view name) {
+    std::string path(directory.substr(0, directory.size() - 1));
+    return path.append(name);
 }
 
-// The directories (ending in "/") that hold an endpoint of `readable`, each once, in order.
-std::vector<std::string_view> directoriesOf(const std::vector<const EndpointEntry*>& readable) {
+// The directories (ending in "/") that hold one of `paths`, each once, in order.
+template <class Each>
+std::vector<std::string_view> directoriesOf(const std::vector<Each>& paths, const auto& pathOf) {
     std::vector<std::string_view> directories;
     std::string_view last;
-    for (const EndpointEntry* entry : readable) {
-        const std::string_view path = entry->first;
+    for (const Each& each : paths) {
+        const std::string_view path = pathOf(each);
         const std::string_view directory = path.substr(0, path.rfind('/') + 1);
         if (directory == last)
             continue;
@@ -422,9 +484,25 @@ void writeRefusalResponse(encoder::Object& responses, std::string_view status,
         kSchemas, "refusal");
 }
 
+// A write body's schema: an object with the value alone, whose schema `writeValue` writes.
+void writeWriteSchema(encoder::Object& schema, std::string_view valueName, const auto& writeValue) {
+    schema.addMember("type").writeStringView("object");
+    schema.addMember("required").asArray().addValue().writeStringView(valueName);
+    schema.addMember("additionalProperties").write(false);
+    encoder::Object properties = schema.addMember("properties").asObject();
+    encoder::Object value = properties.addMember(valueName).asObject();
+    writeValue(value);
+}
+
+void writeReadBackHeader(encoder::Object& response) {
+    writeRef(response.addMember("headers").asObject().addMember("Preference-Applied"),
+             "#/components/headers/", "preferenceApplied");
+}
+
 void writeComponents(encoder::Object& components, const ServerConfiguration& configuration,
-                     const std::map<Shape, PathsWriter::ShapeUse>& shapes) {
+                     const PathsWriter& paths) {
     const std::vector<std::string>& attributes = configuration.readAttributes;
+    const std::map<Shape, PathsWriter::ShapeUse>& shapes = paths.shapes();
     {
         encoder::Object schemas = components.addMember("schemas").asObject();
         {
@@ -441,13 +519,54 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
             refusal.addMember("type").writeStringView("string");
             refusal.addMember("description").writeStringView("Why the request was refused.");
         }
-        encoder::Object item = schemas.addMember("batchItem").asObject();
-        writeAnswerSchema(
-            item,
-            Shape{.type = std::nullopt,
-                  .flags = Endpoint::kReadable | Endpoint::kWritable,
-                  .extras = std::string(attributes.size() - kDefaultReadAttributes.size(), '1')},
-            attributes);
+        {
+            encoder::Object item = schemas.addMember("batchItem").asObject();
+            writeAnswerSchema(item,
+                              Shape{.type = std::nullopt,
+                                    .flags = Endpoint::kReadable | Endpoint::kWritable,
+                                    .extras = std::string(
+                                        attributes.size() - kDefaultReadAttributes.size(), '1')},
+                              attributes);
+        }
+        // A write's body does not depend on the extra attributes, so shapes that differ only in
+        // those share it.
+        std::map<std::string_view, const Shape*> writes;
+        for (const auto& [shape, use] : shapes)
+            if ((use.access & Endpoint::kWritable) != 0)
+                writes.try_emplace(use.write, &shape);
+        for (const auto& [name, written] : writes) {
+            encoder::Object schema = schemas.addMember(name).asObject();
+            writeWriteSchema(schema, attributes[kValueAttribute], [&](encoder::Object& value) {
+                writeValueSchema(value, written->type, false);
+                if ((written->flags & Endpoint::kReadable) == 0)
+                    value.addMember("writeOnly").write(true);
+            });
+        }
+        if (paths.unlisted()) {
+            encoder::Object schema = schemas.addMember("writeBody").asObject();
+            writeWriteSchema(schema, attributes[kValueAttribute], [](encoder::Object& value) {
+                encoder::Array types = value.addMember("type").asArray();
+                for (const std::string_view type : {"boolean", "number", "string"})
+                    types.addValue().writeStringView(type);
+            });
+        }
+        encoder::Object result = schemas.addMember("writeResult").asObject();
+        result.addMember("type").writeStringView("object");
+        result.addMember("required").asArray().addValue().writeStringView("status");
+        encoder::Object properties = result.addMember("properties").asObject();
+        {
+            encoder::Object status = properties.addMember("status").asObject();
+            status.addMember("type").writeStringView("integer");
+            status.addMember("description")
+                .writeStringView("What a write of this endpoint alone would be answered: 204 "
+                                 "when the element took the value.");
+        }
+        {
+            encoder::Object message = properties.addMember("message").asObject();
+            message.addMember("type").writeStringView("string");
+            message.addMember("description").writeStringView("Why the write failed.");
+        }
+        writeRef(properties.addMember("read"), kSchemas, "batchItem");
     }
     {
         encoder::Object responses = components.addMember("responses").asObject();
@@ -456,6 +575,19 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
                 continue;
             encoder::Object response = responses.addMember(use.answer).asObject();
             response.addMember("description").writeStringView("The endpoint's answer.");
+            const Shape& answered = shape;
+            writeJsonContent(response, [&](encoder::Object& schema) {
+                writeAnswerSchema(schema, answered, attributes);
+            });
+        }
+        for (const auto& [shape, use] : shapes) {
+            if ((use.access & PathsWriter::kReadBack) == 0)
+                continue;
+            encoder::Object response =
+                responses.addMember("readBack-" + shapeName(shape, Endpoint::kReadable)).asObject();
+            response.addMember("description")
+                .writeStringView("The value was written and read back, as a read answers it.");
+            writeReadBackHeader(response);
             const Shape& answered = shape;
             writeJsonContent(response, [&](encoder::Object& schema) {
                 writeAnswerSchema(schema, answered, attributes);
@@ -478,6 +610,17 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
                 writeRef(schema.addMember("items"), kSchemas, "batchItem");
             });
         }
+        {
+            encoder::Object batch = responses.addMember("batchWritten").asObject();
+            batch.addMember("description")
+                .writeStringView("Each entry's result, in the order of the body; with the value "
+                                 "read back where it was asked for and the endpoint can be read.");
+            writeReadBackHeader(batch);
+            writeJsonContent(batch, [](encoder::Object& schema) {
+                schema.addMember("type").writeStringView("object");
+                writeRef(schema.addMember("additionalProperties"), kSchemas, "writeResult");
+            });
+        }
         writeRefusalResponse(responses, "400", "The request is malformed.", false);
         writeRefusalResponse(responses, "401",
                              "No token, or a token that does not pass; the challenge says why.",
@@ -486,8 +629,8 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
         writeRefusalResponse(responses, "410", "The element has gone.", false);
         writeRefusalResponse(responses, "413", "The body or the batch is too large.", false);
         writeRefusalResponse(responses, "422",
-                             "The value does not fit the element, or a batch names an endpoint "
-                             "that cannot be read or an answer too large.",
+                             "The value does not fit the element, or a batch names no endpoint, "
+                             "one twice, one it cannot read or write, or an answer too large.",
                              false);
         writeRefusalResponse(responses, "500", "An attribute could not be read.", false);
     }
@@ -502,32 +645,39 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
             .writeStringView("The paths of the endpoints to read, relative to the directory and "
                              "joined by \"+\" (\"temperature+line1/pressure\").");
         list.addMember("schema").asObject().addMember("type").writeStringView("string");
+        encoder::Object prefer = parameters.addMember("prefer").asObject();
+        prefer.addMember("name").writeStringView("Prefer");
+        prefer.addMember("in").writeStringView("header");
+        prefer.addMember("description")
+            .writeStringView("\"return=representation\" asks for the written value read back: "
+                             "where the endpoint can be read, it comes in the answer, as a read "
+                             "answers it.");
+        prefer.addMember("example").writeStringView("return=representation");
+        prefer.addMember("schema").asObject().addMember("type").writeStringView("string");
     }
     {
         encoder::Object bodies = components.addMember("requestBodies").asObject();
-        // A write's body does not depend on the extra attributes, so shapes that differ only in
-        // those share it.
-        std::map<std::string_view, const Shape*> writes;
+        std::set<std::string_view> writes;
         for (const auto& [shape, use] : shapes)
             if ((use.access & Endpoint::kWritable) != 0)
-                writes.try_emplace(use.write, &shape);
-        for (const auto& [name, written] : writes) {
-            const Shape& shape = *written;
+                writes.insert(use.write);
+        for (const std::string_view name : writes) {
             encoder::Object body = bodies.addMember(name).asObject();
             body.addMember("required").write(true);
             writeJsonContent(body, [&](encoder::Object& schema) {
+                schema.addMember("$ref").writeStringView(std::string(kSchemas).append(name));
+            });
+        }
+        if (paths.unlisted()) {
+            encoder::Object batch = bodies.addMember("batchWrite").asObject();
+            batch.addMember("required").write(true);
+            writeJsonContent(batch, [](encoder::Object& schema) {
                 schema.addMember("type").writeStringView("object");
-                schema.addMember("required")
-                    .asArray()
-                    .addValue()
-                    .writeStringView(attributes[kValueAttribute]);
-                schema.addMember("additionalProperties").write(false);
-                encoder::Object properties = schema.addMember("properties").asObject();
-                encoder::Object value =
-                    properties.addMember(attributes[kValueAttribute]).asObject();
-                writeValueSchema(value, shape.type, false);
-                if ((shape.flags & Endpoint::kReadable) == 0)
-                    value.addMember("writeOnly").write(true);
+                schema.addMember("description")
+                    .writeStringView("From the paths of the endpoints to write, relative to the "
+                                     "directory, to their write bodies.");
+                schema.addMember("minProperties").writeNumber(1);
+                writeRef(schema.addMember("additionalProperties"), kSchemas, "writeBody");
             });
         }
         encoder::Object list = bodies.addMember("batchList").asObject();
@@ -539,14 +689,24 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
             schema.addMember("items").asObject().addMember("type").writeStringView("string");
         });
     }
-    components.addMember("headers")
-        .asObject()
-        .addMember("challenge")
-        .asObject()
-        .addMember("schema")
-        .asObject()
-        .addMember("type")
-        .writeStringView("string");
+    {
+        encoder::Object headers = components.addMember("headers").asObject();
+        headers.addMember("challenge")
+            .asObject()
+            .addMember("schema")
+            .asObject()
+            .addMember("type")
+            .writeStringView("string");
+        encoder::Object applied = headers.addMember("preferenceApplied").asObject();
+        applied.addMember("description")
+            .writeStringView("Present when the request asked for the written value read back.");
+        applied.addMember("schema")
+            .asObject()
+            .addMember("enum")
+            .asArray()
+            .addValue()
+            .writeStringView("return=representation");
+    }
     encoder::Object schemes = components.addMember("securitySchemes").asObject();
     encoder::Object scheme = schemes.addMember(kSecurityScheme).asObject();
     scheme.addMember("type").writeStringView("http");
@@ -625,20 +785,23 @@ Description::Description(const ServerConfiguration& configuration, const Princip
 }
 
 std::size_t Description::expectedSize() const {
-    // The components, then per endpoint its path in the key and each operation's id, and the
-    // text of its operations, a little more than they take.
+    // The components, then per endpoint its path in the key and each operation's id, the text
+    // of its operations, and a write's name in the batch write of its directory, a little more
+    // than they take.
     std::size_t size = 16384;
-    for (const Reached& each : reached_)
-        size += 16 + 4 * each.entry->first.size() + (each.read ? 560 : 0) + (each.write ? 440 : 0);
+    for (const Reached& each : reached_) {
+        const std::size_t path = each.entry->first.size();
+        size += 16 + 4 * path + (each.read ? 560 : 0) + (each.write ? 608 + path : 0);
+    }
     return size;
 }
 
 void Description::write(utils::io::OutputStream<char>& out, std::string_view host) const {
     const ServerConfiguration& configuration = configuration_;
-    std::vector<const EndpointEntry*> readable;
+    std::vector<std::string_view> readable;
     for (const Reached& each : reached_)
         if (each.read)
-            readable.push_back(each.entry);
+            readable.push_back(each.entry->first);
 
     // Written as text but for the components, whose encoding is not worth saving.
     out.write(
@@ -657,6 +820,8 @@ void Description::write(utils::io::OutputStream<char>& out, std::string_view hos
     out.write(kSecurityScheme);
     out.write(R"(":[]}],"paths":{)");
     PathsWriter paths(out);
+    // In path order, so that those below a directory are side by side.
+    std::vector<PathsWriter::Writable> writable;
     const std::size_t attributes = configuration.readAttributes.size();
     for (const Reached& each : reached_) {
         const auto& [path, endpoint] = *each.entry;
@@ -665,16 +830,39 @@ void Description::write(utils::io::OutputStream<char>& out, std::string_view hos
         if (each.read)
             paths.writeRead(path, shape);
         if (each.write)
-            paths.writeWrite(path, shape);
+            writable.push_back(paths.writeWrite(path, shape, each.read));
         paths.endItem();
     }
-    for (const std::string_view directory : directoriesOf(readable))
-        writeDirectoryOperations(paths, directory);
+    // The operations of each directory, each kind on its own reserved path.
+    const auto identity = [](std::string_view path) { return path; };
+    for (const std::string_view directory : directoriesOf(readable, identity)) {
+        const std::string batch = directoryItem(directory, kBatchName);
+        paths.beginItem(batch);
+        paths.writeBatchReadOperations(batch);
+        paths.endItem();
+    }
+    for (const std::string_view directory :
+         directoriesOf(writable, [](const PathsWriter::Writable& each) { return each.path; })) {
+        const auto first = std::lower_bound(
+            writable.begin(), writable.end(), directory,
+            [](const PathsWriter::Writable& each, std::string_view d) { return each.path < d; });
+        auto end = first;
+        while (end != writable.end() && end - first <= std::ptrdiff_t{kListedBatchWriteNames} &&
+               end->path.starts_with(directory))
+            ++end;
+        std::optional<std::span<const PathsWriter::Writable>> below;
+        if (end - first <= std::ptrdiff_t{kListedBatchWriteNames})
+            below.emplace(first, end);
+        const std::string batch = directoryItem(directory, kBatchWriteName);
+        paths.beginItem(batch);
+        paths.writeBatchWriteOperation(batch, directory, below);
+        paths.endItem();
+    }
     out.write(R"(},"components":)");
     {
         encoder::Document document(out, encoder::Document::Format::compact);
         encoder::Object components = document.asObject();
-        writeComponents(components, configuration, paths.shapes());
+        writeComponents(components, configuration, paths);
     }
     out.put('}');
 }

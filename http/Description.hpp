@@ -1,10 +1,11 @@
 // The Server's description of itself, an OpenAPI 3.1 document of what it answers to one
 // principal: a path item per endpoint that principal may read or write (get and head where it may
-// read a readable endpoint, post where it may write a writable one), the batch reads of every
-// directory where it may read some endpoint, the answers and refusals of each, and the bearer
-// token scheme. An endpoint the principal may not reach is left out, so the document tells no
-// more than trying would. Built per request from the endpoint table alone, without reading any
-// element, in one pass and in endpoint path order:
+// read a readable endpoint, post where it may write a writable one, with its value read back
+// where it may read it too), the batch reads of every directory where it may read some endpoint
+// and the batch writes of every one where it may write some, the answers and refusals of each,
+// and the bearer token scheme. An endpoint the principal may not reach is left out, so the document
+// tells no more than trying would. Built per request from the endpoint table alone, without reading
+// any element, in one pass and in endpoint path order:
 //
 //     const Description description(configuration, principal);
 //     StringOutputStream out(connection, headroom, kLargestSize, description.expectedSize());

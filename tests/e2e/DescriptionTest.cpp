@@ -36,10 +36,11 @@ struct Answer {
 };
 
 Answer send(const Harness& server, const std::string& token, const std::string& method,
-            const std::string& target, const std::string& body = {}) {
+            const std::string& target, const std::string& body = {},
+            const std::string& headers = {}) {
     std::string text = method + " " + target +
                        " HTTP/1.1\r\nHost: localhost:" + std::to_string(server.port()) +
-                       "\r\nAuthorization: Bearer " + token + "\r\n";
+                       "\r\nAuthorization: Bearer " + token + "\r\n" + headers;
     if (!body.empty())
         text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\n";
@@ -122,6 +123,74 @@ const picojson::object& component(const picojson::object& document, const std::s
         .get<picojson::object>();
 }
 
+// The value schema of an endpoint's write body.
+const picojson::object& writtenValue(const picojson::object& document,
+                                     const picojson::value& operation) {
+    const picojson::value& body = component(document, "requestBodies", operation.get("requestBody"))
+                                      .at("content")
+                                      .get("application/json")
+                                      .get("schema");
+    return component(document, "schemas", body)
+        .at("properties")
+        .get("value")
+        .get<picojson::object>();
+}
+
+bool isBatch(const std::string& path) {
+    return path.ends_with("/.batch-read") || path.ends_with("/.batch-write");
+}
+
+constexpr std::string_view kReadBack = "Prefer: return=representation\r\n";
+constexpr std::string_view kReadBackApplied = "\r\nPreference-Applied: return=representation";
+
+// A batch write of every endpoint below its directory that the document offers a write of, as
+// the request body's schema lists them (when it does), with the value read back and without:
+// each is written, and read back where its own write says it would be.
+void checkBatchWrite(const Harness& server, const std::string& token,
+                     const picojson::object& document, const std::string& path,
+                     const picojson::value& operation) {
+    const std::string directory = path.substr(0, path.rfind('/') + 1);
+    const picojson::object& paths = document.at("paths").get<picojson::object>();
+    std::string body;
+    std::map<std::string, bool> readBack;
+    for (const auto& [other, item] : paths) {
+        if (isBatch(other) || !other.starts_with(directory) || !item.contains("post"))
+            continue;
+        const std::string name = percentDecoded(other.substr(directory.size()));
+        body += (body.empty() ? "{\"" : ", \"") + name +
+                "\": {\"value\": " + sampleValue(writtenValue(document, item.get("post"))) + "}";
+        readBack[name] = item.get("post").get("responses").contains("200");
+    }
+    body += "}";
+    // A body listed by name, or a reference to the one that takes any.
+    if (const picojson::value& requestBody = operation.get("requestBody");
+        requestBody.contains("content")) {
+        std::set<std::string> listed;
+        for (const auto& [name, value] : requestBody.get("content")
+                                             .get("application/json")
+                                             .get("schema")
+                                             .get("properties")
+                                             .get<picojson::object>())
+            listed.insert(name);
+        std::set<std::string> written;
+        for (const auto& [name, read] : readBack)
+            written.insert(name);
+        EXPECT_EQ(listed, written) << path;
+    }
+    for (const bool prefer : {false, true}) {
+        const Answer answer =
+            send(server, token, "POST", path, body, prefer ? std::string(kReadBack) : "");
+        ASSERT_EQ(answer.status, 200) << path << " " << body << ": " << answer.head << answer.body;
+        EXPECT_EQ(answer.head.find(kReadBackApplied) != std::string::npos, prefer) << answer.head;
+        const picojson::value results = parsed(answer.body);
+        EXPECT_EQ(results.get<picojson::object>().size(), readBack.size()) << answer.body;
+        for (const auto& [name, read] : readBack) {
+            EXPECT_EQ(results.get(name).get("status").to_str(), "204") << path << " " << name;
+            EXPECT_EQ(results.get(name).contains("read"), prefer && read) << path << " " << name;
+        }
+    }
+}
+
 // The description for a token: fetched, its answer's head checked, linted, then every
 // operation in it sent with that token and answered as described. Returns the paths of the
 // endpoints it offers a read of and of those it offers a write of.
@@ -157,11 +226,16 @@ Offered checkDescription(const Harness& server, const std::string& token) {
         for (const auto& [method, operation] : item.get<picojson::object>()) {
             const std::string what = method + " " + path;
             const std::string directory = path.substr(0, path.rfind('/') + 1);
-            // A batch names the first endpoint below its directory that offers a read.
+            if (path.ends_with("/.batch-write")) {
+                EXPECT_EQ(method, "post") << what;
+                checkBatchWrite(server, token, document, path, operation);
+                continue;
+            }
+            // A batch read names the first endpoint below its directory that offers a read.
             std::string relative;
             for (const auto& [other, otherItem] : paths)
-                if (relative.empty() && !other.ends_with("/.batch-read") &&
-                    other.starts_with(directory) && otherItem.contains("get"))
+                if (relative.empty() && !isBatch(other) && other.starts_with(directory) &&
+                    otherItem.contains("get"))
                     relative = other.substr(directory.size());
             if (method == "get" || method == "head") {
                 std::string target = path;
@@ -181,21 +255,25 @@ Offered checkDescription(const Harness& server, const std::string& token) {
             } else if (method == "post") {
                 // A body names its paths as they are, not percent-encoded as in the URL.
                 std::string body = "[\"" + percentDecoded(relative) + "\"]";
-                if (!batch) {
-                    const picojson::object& schema =
-                        component(document, "requestBodies", operation.get("requestBody"))
-                            .at("content")
-                            .get("application/json")
-                            .get("schema")
-                            .get("properties")
-                            .get("value")
-                            .get<picojson::object>();
-                    body = "{\"value\": " + sampleValue(schema) + "}";
-                    offered.writes.insert(path);
+                if (batch) {
+                    const Answer read = send(server, token, "POST", path, body);
+                    EXPECT_EQ(read.status, 200) << what << " " << body << ": " << read.head;
+                    continue;
                 }
+                body = "{\"value\": " + sampleValue(writtenValue(document, operation)) + "}";
+                offered.writes.insert(path);
                 const Answer written = send(server, token, "POST", path, body);
-                EXPECT_EQ(written.status, batch ? 200 : 204)
+                EXPECT_EQ(written.status, 204)
                     << what << " " << body << ": " << written.head << written.body;
+                // Asked for the value back: 200 and the value where the document says so.
+                const bool readBack = operation.get("responses").contains("200");
+                const Answer back = send(server, token, "POST", path, body, std::string(kReadBack));
+                EXPECT_EQ(back.status, readBack ? 200 : 204) << what << ": " << back.head;
+                EXPECT_EQ(back.head.find(kReadBackApplied) != std::string::npos, readBack)
+                    << what << ": " << back.head;
+                if (readBack && back.status == 200) {
+                    EXPECT_TRUE(parsed(back.body).contains("value")) << what << ": " << back.body;
+                }
             } else {
                 ADD_FAILURE() << "unexpected operation " << what;
             }
@@ -265,6 +343,12 @@ TEST_F(DescriptionTest, EveryTypeIsDescribedAndEachTokenFindsWhatItMayReach) {
     const std::string odd = "/plant/line2/a b{c}%\u00fc";
     std::string endpoints =
         R"("/plant/line2/ro": "ro", "/plant/line2/wo": "wo", ")" + odd + R"(": "ro")";
+    // More endpoints below one directory than its batch write lists by name.
+    std::set<std::string> many;
+    for (int i = 0; i < 65; ++i) {
+        endpoints += ",\"/plant/line1/many/e" + std::to_string(i) + "\": \"double\"";
+        many.insert("/plant/line1/many/e" + std::to_string(i));
+    }
     std::set<std::string> typed;
     for (const auto& [type, value] : types) {
         elements += ",\"" + type + "\": {\"type\": \"" + type + "\", \"value\": " + value +
@@ -290,6 +374,8 @@ TEST_F(DescriptionTest, EveryTypeIsDescribedAndEachTokenFindsWhatItMayReach) {
     reads.insert("/plant/line2/a%20b%7Bc%7D%25%C3%BC");
     std::set<std::string> writes = typed;
     writes.insert("/plant/line2/wo");
+    reads.insert(many.begin(), many.end());
+    writes.insert(many.begin(), many.end());
     const Offered all =
         checkDescription(server, server.token({{"roles", picojson::value("reader")}}));
     EXPECT_EQ(all.reads, reads);

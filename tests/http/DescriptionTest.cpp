@@ -3,14 +3,20 @@
 // to end (tests/e2e/DescriptionTest.cpp).
 
 #include "ServerFixture.hpp"
+#include "TokenProvider.hpp"
 
 #include "auth/Principal.hpp"
 #include "http/Description.hpp"
+
+#include <korvane/utils/io/memory_input_stream.hpp>
+#include <korvane/utils/json/decoder.hpp>
 
 #include <picojson.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
 #include <string>
 
 namespace korvane::plugins::webService::test {
@@ -89,11 +95,15 @@ TEST(Description, TypesEachValueAsItsElementHoldsIt) {
                                     .get("requestBody")
                                     .get("$ref")
                                     .get<std::string>();
-        return components.get("requestBodies")
-            .get(ref.substr(ref.rfind('/') + 1))
-            .get("content")
-            .get("application/json")
-            .get("schema")
+        const std::string schema = components.get("requestBodies")
+                                       .get(ref.substr(ref.rfind('/') + 1))
+                                       .get("content")
+                                       .get("application/json")
+                                       .get("schema")
+                                       .get("$ref")
+                                       .get<std::string>();
+        return components.get("schemas")
+            .get(schema.substr(schema.rfind('/') + 1))
             .get("properties")
             .get("value");
     };
@@ -120,14 +130,102 @@ TEST(Description, TypesEachValueAsItsElementHoldsIt) {
     EXPECT_EQ(answerValue("/p/u").get("properties").get<picojson::object>().size(), 3u);
     EXPECT_TRUE(answerValue("/p/u").get("properties").contains("unit"));
     EXPECT_EQ(answerValue("/p/b").get("properties").get<picojson::object>().size(), 2u);
-    // Their writes share one body, named once.
+    // Their writes share one body, named once among the schemas and once among the bodies.
     EXPECT_EQ(writeValue("/p/u2").serialize(), writeValue("/p/u").serialize());
-    const std::size_t named = document.find(R"("write-uint64":)");
-    EXPECT_NE(named, std::string::npos);
-    EXPECT_EQ(document.find(R"("write-uint64":)", named + 1), std::string::npos);
+    std::size_t named = 0;
+    for (std::size_t at = 0; (at = document.find(R"("write-uint64":)", at)) != std::string::npos;
+         ++at)
+        ++named;
+    EXPECT_EQ(named, 2u);
     // The batch reads of each directory that holds a readable endpoint.
     EXPECT_TRUE(value.get("paths").contains("/.batch-read"));
     EXPECT_TRUE(value.get("paths").contains("/p/.batch-read"));
+}
+
+// A provider whose access rules are the test's, the same for every principal.
+class RulesProvider : public TokenProvider {
+public:
+    explicit RulesProvider(const std::string& rules) {
+        const std::string config = R"({"access": )" + rules + "}";
+        korvane::utils::io::MemoryInputStream<char> stream(config.data(),
+                                                           config.data() + config.size());
+        korvane::utils::json::decoder::Document document(stream);
+        for (auto& member : document.readAsObject())
+            loadCommonParameter(member.name, member.value);
+    }
+};
+
+// A directory's batch write is offered where the token may write an endpoint below it, with the
+// names it may write; each write offers its value read back where the token may read it too.
+TEST(Description, OffersBatchWritesAndReadBacksWhereTheRulesAllow) {
+    ServerFixture fixture;
+    fixture.add("/a/x", {.type = ValueType::float64});
+    fixture.add("/a/sub/y", {.type = ValueType::boolean});
+    fixture.add("/a/wo", {.type = ValueType::string, .access = Access::write});
+    fixture.add("/a/blind/v", {.type = ValueType::float64});
+    fixture.add("/r/ro", {.type = ValueType::float64, .access = Access::read});
+    fixture.add("/r/locked", {.type = ValueType::float64});
+    fixture.configuration.authenticationProvider = std::make_unique<RulesProvider>(R"([
+        {"path": "/", "read": true, "write": false},
+        {"path": "/a/", "write": true},
+        {"path": "/a/blind/", "read": false}])");
+    picojson::value value;
+    ASSERT_EQ(picojson::parse(value, description(fixture.configuration, Principal(), "h")), "");
+    const picojson::value& paths = value.get("paths");
+
+    // The names a directory's batch write lists, or "*" for any.
+    const auto names = [&](const std::string& directory) {
+        std::set<std::string> listed;
+        const picojson::value& body =
+            paths.get(directory + ".batch-write").get("post").get("requestBody");
+        if (body.contains("$ref"))
+            return std::set<std::string>{"*"};
+        for (const auto& [name, schema] : body.get("content")
+                                              .get("application/json")
+                                              .get("schema")
+                                              .get("properties")
+                                              .get<picojson::object>())
+            listed.insert(name);
+        return listed;
+    };
+    EXPECT_EQ(names("/"), (std::set<std::string>{"a/blind/v", "a/sub/y", "a/wo", "a/x"}));
+    EXPECT_EQ(names("/a/"), (std::set<std::string>{"blind/v", "sub/y", "wo", "x"}));
+    EXPECT_EQ(names("/a/sub/"), (std::set<std::string>{"y"}));
+    // Nothing below /r/ may be written; a batch write there has no get either (it is 405).
+    EXPECT_FALSE(paths.contains("/r/.batch-write"));
+    EXPECT_TRUE(paths.contains("/r/.batch-read"));
+    EXPECT_EQ(paths.get("/.batch-write").get<picojson::object>().size(), 1u);
+
+    // 200 with the value read back where the token may read the endpoint, else 204 alone.
+    const auto answers = [&](const std::string& path) {
+        std::set<std::string> statuses;
+        for (const auto& [status, response] :
+             paths.get(path).get("post").get("responses").get<picojson::object>())
+            if (status < "300")
+                statuses.insert(status);
+        return statuses;
+    };
+    EXPECT_EQ(answers("/a/x"), (std::set<std::string>{"200", "204"}));
+    EXPECT_EQ(answers("/a/wo"), (std::set<std::string>{"204"}));
+    EXPECT_EQ(answers("/a/blind/v"), (std::set<std::string>{"204"}));
+    EXPECT_EQ(paths.get("/a/x").get("post").get("parameters").get(0).get("$ref").to_str(),
+              "#/components/parameters/prefer");
+    EXPECT_EQ(paths.get("/a/x").get("post").get("responses").get("200").get("$ref").to_str(),
+              "#/components/responses/readBack-double");
+    EXPECT_TRUE(value.get("components").get("responses").contains("readBack-double"));
+
+    // A directory with more names than are worth listing takes any.
+    ServerFixture many;
+    for (int i = 0; i < 65; ++i)
+        many.add("/m/e" + std::to_string(i), {.type = ValueType::float64});
+    ASSERT_EQ(picojson::parse(value, description(many.configuration, Principal(), "h")), "");
+    EXPECT_EQ(value.get("paths")
+                  .get("/m/.batch-write")
+                  .get("post")
+                  .get("requestBody")
+                  .get("$ref")
+                  .to_str(),
+              "#/components/requestBodies/batchWrite");
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 namespace net = boost::asio;
 using boost::system::error_code;
 using korvane::libhttp::Session;
+using korvane::libhttp::TlsTransport;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -406,7 +407,7 @@ void httplib_context::accept() {
         const Session::Strand& executor = strand->strand();
         acceptor_.async_accept(executor,
                                [this, generation = acceptGeneration_, strand = std::move(*strand)](
-                                   error_code ec, Session::Socket socket) mutable {
+                                   error_code ec, TlsTransport::Socket socket) mutable {
                                    onAccept(generation, ec, std::move(socket), std::move(strand));
                                });
     } catch (const std::bad_alloc&) {
@@ -435,7 +436,7 @@ void httplib_context::restartAccept() {
     accept();
 }
 
-void httplib_context::onAccept(unsigned generation, error_code ec, Session::Socket socket,
+void httplib_context::onAccept(unsigned generation, error_code ec, TlsTransport::Socket socket,
                                korvane::libhttp::Strands::Lease strand) {
     if (!acceptor_.is_open() || generation != acceptGeneration_) {
         return;
@@ -452,7 +453,7 @@ void httplib_context::onAccept(unsigned generation, error_code ec, Session::Sock
             return;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        admit(std::move(socket), std::move(strand));
+        admit(std::make_unique<TlsTransport>(std::move(socket), tls_), std::move(strand));
     } catch (const std::bad_alloc&) {
         // The connection is closed unanswered; the next one may find memory again.
         drops_.record(korvane::libhttp::Drop::outOfMemory, "");
@@ -460,8 +461,9 @@ void httplib_context::onAccept(unsigned generation, error_code ec, Session::Sock
     accept();
 }
 
-void httplib_context::admit(Session::Socket socket, korvane::libhttp::Strands::Lease strand) {
-    auto session = std::make_shared<Session>(*this, std::move(socket), std::move(strand));
+void httplib_context::admit(std::unique_ptr<korvane::libhttp::Transport> transport,
+                            korvane::libhttp::Strands::Lease strand) {
+    auto session = std::make_shared<Session>(*this, std::move(transport), std::move(strand));
     bool admitted = false;
     {
         std::lock_guard lock(registryMutex_);
@@ -594,6 +596,18 @@ std::shared_ptr<korvane::libhttp::Client> httplib_context::client(std::string_vi
         known = made;
     }
     return known;
+}
+
+std::size_t httplib_context::poll() {
+    std::size_t ran = 0;
+    for (std::size_t now = 1; now != 0; ran += now) {
+        now = 0;
+        for (const auto& loop : loops_) {
+            loop->context().restart();
+            now += loop->context().poll();
+        }
+    }
+    return ran;
 }
 
 std::size_t httplib_context::connections() {
@@ -738,15 +752,26 @@ void httplib_context::run(Job job) {
     queue_.pop_front();
 }
 
+bool httplib_context::beginStop() {
+    std::lock_guard lock(queueMutex_);
+    if (stopping_) {
+        return false;
+    }
+    // From now on no slot is handed on: the requests waiting are answered by their connections.
+    stopping_ = true;
+    return true;
+}
+
+void httplib_context::shutdownEach() {
+    std::lock_guard lock(registryMutex_);
+    forEachHeld([](const std::shared_ptr<Session>& session) {
+        net::post(session->executor(), [session] { session->shutdown(); });
+    });
+}
+
 void httplib_context::stop() {
-    {
-        std::lock_guard lock(queueMutex_);
-        if (stopping_) {
-            return;
-        }
-        // From now on no slot is handed on: the requests waiting are answered by their
-        // connections.
-        stopping_ = true;
+    if (!beginStop()) {
+        return;
     }
     if (!loops_.front()->started()) {
         // Never started: nothing runs the posted work, and no connection was taken.
@@ -754,9 +779,9 @@ void httplib_context::stop() {
     }
     // Each step is bounded and goes on whatever failed before it, so that the loops stop.
     const auto deadline = std::chrono::steady_clock::now() + limits_.stopTimeout;
-    const auto toEach = [this](void (Session::*step)()) {
-        forEachHeld([step](const std::shared_ptr<Session>& session) {
-            net::post(session->executor(), [session, step] { (session.get()->*step)(); });
+    const auto abortEach = [this] {
+        forEachHeld([](const std::shared_ptr<Session>& session) {
+            net::post(session->executor(), [session] { session->abort(); });
         });
     };
     try {
@@ -772,9 +797,11 @@ void httplib_context::stop() {
         });
         std::unique_lock lock(registryMutex_);
         stopProgress_.wait_until(lock, deadline, [this] { return acceptorClosed_; });
-        toEach(&Session::shutdown);
+        lock.unlock();
+        shutdownEach();
+        lock.lock();
         if (!stopProgress_.wait_until(lock, deadline, [this] { return held() == 0; })) {
-            toEach(&Session::abort);
+            abortEach();
         }
     } catch (...) {
         // Out of memory for the posts, most likely: the loops' end closes what is left.

@@ -2,10 +2,7 @@
 
 #include "libhttp/Kit.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/write.hpp>
-#include <openssl/err.h>
+#include <boost/asio/error.hpp>
 
 #include <algorithm>
 #include <new>
@@ -33,19 +30,22 @@ std::string_view view(const boost::beast::flat_buffer& buffer) {
 
 } // namespace
 
-Session::Session(httplib_context& kit, Socket socket, Strands::Lease strand)
-    : kit_(kit), limits_(kit.limits()), strand_(std::move(strand)), socket_(std::move(socket)),
-      timer_(socket_.get_executor()), buffer_(kBufferLimit), bufferPool_(&kit.unprovenBytes()),
+Session::Session(httplib_context& kit, std::unique_ptr<Transport> transport, Strands::Lease strand)
+    : kit_(kit), limits_(kit.limits()), strand_(std::move(strand)), io_(std::move(transport)),
+      buffer_(kBufferLimit), bufferPool_(&kit.unprovenBytes()),
       exchange_(kit.heldBytes(), kit.bodyBytes()) {}
 
 Session::~Session() {
     bufferPool_->give(bufferHeld_);
 }
 
-template <class... Args> auto Session::handler(void (Session::*member)(Args...)) {
-    return [self = shared_from_this(), member](Args... args) {
-        self->guard([&] { (self.get()->*member)(args...); });
-    };
+void Completion::operator()(error_code ec, std::size_t bytes) const {
+    Session& self = *session;
+    self.guard([&] { (self.*step)(ec, bytes); });
+}
+
+Completion Session::then(void (Session::*step)(error_code, std::size_t)) {
+    return {shared_from_this(), step};
 }
 
 template <class Step> void Session::guard(Step&& step) noexcept {
@@ -102,20 +102,20 @@ void Session::setDeadline(Clock::time_point deadline) {
     deadline_ = deadline;
     // A later deadline waits for the timer to come round; only an earlier one moves it, which
     // cancels the wait in progress, whose handler then waits again.
-    if (deadline < timer_.expiry()) {
-        timer_.expires_at(deadline);
+    if (deadline < io_->expiry()) {
+        io_->expiresAt(deadline);
     }
 }
 
 void Session::watchDeadline() {
-    timer_.async_wait(handler(&Session::onTimer));
+    io_->wait(then(&Session::onTimer));
 }
 
-void Session::onTimer(error_code) {
+void Session::onTimer(error_code, std::size_t) {
     if (closed_) {
         return;
     }
-    if (deadline_ <= Clock::now()) {
+    if (deadline_ <= io_->now()) {
         if (dispatched_) {
             if (kit_.withdraw(*this)) {
                 // No callback slot freed in time: the client is told to come back.
@@ -133,30 +133,29 @@ void Session::onTimer(error_code) {
         } else {
             // The handler of the operation cancelled here sets the next deadline.
             timedOut_ = true;
-            deadline_ = Clock::now() + limits_.linger;
-            error_code ignored;
-            socket_.cancel(ignored);
+            deadline_ = io_->now() + limits_.linger;
+            io_->cancel();
         }
     }
-    timer_.expires_at(deadline_);
+    io_->expiresAt(deadline_);
     watchDeadline();
 }
 
 void Session::start() {
     guard([this] {
-        error_code ec;
-        const auto peer = socket_.remote_endpoint(ec);
         std::string address;
-        if (!ec) {
-            const auto ip = peer.address();
-            address = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-            exchange_.setClient(address + ":" + std::to_string(peer.port()));
+        unsigned short port = 0;
+        if (io_->peer(address, port)) {
+            if (address.find(':') != std::string::npos) {
+                address = "[" + address + "]";
+            }
+            exchange_.setClient(address + ":" + std::to_string(port));
         }
         // Until a callback names it, the client is its address.
         client_ = kit_.client("address " + address);
         exchange_.setShare(client_->bytes);
-        deadline_ = Clock::now() + limits_.headTimeout;
-        timer_.expires_at(deadline_);
+        deadline_ = io_->now() + limits_.headTimeout;
+        io_->expiresAt(deadline_);
         watchDeadline();
         hello_.resize(kRecordHeader);
         readHello();
@@ -164,8 +163,8 @@ void Session::start() {
 }
 
 void Session::readHello() {
-    socket_.async_read_some(net::buffer(hello_.data() + helloFill_, hello_.size() - helloFill_),
-                            handler(&Session::onHelloRead));
+    io_->readRaw(net::buffer(hello_.data() + helloFill_, hello_.size() - helloFill_),
+                 then(&Session::onHelloRead));
 }
 
 void Session::onHelloRead(error_code ec, std::size_t bytes) {
@@ -197,14 +196,14 @@ void Session::onHelloRead(error_code ec, std::size_t bytes) {
         readHello();
         return;
     }
-    tls_.emplace(socket_, kit_.tls());
+    io_->startTls();
+    tls_ = true;
     if (!countBuffer()) {
         kit_.drops().record(Drop::handshakeFailed, "no room for its TLS state");
         close();
         return;
     }
-    tls_->async_handshake(net::ssl::stream_base::server, net::buffer(hello_),
-                          handler(&Session::onHandshake));
+    io_->handshake(net::buffer(hello_), then(&Session::onHandshake));
 }
 
 void Session::onHandshake(error_code ec, std::size_t) {
@@ -214,10 +213,7 @@ void Session::onHandshake(error_code ec, std::size_t) {
     }
     if (ec) {
         std::string_view detail;
-        const CertificateFault fault =
-            ec.category() == net::error::get_ssl_category()
-                ? certificateFault(tls_->native_handle(), ERR_GET_REASON(ec.value()), detail)
-                : CertificateFault::none;
+        const CertificateFault fault = io_->certificateFault(ec, detail);
         if (timedOut_) {
             kit_.drops().record(Drop::handshakeTimedOut, "");
         } else if (fault == CertificateFault::missing) {
@@ -230,7 +226,7 @@ void Session::onHandshake(error_code ec, std::size_t) {
         close();
         return;
     }
-    peer_ = PeerCertificate::of(tls_->native_handle());
+    peer_ = io_->peerCertificate();
     enter(Phase::reading);
     nextRequest();
 }
@@ -242,8 +238,8 @@ void Session::nextRequest() {
         // The deadline of the first head runs from the accept; a kept connection waits idle
         // for the next one.
         enter(Phase::idle);
-        idleSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        setDeadline(Clock::now() + limits_.keepAliveTimeout);
+        idleSince_.store(io_->now().time_since_epoch().count(), std::memory_order_relaxed);
+        setDeadline(io_->now() + limits_.keepAliveTimeout);
         if (buffer_.size() == 0) {
             buffer_.shrink_to_fit();
             countBuffer();
@@ -257,7 +253,7 @@ void Session::parseHead() {
     if (buffer_.size() != 0) {
         if (phase() == Phase::idle) {
             enter(Phase::reading);
-            setDeadline(Clock::now() + limits_.headTimeout);
+            setDeadline(io_->now() + limits_.headTimeout);
         }
         RequestParser& parser = exchange_.parser();
         buffer_.consume(parser.putHead(view(buffer_)));
@@ -280,7 +276,7 @@ void Session::parseHead() {
         refuse(kHeldBytesPassed);
         return;
     }
-    tls_->async_read_some(space, handler(&Session::onHeadRead));
+    io_->readSome(space, then(&Session::onHeadRead));
 }
 
 void Session::onHeadRead(error_code ec, std::size_t bytes) {
@@ -311,7 +307,7 @@ void Session::onHeadRead(error_code ec, std::size_t bytes) {
 void Session::onHead() {
     ++requests_;
     const RequestParser& parser = exchange_.parser();
-    headReceived_ = Clock::now();
+    headReceived_ = io_->now();
     timed_ = true;
     headChecked_ = false;
     startBodyClock();
@@ -353,7 +349,7 @@ void Session::readBody() {
 }
 
 void Session::startBodyClock() {
-    bodyPaid_ = Clock::now() + limits_.bodyIdleTimeout;
+    bodyPaid_ = io_->now() + limits_.bodyIdleTimeout;
     bodyCredited_ = exchange_.parser().bodyBytes();
 }
 
@@ -365,7 +361,7 @@ Session::Clock::time_point Session::bodyDeadline() {
     const auto paid = std::chrono::duration_cast<Clock::duration>(
         std::chrono::nanoseconds((decoded - bodyCredited_) * 1'000'000'000 / limits_.minimumRate));
     bodyCredited_ = decoded;
-    bodyPaid_ = std::min(bodyPaid_ + paid, Clock::now() + limits_.bodyIdleTimeout);
+    bodyPaid_ = std::min(bodyPaid_ + paid, io_->now() + limits_.bodyIdleTimeout);
     return bodyPaid_;
 }
 
@@ -400,7 +396,7 @@ void Session::takeBody() {
         refuse(kHeldBytesPassed);
         return;
     }
-    tls_->async_read_some(space, handler(&Session::onBodyRead));
+    io_->readSome(space, then(&Session::onBodyRead));
 }
 
 void Session::onBodyRead(error_code ec, std::size_t bytes) {
@@ -451,9 +447,9 @@ void Session::checked(bool answered) {
             refuse(kHeldBytesPassed);
             return;
         }
-        setDeadline(Clock::now() + limits_.sendIdleTimeout);
-        net::async_write(*tls_, net::buffer(kContinue.data(), kContinue.size()),
-                         handler(&Session::onContinueWritten));
+        setDeadline(io_->now() + limits_.sendIdleTimeout);
+        io_->write(net::buffer(kContinue.data(), kContinue.size()),
+                   then(&Session::onContinueWritten));
     });
 }
 
@@ -484,7 +480,7 @@ void Session::handOver(bool check) {
     if (kit_.dispatch(shared_from_this(),
                       check ? httplib_context::Step::check : httplib_context::Step::answer)) {
         // Queued for a slot: answered 503 when none frees in time.
-        setDeadline(Clock::now() + limits_.slotTimeout);
+        setDeadline(io_->now() + limits_.slotTimeout);
     }
 }
 
@@ -543,7 +539,7 @@ void Session::refuseMalformed(const Refusal& refusal) {
     kit_.drops().record(Drop::headRefused, std::string(refusal.status) + ": " + refusal.message);
     if (!timed_) {
         // A head refused before its end is a request all the same, received as far as it goes.
-        headReceived_ = Clock::now();
+        headReceived_ = io_->now();
         timed_ = true;
     }
     refuse(refusal);
@@ -578,10 +574,9 @@ void Session::sendAnswer() {
 
 void Session::writeAnswer() {
     // The client must keep taking the answer: each send restarts the deadline.
-    setDeadline(Clock::now() + limits_.sendIdleTimeout);
+    setDeadline(io_->now() + limits_.sendIdleTimeout);
     const std::string_view rest = exchange_.answer().substr(sent_);
-    tls_->async_write_some(net::buffer(rest.data(), rest.size()),
-                           handler(&Session::onAnswerWritten));
+    io_->writeSome(net::buffer(rest.data(), rest.size()), then(&Session::onAnswerWritten));
 }
 
 void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
@@ -639,7 +634,7 @@ void Session::abort() {
 
 void Session::countDuration() noexcept {
     if (std::exchange(timed_, false)) {
-        kit_.durations().add(Clock::now() - headReceived_);
+        kit_.durations().add(io_->now() - headReceived_);
     }
 }
 
@@ -654,11 +649,11 @@ void Session::closeGracefully() {
     // Sends close_notify and waits a moment for the client's, so that the answer is not cut off
     // by a reset while the client still sends a body nobody reads.
     lingering_ = true;
-    setDeadline(Clock::now() + limits_.linger);
-    tls_->async_shutdown(handler(&Session::onShutdown));
+    setDeadline(io_->now() + limits_.linger);
+    io_->shutdown(then(&Session::onShutdown));
 }
 
-void Session::onShutdown(error_code) {
+void Session::onShutdown(error_code, std::size_t) {
     close();
 }
 
@@ -670,12 +665,10 @@ void Session::close() noexcept {
     if (answering_) {
         countDuration();
     }
-    timer_.cancel();
+    io_->cancelTimer();
     // Out of the kit's count before the client can see the end.
     kit_.unregister(*this);
-    error_code ignored;
-    socket_.shutdown(Socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    io_->close();
 }
 
 } // namespace korvane::libhttp

@@ -5,12 +5,8 @@
 #include "libhttp/Exchange.hpp"
 #include "libhttp/PeerCertificate.hpp"
 #include "libhttp/Strands.hpp"
-#include "libhttp/TlsStream.hpp"
+#include "libhttp/Transport.hpp"
 
-#include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
@@ -31,19 +27,18 @@ struct Limits;
 // each request's head and whole body, sending each answer, keeping the connection for the next
 // request or closing it. Every step is a completion handler on the connection's strand, under one
 // deadline. A request that is all there goes to kit.dispatch(), which runs its callback on the
-// strand and comes back with finish() or checked(); no callback ever waits for the network.
+// strand and comes back with finish() or checked(); no callback ever waits for the network. The
+// bytes and the time come from its Transport: TLS on a socket, or memory in the kit's tests.
 //
-//   auto session = std::make_shared<Session>(kit, std::move(socket));
+//   auto session = std::make_shared<Session>(kit, std::move(transport), std::move(strand));
 //   session->start();        // on its strand; each request goes to kit.dispatch(...)
 //   ... the callback works on session->exchange(), then session->finish()
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = Transport::Clock;
     // The connection's own strand, leased from the kit's, by its type rather than type-erased:
     // Asio's type-erased executor may allocate where it cannot report a failure.
     using Strand = Strands::Strand;
-    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
-    using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Strand>;
     using Registry = std::list<std::weak_ptr<Session>>;
 
     // Bodies up to this size are read before the request callback runs; a larger one (by its
@@ -67,7 +62,7 @@ public:
     // treat a kept connection's next head by it.
     enum class Phase { handshaking, reading, waiting, idle };
 
-    Session(httplib_context& kit, Socket socket, Strands::Lease strand);
+    Session(httplib_context& kit, std::unique_ptr<Transport> transport, Strands::Lease strand);
     ~Session();
 
     // I/O side; each is posted to the connection's strand.
@@ -79,7 +74,7 @@ public:
     void shutdown();
     void abort();
     Phase phase() const { return phase_.load(std::memory_order_relaxed); }
-    Socket::executor_type executor() { return socket_.get_executor(); }
+    const Strand& executor() const { return strand_.strand(); }
 
     // For the kit's callbacks, on the strand: the exchange they work on, then finish() after the
     // request callback (the answer is sent, or the kit's own when it did not answer) or checked()
@@ -114,8 +109,10 @@ public:
     Registry* listedIn = nullptr;
 
 private:
-    // A completion handler that runs `member` on this connection, and fail() when it throws.
-    template <class... Args> auto handler(void (Session::*member)(Args...));
+    friend struct Completion;
+
+    // What completes an operation of the transport into `step`; fail() runs when it throws.
+    Completion then(void (Session::*step)(boost::system::error_code, std::size_t));
     template <class Step> void guard(Step&& step) noexcept;
 
     void readHello();
@@ -151,7 +148,7 @@ private:
     // way: its duration goes to the kit's figures, once.
     void countDuration() noexcept;
     void closeGracefully();
-    void onShutdown(boost::system::error_code);
+    void onShutdown(boost::system::error_code, std::size_t);
     void close() noexcept;
     void enter(Phase phase) { phase_.store(phase, std::memory_order_relaxed); }
 
@@ -161,7 +158,7 @@ private:
     // the next operation, and a deadline that moves later costs nothing until the timer comes.
     void setDeadline(Clock::time_point deadline);
     void watchDeadline();
-    void onTimer(boost::system::error_code);
+    void onTimer(boost::system::error_code, std::size_t);
     // The body's rate starts to count a pause's length from now.
     void startBodyClock();
     // Credits the body bytes decoded since the last call; when the body must have more by.
@@ -170,10 +167,9 @@ private:
     httplib_context& kit_;
     const Limits& limits_;
     Strands::Lease strand_;
-    Socket socket_;
-    std::optional<TlsStream> tls_;
+    std::unique_ptr<Transport> io_;
+    bool tls_ = false; // the TLS state is made, and counts in the buffer's bound
     PeerCertificate peer_;
-    Timer timer_;
     boost::beast::flat_buffer buffer_;
     std::size_t bufferHeld_ = 0; // the buffer's capacity and the TLS state, counted in a bound
     HeldBytes* bufferPool_;      // the bound it is counted in

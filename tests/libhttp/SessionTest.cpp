@@ -1,0 +1,274 @@
+// A connection's steps, driven through memory: the test sends the client's bytes, takes what the
+// server writes and moves the clock, so deadlines are reached without sockets, TLS or waiting.
+#include "MemoryTransport.hpp"
+
+#include "libhttp/Kit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvane::libhttp::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Any TLS record header: the memory transport's handshake takes it as the client's hello.
+const std::string kHello("\x16\x03\x01\x00\x00", 5);
+
+std::string get(const std::string& path, const std::string& headers = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: plant\r\n" + headers + "\r\n";
+}
+
+std::string post(const std::string& path, std::size_t length) {
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: plant\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// The answer the kit's callback gives: the request's path and body.
+std::string answer(const std::string& text) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+Limits kept() {
+    Limits limits;
+    limits.keepAliveTimeout = 10s;
+    return limits;
+}
+
+// A kit whose connections are wires in memory and whose threads never start: every step runs
+// in poll(), on the test's thread. Its request callback answers with the request's path and
+// body; `onRequest`, when set, runs first and may answer instead (returning true).
+class MemoryKit {
+public:
+    explicit MemoryKit(Limits limits = kept()) : kit_(&kCallbacks, this, limits) {}
+    ~MemoryKit() {
+        // The operations a wire holds keep their sessions, which keep their wires.
+        for (const auto& wire : wires_) {
+            wire->forget();
+        }
+    }
+
+    httplib_context& kit() { return kit_; }
+
+    // A new connection, its handshake done.
+    Wire& connect() {
+        std::optional<Strands::Lease> strand = kit_.takeStrand();
+        auto wire = std::make_shared<Wire>(strand->strand());
+        wires_.push_back(wire);
+        kit_.admit(std::make_unique<MemoryTransport>(wire, clock_), std::move(*strand));
+        send(*wire, kHello);
+        return *wire;
+    }
+    void send(Wire& wire, const std::string& bytes) {
+        wire.toServer += bytes;
+        run();
+    }
+    void hangUp(Wire& wire) {
+        wire.hungUp = true;
+        run();
+    }
+    // The client takes `bytes` more of what the server writes.
+    void take(Wire& wire, std::size_t bytes) {
+        wire.window += bytes;
+        run();
+    }
+    void advance(Transport::Clock::duration by) {
+        clock_.now += by;
+        run();
+    }
+    std::size_t drops(Drop kind) { return kit_.drops().total(kind); }
+    httplib_stats stats() {
+        httplib_stats figures{};
+        kit_.stats(figures);
+        return figures;
+    }
+
+    std::function<bool(httplib_connection&)> onRequest;
+    std::vector<std::string> requests; // paths, as the callback saw them
+
+private:
+    // Until nothing is left to do: handlers run, and what they wait for completes when it can.
+    void run() {
+        do {
+            for (const auto& wire : wires_) {
+                wire->progress(clock_.now);
+            }
+        } while (kit_.poll() != 0);
+    }
+
+    static int respond(const httplib_context* ctx, httplib_connection* conn) {
+        auto& self = *static_cast<MemoryKit*>(ctx->userData);
+        const std::string path = conn->exchange.info().local_uri;
+        self.requests.push_back(path);
+        if (self.onRequest && self.onRequest(*conn)) {
+            return 1;
+        }
+        std::string text = path;
+        char buffer[1024];
+        for (int n; (n = conn->exchange.read(buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string bytes = answer(text);
+        conn->exchange.write(bytes.data(), bytes.size());
+        return 1;
+    }
+    static constexpr httplib_callbacks kCallbacks{respond, nullptr, nullptr};
+
+    TestClock clock_;
+    httplib_context kit_;
+    std::vector<std::shared_ptr<Wire>> wires_;
+};
+
+TEST(Session, KeepsAConnectionForTheNextRequestUntilItsIdleDeadline) {
+    MemoryKit kit;
+    Wire& wire = kit.connect();
+    kit.send(wire, get("/one"));
+    EXPECT_EQ(wire.fromServer, answer("/one"));
+    EXPECT_EQ(kit.stats().open_idle, 1u);
+
+    kit.advance(9s);
+    kit.send(wire, get("/two"));
+    EXPECT_EQ(wire.fromServer, answer("/one") + answer("/two"));
+
+    // The idle deadline runs from the last answer.
+    kit.advance(9s);
+    EXPECT_FALSE(wire.closed);
+    kit.advance(1s);
+    EXPECT_TRUE(wire.shutDown);
+    EXPECT_TRUE(wire.closed);
+    EXPECT_EQ(kit.kit().connections(), 0u);
+}
+
+TEST(Session, AnswersPipelinedRequestsInOrder) {
+    MemoryKit kit;
+    Wire& wire = kit.connect();
+    kit.send(wire, get("/a") + post("/b", 3) + "xyz" + get("/c", "Connection: close\r\n"));
+    EXPECT_EQ(wire.fromServer,
+              answer("/a") + answer("/bxyz") +
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n/c");
+    EXPECT_TRUE(wire.closed);
+}
+
+TEST(Session, AnswersOrClosesWhatDoesNotComeInTime) {
+    Limits limits = kept();
+    limits.headTimeout = 10s;
+    limits.bodyIdleTimeout = 5s;
+    limits.minimumRate = 1000;
+    MemoryKit kit(limits);
+
+    // A head that does not end within its deadline.
+    Wire& head = kit.connect();
+    kit.send(head, "GET / HTTP/1.1\r\nHo");
+    kit.advance(9s);
+    EXPECT_EQ(head.fromServer, "");
+    kit.advance(1s);
+    EXPECT_TRUE(head.fromServer.starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+    EXPECT_TRUE(head.fromServer.ends_with("request head not received in time"));
+    EXPECT_EQ(kit.drops(Drop::headTimedOut), 1u);
+
+    // A body must keep coming at the minimum rate once a pause's length has passed: each byte
+    // buys a millisecond, but never more than a pause beyond now.
+    Wire& body = kit.connect();
+    kit.send(body, post("/slow", 10000));
+    kit.advance(4s);
+    kit.send(body, std::string(1000, 'b')); // paid from 5 s up to 6 s
+    kit.advance(1900ms);
+    EXPECT_EQ(body.fromServer, "");
+    kit.advance(200ms);
+    EXPECT_TRUE(body.fromServer.starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+    EXPECT_TRUE(body.fromServer.ends_with("request body not received in time"));
+    EXPECT_EQ(kit.drops(Drop::bodyTimedOut), 1u);
+
+    // An answer the client does not take.
+    Wire& answerTo = kit.connect();
+    answerTo.window = 0;
+    kit.send(answerTo, get("/unread"));
+    kit.advance(limits.sendIdleTimeout - 1ms);
+    EXPECT_FALSE(answerTo.closed);
+    kit.advance(1ms);
+    EXPECT_TRUE(answerTo.closed);
+    EXPECT_EQ(kit.drops(Drop::answerTimedOut), 1u);
+}
+
+TEST(Session, RefusesABodyOnItsHeadWhenTheBoundOfHeldBytesWouldPass) {
+    Limits limits = kept();
+    limits.bodyBytes = 1000;
+    MemoryKit kit(limits);
+
+    Wire& fits = kit.connect();
+    kit.send(fits, post("/fits", 1000) + std::string(1000, 'f'));
+    EXPECT_EQ(fits.fromServer, answer("/fits" + std::string(1000, 'f')));
+
+    Wire& over = kit.connect();
+    kit.send(over, post("/over", 1001));
+    EXPECT_TRUE(over.fromServer.starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_NE(over.fromServer.find("Retry-After: 5\r\n"), std::string::npos);
+    EXPECT_TRUE(over.closed);
+    EXPECT_EQ(kit.requests, std::vector<std::string>{"/fits"});
+}
+
+TEST(Session, MakesRoomAtTheCapFromConnectionsNotMarkedThenFromTheIdleLongest) {
+    Limits limits = kept();
+    limits.maxConnections = 2;
+    MemoryKit kit(limits);
+    // A request for "/granted" passes the access rules: answered 200, its connection is marked.
+    kit.onRequest = [](httplib_connection& conn) {
+        if (std::string(conn.exchange.info().local_uri) == "/granted") {
+            conn.session.authorize();
+        }
+        return false;
+    };
+
+    Wire& first = kit.connect();
+    Wire& second = kit.connect();
+    Wire& third = kit.connect();
+    EXPECT_TRUE(first.closed);
+    EXPECT_FALSE(second.closed);
+    EXPECT_EQ(kit.drops(Drop::evicted), 1u);
+
+    // Both marked; the second is idle longer.
+    kit.send(second, get("/granted"));
+    kit.advance(1s);
+    kit.send(third, get("/granted"));
+    Wire& fourth = kit.connect();
+    EXPECT_TRUE(second.closed);
+    EXPECT_FALSE(third.closed);
+    EXPECT_EQ(kit.drops(Drop::evictedIdle), 1u);
+
+    // A marked connection in the middle of a request keeps its place; the new one, not marked,
+    // gives its own.
+    kit.send(third, "GET / HTTP/1.1\r\n");
+    kit.connect();
+    EXPECT_TRUE(fourth.closed);
+    EXPECT_FALSE(third.closed);
+    EXPECT_EQ(kit.kit().connections(), 2u);
+}
+
+TEST(Session, StopsByLettingTheCallbackRunningEndAndClosingIdleConnections) {
+    MemoryKit kit;
+    Wire& idle = kit.connect();
+    kit.send(idle, get("/before"));
+    Wire& reading = kit.connect();
+    kit.send(reading, "GET / HTTP/1.1\r\n");
+    Wire& working = kit.connect();
+    kit.onRequest = [&](httplib_connection&) {
+        kit.kit().beginStop();
+        kit.kit().shutdownEach();
+        return false;
+    };
+    kit.send(working, get("/during"));
+
+    EXPECT_EQ(working.fromServer,
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 7\r\n\r\n/during");
+    EXPECT_TRUE(working.closed);
+    EXPECT_TRUE(idle.closed);
+    EXPECT_TRUE(reading.closed);
+    EXPECT_EQ(kit.kit().connections(), 0u);
+}
+
+} // namespace
+} // namespace korvane::libhttp::test

@@ -61,14 +61,23 @@ void Exchange::release() {
     callbackHeld_ = 0;
 }
 
+void Exchange::fail(const Refusal& refusal) {
+    // Before anything is written the client learns why; after, half an answer would be mistaken
+    // for a whole one, so none is sent and the connection closes.
+    if (made_ == Made::byCallback) {
+        made_ = Made::cutShort;
+    } else {
+        refuse(refusal);
+    }
+}
+
 bool Exchange::hold(std::size_t bytes) {
-    if (kitAnswered_ || failed_) {
+    if (made_ == Made::byKit || made_ == Made::cutShort) {
         return false;
     }
     if (!takeAnswer(bytes)) {
         dropSpace();
-        failed_ = written_;
-        refuse(kHeldBytesPassed);
+        fail(kHeldBytesPassed);
         return false;
     }
     callbackHeld_ += bytes;
@@ -102,11 +111,8 @@ void Exchange::begin() {
     bodyFill_ = 0;
     bodyRead_ = 0;
     answerStart_ = 0;
-    spaceOpen_ = false;
+    made_ = Made::nothing;
     checking_ = false;
-    failed_ = false;
-    kitAnswered_ = false;
-    written_ = false;
 }
 
 Exchange::Body Exchange::decodeBody(std::string_view bytes, std::size_t limit,
@@ -155,7 +161,7 @@ int Exchange::take(std::size_t most, const char*& data, std::size_t& length) {
     if (checking_) {
         return HTTPLIB_BODY_PENDING;
     }
-    if (kitAnswered_) {
+    if (made_ == Made::byKit) {
         return -1;
     }
     data = body_.data() + bodyRead_;
@@ -187,29 +193,25 @@ void Exchange::releaseBody() {
 }
 
 int Exchange::write(const char* data, std::size_t length) {
-    if (kitAnswered_ || failed_) {
+    if (made_ == Made::byKit || made_ == Made::cutShort) {
         return -1;
     }
     // An answer made in place and never sent (it failed half-way): this one replaces it.
     dropSpace();
     length = std::min<std::size_t>(length, INT_MAX);
     if (!takeAnswer(length)) {
-        // Before anything is written the client learns why; after, half an answer would be
-        // mistaken for a whole one, so none is sent and the connection closes.
-        failed_ = written_;
-        refuse(kHeldBytesPassed);
+        fail(kHeldBytesPassed);
         return -1;
     }
     try {
         answer_.append(data, length);
     } catch (const std::bad_alloc&) {
         giveAnswer(length);
-        failed_ = written_;
-        refuse(kOutOfResources);
+        fail(kOutOfResources);
         return -1;
     }
     answerHeld_ += length;
-    written_ = true;
+    made_ = Made::byCallback;
     return static_cast<int>(length);
 }
 
@@ -229,9 +231,8 @@ int Exchange::status() const {
 }
 
 void Exchange::dropSpace() {
-    if (spaceOpen_) {
-        spaceOpen_ = false;
-        written_ = false;
+    if (made_ == Made::inPlace) {
+        made_ = Made::nothing;
         giveAnswer(answerHeld_);
         answerHeld_ = 0;
         shrink(answer_);
@@ -239,7 +240,7 @@ void Exchange::dropSpace() {
 }
 
 char* Exchange::answerSpace(std::size_t size) {
-    if (kitAnswered_ || failed_ || (written_ && !spaceOpen_)) {
+    if (made_ != Made::nothing && made_ != Made::inPlace) {
         return nullptr;
     }
     const std::size_t more = size > answerHeld_ ? size - answerHeld_ : 0;
@@ -258,16 +259,15 @@ char* Exchange::answerSpace(std::size_t size) {
         return nullptr;
     }
     answerHeld_ += more;
-    written_ = true;
-    spaceOpen_ = true;
+    made_ = Made::inPlace;
     return answer_.data();
 }
 
 int Exchange::answerRange(std::size_t start, std::size_t end) {
-    if (!spaceOpen_ || kitAnswered_ || failed_ || start > end || end > answer_.size()) {
+    if (made_ != Made::inPlace || start > end || end > answer_.size()) {
         return -1;
     }
-    spaceOpen_ = false;
+    made_ = Made::byCallback;
     // What is cut off stays counted while the string keeps its memory.
     answer_.resize(end);
     answerStart_ = start;
@@ -275,7 +275,7 @@ int Exchange::answerRange(std::size_t start, std::size_t end) {
 }
 
 void Exchange::refuse(const Refusal& refusal) {
-    if (kitAnswered_ || written_) {
+    if (made_ != Made::nothing) {
         return;
     }
     answerStart_ = 0;
@@ -283,17 +283,19 @@ void Exchange::refuse(const Refusal& refusal) {
               "\r\nContent-Length: " + std::to_string(refusal.message.size()) +
               "\r\nContent-Type: text/plain;charset=utf-8\r\n" + refusal.headers +
               "Connection: close\r\n\r\n" + refusal.message;
-    kitAnswered_ = true;
+    made_ = Made::byKit;
 }
 
 void Exchange::endAnswer(bool close) {
     // An answer made in place and never sent is no answer.
-    failed_ = failed_ || spaceOpen_;
-    if (failed_) {
+    if (made_ == Made::inPlace) {
+        made_ = Made::cutShort;
+    }
+    if (made_ == Made::cutShort) {
         shrink(answer_);
         return;
     }
-    if (!close || kitAnswered_) {
+    if (!close || made_ == Made::byKit) {
         return;
     }
     constexpr std::string_view kClose = "Connection: close\r\n";

@@ -58,13 +58,12 @@ template <class Step> void Session::guard(Step&& step) noexcept {
 
 void Session::fail(std::exception_ptr error) noexcept {
     kit_.drops().record(error);
-    dispatched_ = false;
-    headCheck_ = false;
-    if (closed_) {
+    request_.screened = false;
+    if (state_ == State::closed) {
         return;
     }
     // A request whose answer has not started is told why; the connection closes after it.
-    if (tls_ && !answering_ && exchange_.answerable()) {
+    if (!answerOnItsWay() && exchange_.answerable()) {
         try {
             refuse(kOutOfResources);
             return;
@@ -76,7 +75,7 @@ void Session::fail(std::exception_ptr error) noexcept {
 }
 
 bool Session::countBuffer() {
-    HeldBytes& held = proven_ ? kit_.heldBytes() : kit_.unprovenBytes();
+    HeldBytes& held = marked_ ? kit_.heldBytes() : kit_.unprovenBytes();
     if (&held != bufferPool_) {
         // Marked, or its mark taken back, since: what the buffer holds moves to the other bound.
         if (!held.take(bufferHeld_)) {
@@ -85,7 +84,7 @@ bool Session::countBuffer() {
         bufferPool_->give(bufferHeld_);
         bufferPool_ = &held;
     }
-    const std::size_t holds = buffer_.capacity() + (tls_ ? kTlsState : 0);
+    const std::size_t holds = buffer_.capacity() + (state_ != State::hello ? kTlsState : 0);
     if (holds > bufferHeld_) {
         if (!held.take(holds - bufferHeld_)) {
             return false;
@@ -112,14 +111,13 @@ void Session::watchDeadline() {
 }
 
 void Session::onTimer(error_code, std::size_t) {
-    if (closed_) {
+    if (state_ == State::closed) {
         return;
     }
     if (deadline_ <= io_->now()) {
-        if (dispatched_) {
+        if (withTheKit()) {
             if (kit_.withdraw(*this)) {
                 // No callback slot freed in time: the client is told to come back.
-                dispatched_ = false;
                 refuse(kSlotWaitTimedOut);
             } else {
                 // The callback runs: it sets the next deadline when it ends.
@@ -168,7 +166,7 @@ void Session::readHello() {
 }
 
 void Session::onHelloRead(error_code ec, std::size_t bytes) {
-    if (closed_) {
+    if (state_ == State::closed) {
         return;
     }
     if (ec) {
@@ -197,7 +195,7 @@ void Session::onHelloRead(error_code ec, std::size_t bytes) {
         return;
     }
     io_->startTls();
-    tls_ = true;
+    enter(State::handshaking);
     if (!countBuffer()) {
         kit_.drops().record(Drop::handshakeFailed, "no room for its TLS state");
         close();
@@ -208,7 +206,7 @@ void Session::onHelloRead(error_code ec, std::size_t bytes) {
 
 void Session::onHandshake(error_code ec, std::size_t) {
     hello_ = std::string();
-    if (closed_) {
+    if (state_ == State::closed) {
         return;
     }
     if (ec) {
@@ -227,17 +225,18 @@ void Session::onHandshake(error_code ec, std::size_t) {
         return;
     }
     peer_ = io_->peerCertificate();
-    enter(Phase::reading);
     nextRequest();
 }
 
 void Session::nextRequest() {
-    answering_ = false;
     exchange_.begin();
-    if (requests_ > 0) {
-        // The deadline of the first head runs from the accept; a kept connection waits idle
-        // for the next one.
-        enter(Phase::idle);
+    request_ = {};
+    if (requests_ == 0) {
+        // The deadline of the first head runs from the accept.
+        enter(State::readingHead);
+    } else {
+        // A kept connection waits idle for the next one.
+        enter(State::idle);
         idleSince_.store(io_->now().time_since_epoch().count(), std::memory_order_relaxed);
         setDeadline(io_->now() + limits_.keepAliveTimeout);
         if (buffer_.size() == 0) {
@@ -251,8 +250,8 @@ void Session::nextRequest() {
 void Session::parseHead() {
     // Bytes already received (a pipelined request) are parsed before more are read.
     if (buffer_.size() != 0) {
-        if (phase() == Phase::idle) {
-            enter(Phase::reading);
+        if (state_ == State::idle) {
+            enter(State::readingHead);
             setDeadline(io_->now() + limits_.headTimeout);
         }
         RequestParser& parser = exchange_.parser();
@@ -280,11 +279,11 @@ void Session::parseHead() {
 }
 
 void Session::onHeadRead(error_code ec, std::size_t bytes) {
-    if (closed_) {
+    if (state_ == State::closed) {
         return;
     }
     if (ec) {
-        if (phase() == Phase::idle) {
+        if (state_ == State::idle) {
             // A kept connection that the client closed, or that stayed idle too long.
             if (timedOut_) {
                 closeGracefully();
@@ -308,8 +307,6 @@ void Session::onHead() {
     ++requests_;
     const RequestParser& parser = exchange_.parser();
     headReceived_ = io_->now();
-    timed_ = true;
-    headChecked_ = false;
     startBodyClock();
     // A client that waits for "100 Continue" sends its body only once the request is not
     // refused on its head; a body larger than what is read before the callback runs is not read
@@ -320,8 +317,8 @@ void Session::onHead() {
                                                      exchange_.info().content_length >
                                                          static_cast<long long>(kPrefetchLimit));
     if (bodyOnItsWay ||
-        (kit_.callbacks.check_request != nullptr && (!proven_ || kit_.slotsFull()))) {
-        headCheck_ = !bodyOnItsWay;
+        (kit_.callbacks.check_request != nullptr && (!marked_ || kit_.slotsFull()))) {
+        request_.screened = !bodyOnItsWay;
         handOver(true);
         return;
     }
@@ -334,6 +331,7 @@ void Session::startBody() {
         return;
     }
     bodyLimit_ = kPrefetchLimit;
+    enter(State::readingBody);
     readBody();
 }
 
@@ -346,6 +344,33 @@ void Session::readBody() {
         return;
     }
     takeBody();
+}
+
+void Session::enter(State state) {
+    state_ = state;
+    // A closing connection shows what it was doing until it is gone.
+    if (state == State::closing || state == State::closed) {
+        return;
+    }
+    Phase phase = Phase::waiting;
+    switch (state) {
+    case State::hello:
+    case State::handshaking:
+        phase = Phase::handshaking;
+        break;
+    case State::readingHead:
+    case State::readingBody:
+    case State::checking:
+    case State::continuing:
+        phase = Phase::reading;
+        break;
+    case State::idle:
+        phase = Phase::idle;
+        break;
+    default:
+        break;
+    }
+    phase_.store(phase, std::memory_order_relaxed);
 }
 
 void Session::startBodyClock() {
@@ -400,7 +425,7 @@ void Session::takeBody() {
 }
 
 void Session::onBodyRead(error_code ec, std::size_t bytes) {
-    if (closed_) {
+    if (state_ == State::closed) {
         return;
     }
     if (ec) {
@@ -418,10 +443,9 @@ void Session::onBodyRead(error_code ec, std::size_t bytes) {
 }
 
 void Session::checked(bool answered) {
-    dispatched_ = false;
-    const bool headOnly = std::exchange(headCheck_, false);
+    const bool headOnly = std::exchange(request_.screened, false);
     guard([this, answered, headOnly] {
-        if (closed_) {
+        if (state_ == State::closed) {
             return;
         }
         if (answered || exchange_.kitAnswered()) {
@@ -440,6 +464,7 @@ void Session::checked(bool answered) {
         }
         bodyLimit_ = RequestParser::kBodyLimit;
         if (!exchange_.parser().expectsContinue()) {
+            enter(State::readingBody);
             readBody();
             return;
         }
@@ -447,6 +472,7 @@ void Session::checked(bool answered) {
             refuse(kHeldBytesPassed);
             return;
         }
+        enter(State::continuing);
         setDeadline(io_->now() + limits_.sendIdleTimeout);
         io_->write(net::buffer(kContinue.data(), kContinue.size()),
                    then(&Session::onContinueWritten));
@@ -454,39 +480,39 @@ void Session::checked(bool answered) {
 }
 
 void Session::onContinueWritten(error_code ec, std::size_t) {
-    if (closed_) {
+    if (state_ == State::closed) {
         return;
     }
     if (ec) {
         close();
         return;
     }
+    enter(State::readingBody);
     startBodyClock();
     takeBody();
 }
 
 void Session::handOver(bool check) {
-    if (!check && !headChecked_ && kit_.callbacks.check_request != nullptr && kit_.slotsFull()) {
+    if (!check && !request_.checked && kit_.callbacks.check_request != nullptr &&
+        kit_.slotsFull()) {
         // Its body came while the slots filled: a refusal made from its head need not wait.
-        headCheck_ = true;
+        request_.screened = true;
         check = true;
     }
-    headChecked_ = headChecked_ || check;
-    dispatched_ = true;
+    request_.checked = request_.checked || check;
     // A check made before its body has come leaves the connection reading.
-    if (exchange_.parser().bodyDone()) {
-        enter(Phase::waiting);
-    }
+    enter(exchange_.parser().bodyDone() ? State::inCallback : State::checking);
     if (kit_.dispatch(shared_from_this(),
                       check ? httplib_context::Step::check : httplib_context::Step::answer)) {
         // Queued for a slot: answered 503 when none frees in time.
+        enter(State::waitingForSlot);
         setDeadline(io_->now() + limits_.slotTimeout);
     }
 }
 
 int Session::authorize() noexcept {
-    granted_ = true;
-    return headCheck_ ? HTTPLIB_BODY_PENDING : 0;
+    request_.granted = true;
+    return request_.screened ? HTTPLIB_BODY_PENDING : 0;
 }
 
 void Session::identify(std::string_view key) {
@@ -498,27 +524,27 @@ void Session::identify(std::string_view key) {
     }
     std::shared_ptr<Client> named = kit_.client(std::string(kNamed).append(key));
     // Its place at the cap counted for the client it had.
-    if (proven_) {
+    if (marked_) {
         kit_.unprove(*this);
-        proven_ = false;
+        marked_ = false;
     }
     exchange_.setShare(named->bytes);
     client_ = std::move(named);
 }
 
 void Session::judgeMark() {
-    const bool granted = std::exchange(granted_, false);
+    const bool granted = std::exchange(request_.granted, false);
     if (exchange_.kitAnswered()) {
         return;
     }
     const int status = exchange_.status();
     try {
-        if (!proven_ && granted && status >= 200 && status < 400) {
-            proven_ = kit_.prove(*this);
-        } else if (proven_ && status == 401) {
+        if (!marked_ && granted && status >= 200 && status < 400) {
+            marked_ = kit_.prove(*this);
+        } else if (marked_ && status == 401) {
             // A token that no longer passes (expired, or another one that never did).
             kit_.unprove(*this);
-            proven_ = false;
+            marked_ = false;
         }
     } catch (...) {
         // Only the lock of the kit's lists can fail: the connection keeps its place.
@@ -526,7 +552,6 @@ void Session::judgeMark() {
 }
 
 void Session::finish(bool answered) {
-    dispatched_ = false;
     guard([this, answered] {
         if (!answered) {
             exchange_.refuse({"404 Not Found", "nothing handles this request"});
@@ -537,10 +562,9 @@ void Session::finish(bool answered) {
 
 void Session::refuseMalformed(const Refusal& refusal) {
     kit_.drops().record(Drop::headRefused, std::string(refusal.status) + ": " + refusal.message);
-    if (!timed_) {
+    if (!exchange_.parser().headDone()) {
         // A head refused before its end is a request all the same, received as far as it goes.
         headReceived_ = io_->now();
-        timed_ = true;
     }
     refuse(refusal);
 }
@@ -551,19 +575,18 @@ void Session::refuse(const Refusal& refusal) {
 }
 
 void Session::sendAnswer() {
-    if (closed_) {
+    if (state_ == State::closed) {
         return;
     }
     judgeMark();
-    enter(Phase::waiting);
     const RequestParser& parser = exchange_.parser();
     // The bytes after a body that was not read to its end are not a request, and the kit's own
     // answers are for requests it could not make sense of.
-    keep_ = limits_.keepAliveTimeout.count() > 0 && parser.headDone() && parser.bodyDone() &&
-            parser.keepAlive() && !exchange_.kitAnswered() && requests_ < limits_.maxRequests &&
-            !kit_.stopping();
-    answering_ = true;
-    exchange_.endAnswer(!keep_);
+    const bool keep = limits_.keepAliveTimeout.count() > 0 && parser.headDone() &&
+                      parser.bodyDone() && parser.keepAlive() && !exchange_.kitAnswered() &&
+                      requests_ < limits_.maxRequests && !kit_.stopping();
+    enter(keep ? State::answering : State::answeringLast);
+    exchange_.endAnswer(!keep);
     if (exchange_.answer().empty()) {
         closeGracefully();
         return;
@@ -580,7 +603,7 @@ void Session::writeAnswer() {
 }
 
 void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
-    if (closed_) {
+    if (state_ == State::closed) {
         return;
     }
     if (ec) {
@@ -596,7 +619,7 @@ void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
         return;
     }
     countDuration();
-    if (keep_ && !kit_.stopping()) {
+    if (state_ == State::answering && !kit_.stopping()) {
         nextRequest();
     } else {
         closeGracefully();
@@ -604,7 +627,7 @@ void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
 }
 
 void Session::displace(Drop why) {
-    if (!closed_) {
+    if (state_ != State::closed) {
         kit_.drops().record(why, "");
         close();
     }
@@ -612,17 +635,16 @@ void Session::displace(Drop why) {
 
 void Session::shutdown() {
     guard([this] {
-        if (closed_) {
+        if (state_ == State::closed) {
             return;
         }
-        if (dispatched_) {
+        if (withTheKit()) {
             if (kit_.withdraw(*this)) {
-                dispatched_ = false;
                 refuse(kStopping);
             }
             return;
         }
-        if (!answering_ || lingering_) {
+        if (state_ != State::answering && state_ != State::answeringLast) {
             close();
         }
     });
@@ -633,22 +655,22 @@ void Session::abort() {
 }
 
 void Session::countDuration() noexcept {
-    if (std::exchange(timed_, false)) {
-        kit_.durations().add(io_->now() - headReceived_);
+    if (headReceived_ != kCounted) {
+        kit_.durations().add(io_->now() - std::exchange(headReceived_, kCounted));
     }
 }
 
 void Session::closeGracefully() {
-    if (closed_) {
+    if (state_ == State::closed) {
         return;
     }
-    if (!tls_) {
+    if (state_ == State::hello) {
         close();
         return;
     }
     // Sends close_notify and waits a moment for the client's, so that the answer is not cut off
     // by a reset while the client still sends a body nobody reads.
-    lingering_ = true;
+    enter(State::closing);
     setDeadline(io_->now() + limits_.linger);
     io_->shutdown(then(&Session::onShutdown));
 }
@@ -658,13 +680,13 @@ void Session::onShutdown(error_code, std::size_t) {
 }
 
 void Session::close() noexcept {
-    if (closed_) {
+    if (state_ == State::closed) {
         return;
     }
-    closed_ = true;
-    if (answering_) {
+    if (answerOnItsWay()) {
         countDuration();
     }
+    enter(State::closed);
     io_->cancelTimer();
     // Out of the kit's count before the client can see the end.
     kit_.unregister(*this);

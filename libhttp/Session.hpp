@@ -56,11 +56,33 @@ public:
     static constexpr std::size_t kBufferLimit =
         RequestParser::kChunkLineLimit + RequestParser::kTrailerLimit + kReadSize;
 
-    // Where the connection is: in its TLS handshake; reading a request's head or body; with a
-    // request read whole (waiting for a callback slot, in its callback or sending its answer);
-    // kept between requests. For the kit's figures, and for the connection's own steps, which
-    // treat a kept connection's next head by it.
+    // Where the connection is, for the kit's figures and its choice at the cap: in its TLS
+    // handshake; reading a request's head or body; with a request read whole (waiting for a
+    // callback slot, in its callback or sending its answer); kept between requests.
     enum class Phase { handshaking, reading, waiting, idle };
+
+    // What the connection is doing, on its strand. It goes
+    //   hello -> handshaking -> readingHead
+    //   readingHead -> [checking ->] [continuing ->] [readingBody -> [checking ->] ...]
+    //       -> [waitingForSlot ->] inCallback -> answering -> idle -> readingHead ...
+    // with answeringLast in place of answering when the connection closes after the answer,
+    // and closing (close_notify sent, the client's awaited) before closed. A request refused by
+    // the kit goes from where it is to answeringLast.
+    enum class State {
+        hello,          // the client's first TLS record, before any TLS state is made
+        handshaking,    // the TLS handshake
+        readingHead,    // a request's head
+        readingBody,    // its body, as far as it is read before a callback
+        checking,       // its check callback runs, the body still to come
+        continuing,     // "100 Continue" on its way
+        waitingForSlot, // queued for a callback slot
+        inCallback,     // its request callback runs (or its check, with the whole body there)
+        answering,      // the answer on its way; the connection is kept after it
+        answeringLast,  // the answer on its way; the connection closes after it
+        idle,           // kept, waiting for the next request's first byte
+        closing,        // close_notify sent, waiting a moment for the client's
+        closed,
+    };
 
     Session(httplib_context& kit, std::unique_ptr<Transport> transport, Strands::Lease strand);
     ~Session();
@@ -80,14 +102,14 @@ public:
     // request callback (the answer is sent, or the kit's own when it did not answer) or checked()
     // after the check callback.
     Exchange& exchange() { return exchange_; }
-    bool closed() const { return closed_; }
+    bool closed() const { return state_ == State::closed; }
     // From a callback, once a request has passed the access rules: if its answer is below 400,
     // the connection keeps its place at the cap and draws on the kit's main bound.
     // HTTPLIB_BODY_PENDING in a check made only because the connection had not been granted a
     // request or no slot was free, else 0.
     int authorize() noexcept;
     // Whether the current request has been shown to the check callback.
-    bool headChecked() const noexcept { return headChecked_; }
+    bool headChecked() const noexcept { return request_.checked; }
     // From a callback: the client the request comes from, by a key of the callback's (a token's
     // subject); until then, and on every connection at first, its address.
     void identify(std::string_view key);
@@ -150,7 +172,17 @@ private:
     void closeGracefully();
     void onShutdown(boost::system::error_code, std::size_t);
     void close() noexcept;
-    void enter(Phase phase) { phase_.store(phase, std::memory_order_relaxed); }
+    void enter(State state);
+    // With the kit for a callback, queued or running.
+    bool withTheKit() const {
+        return state_ == State::waitingForSlot || state_ == State::inCallback ||
+               state_ == State::checking;
+    }
+    // The answer to the current request has started, and none other can be sent.
+    bool answerOnItsWay() const {
+        return state_ == State::answering || state_ == State::answeringLast ||
+               state_ == State::closing;
+    }
 
     // One deadline for whatever the connection waits for. The timer's handler compares it with the
     // clock: once passed, it cancels the socket's operations, whose handlers then see timedOut_;
@@ -168,7 +200,6 @@ private:
     const Limits& limits_;
     Strands::Lease strand_;
     std::unique_ptr<Transport> io_;
-    bool tls_ = false; // the TLS state is made, and counts in the buffer's bound
     PeerCertificate peer_;
     boost::beast::flat_buffer buffer_;
     std::size_t bufferHeld_ = 0; // the buffer's capacity and the TLS state, counted in a bound
@@ -177,32 +208,32 @@ private:
     std::shared_ptr<Client> client_;
     Exchange exchange_;
     // Written on the strand; atomic for the kit's figures, read from another thread.
+    // Strand side.
+    State state_ = State::hello;
+    // Its phase, published for the kit's figures, read from other threads.
     std::atomic<Phase> phase_ = Phase::handshaking;
+    std::atomic<Clock::rep> idleSince_ = 0;
+    // Marked by the kit: a request on it was granted and answered below 400.
+    bool marked_ = false;
+    // What the callbacks have made of the current request.
+    struct Request {
+        bool granted = false;  // it has passed the access rules
+        bool screened = false; // checked on its head only: not marked yet, or no slot free
+        bool checked = false;  // it has been shown to the check callback
+    } request_;
 
     // The client's first TLS record (its hello), read before any TLS state is made, so that a
     // client that stalls within its hello holds a few hundred bytes rather than a TLS session.
     std::string hello_;
     std::size_t helloFill_ = 0;
 
-    std::atomic<Clock::rep> idleSince_ = 0;
-
-    // Strand side.
-    bool closed_ = false;
-    bool timedOut_ = false;
-    bool dispatched_ = false;  // with the kit for a callback, queued or running
-    bool proven_ = false;      // marked by the kit: a request on it was granted, answered below 400
-    bool granted_ = false;     // the current request has passed the access rules
-    bool headCheck_ = false;   // checked on its head only: not marked yet, or no slot free
-    bool headChecked_ = false; // the current request has been shown to the check callback
     Clock::time_point deadline_;
-    bool keep_ = false;      // the connection stays for another request after this answer
-    bool answering_ = false; // the answer to the current request is on its way
-    bool lingering_ = false; // the answer is out; waiting for the client's close_notify
-    unsigned requests_ = 0;  // requests whose head has come on this connection
-    // When the current request's head came (or was refused before its end); `timed_` while its
-    // duration is still to be counted.
-    Clock::time_point headReceived_;
-    bool timed_ = false;
+    bool timedOut_ = false; // the deadline passed, and the operation in progress was cancelled
+    unsigned requests_ = 0; // requests whose head has come on this connection
+    // When the current request's head came (or was refused before its end), while its duration
+    // is still to be counted.
+    static constexpr Clock::time_point kCounted = Clock::time_point::min();
+    Clock::time_point headReceived_ = kCounted;
     Clock::time_point bodyPaid_;     // the body's rate is met up to then
     std::uint64_t bodyCredited_ = 0; // decoded body bytes paid into bodyPaid_
     std::size_t bodyLimit_ = 0;      // decoded body bytes read before the next callback

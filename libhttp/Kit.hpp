@@ -80,6 +80,11 @@ struct Limits {
 // in slow callbacks lets another in, so the other connections' I/O goes on. Connections are kept
 // in two lists, those that have been granted a request and the others; at the cap the oldest of
 // the others makes room for a new one, or else the granted one idle longest.
+//
+// Where each part is: making, options and start in Kit.cpp; accepting, the cap and the clients
+// in KitConnections.cpp; the callback slots in KitCallbackSlots.cpp; stopping in KitStop.cpp;
+// the figures in Stats.cpp; one connection in Session; the certificate files in
+// CertificateFile; what the process allows in ProcessLimits.
 struct httplib_context {
     static constexpr int kCallbackSlots = 50;
 

@@ -54,13 +54,13 @@ public:
 
     httplib_context& kit() { return kit_; }
 
-    // A new connection, its handshake done.
-    Wire& connect() {
+    // A new connection, its handshake done unless the client stays silent.
+    Wire& connect(bool silent = false) {
         std::optional<Strands::Lease> strand = kit_.takeStrand();
         auto wire = std::make_shared<Wire>(strand->strand());
         wires_.push_back(wire);
-        kit_.admit(std::make_unique<MemoryTransport>(wire, clock_), std::move(*strand));
-        send(*wire, kHello);
+        kit_.admit(std::make_unique<MemoryTransport>(wire, clock), std::move(*strand));
+        send(*wire, silent ? "" : kHello);
         return *wire;
     }
     void send(Wire& wire, const std::string& bytes) {
@@ -77,10 +77,15 @@ public:
         run();
     }
     void advance(Transport::Clock::duration by) {
-        clock_.now += by;
+        clock.now += by;
         run();
     }
     std::size_t drops(Drop kind) { return kit_.drops().total(kind); }
+    // What the kit has logged, its drops included.
+    std::string logText() {
+        kit_.drops().flush();
+        return log_;
+    }
     httplib_stats stats() {
         httplib_stats figures{};
         kit_.stats(figures);
@@ -95,7 +100,7 @@ private:
     void run() {
         do {
             for (const auto& wire : wires_) {
-                wire->progress(clock_.now);
+                wire->progress(clock.now);
             }
         } while (kit_.poll() != 0);
     }
@@ -116,30 +121,43 @@ private:
         conn->exchange.write(bytes.data(), bytes.size());
         return 1;
     }
-    static constexpr httplib_callbacks kCallbacks{respond, nullptr, nullptr};
+    static int logLine(const httplib_context* ctx, const httplib_connection*, const char* line) {
+        static_cast<MemoryKit*>(ctx->userData)->log_.append(line).append("\n");
+        return 1;
+    }
+    static constexpr httplib_callbacks kCallbacks{respond, logLine, nullptr};
 
-    TestClock clock_;
+    std::string log_;
+
+public:
+    TestClock clock;
+
+private:
     httplib_context kit_;
     std::vector<std::shared_ptr<Wire>> wires_;
 };
 
 TEST(Session, KeepsAConnectionForTheNextRequestUntilItsIdleDeadline) {
-    MemoryKit kit;
+    Limits limits = kept();
+    limits.keepAliveTimeout = 30s;
+    limits.headTimeout = 10s;
+    MemoryKit kit(limits);
     Wire& wire = kit.connect();
     kit.send(wire, get("/one"));
     EXPECT_EQ(wire.fromServer, answer("/one"));
     EXPECT_EQ(kit.stats().open_idle, 1u);
 
-    kit.advance(9s);
+    kit.advance(29s);
     kit.send(wire, get("/two"));
     EXPECT_EQ(wire.fromServer, answer("/one") + answer("/two"));
 
     // The idle deadline runs from the last answer.
-    kit.advance(9s);
+    kit.advance(29s);
     EXPECT_FALSE(wire.closed);
     kit.advance(1s);
     EXPECT_TRUE(wire.shutDown);
     EXPECT_TRUE(wire.closed);
+    EXPECT_EQ(wire.fromServer, answer("/one") + answer("/two")) << "closed without a word";
     EXPECT_EQ(kit.kit().connections(), 0u);
 }
 
@@ -192,6 +210,122 @@ TEST(Session, AnswersOrClosesWhatDoesNotComeInTime) {
     kit.advance(1ms);
     EXPECT_TRUE(answerTo.closed);
     EXPECT_EQ(kit.drops(Drop::answerTimedOut), 1u);
+}
+
+// Each client stalls where it is until its deadline: the kit answers 408 where a request has
+// begun, and closes without a word where none has.
+TEST(Session, AnswersClientsThatStallWithTimeout) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string answered; // before the 408, if any
+        Drop drop;
+    };
+    const std::string half = "GET /p HTTP/1.1\r\nHost: h\r\n";
+    const std::vector<Case> cases = {
+        {"half a head", half, "", Drop::headTimedOut},
+        {"no request at all", "", "", Drop::headTimedOut},
+        {"half a body", post("/p", 100) + "abc", "", Drop::bodyTimedOut},
+        {"half a body larger than is read before the callback",
+         post("/p", 200000) + std::string(100000, 'b'), "", Drop::bodyTimedOut},
+        {"a kept connection's next head", get("/p") + "GET /p HTTP/1.1\r\n", answer("/p"),
+         Drop::headTimedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryKit kit;
+        Wire& wire = kit.connect();
+        kit.send(wire, c.sent);
+        kit.advance(kit.kit().limits().headTimeout);
+        EXPECT_TRUE(wire.fromServer.starts_with(c.answered + "HTTP/1.1 408 Request Timeout\r\n"))
+            << wire.fromServer;
+        EXPECT_TRUE(wire.closed);
+        EXPECT_EQ(kit.drops(c.drop), 1u);
+        EXPECT_EQ(kit.requests.size(), c.answered.empty() ? 0u : 1u);
+    }
+
+    MemoryKit kit;
+    Wire& silent = kit.connect(true);
+    kit.advance(kit.kit().limits().headTimeout);
+    EXPECT_EQ(silent.fromServer, "");
+    EXPECT_TRUE(silent.closed);
+    EXPECT_EQ(kit.drops(Drop::handshakeTimedOut), 1u);
+}
+
+// The deadline of the first head runs on while the request is worked on and passes then; it must
+// end neither the answer nor the kept connection's next request.
+TEST(Session, ADeadlineThatPassesDuringTheWorkEndsNothingLater) {
+    MemoryKit kit;
+    kit.onRequest = [&](httplib_connection&) {
+        kit.clock.now += kit.kit().limits().headTimeout + 1s;
+        return false;
+    };
+    Wire& wire = kit.connect();
+    kit.send(wire, get("/a"));
+    EXPECT_EQ(wire.fromServer, answer("/a"));
+    kit.advance(1s);
+    kit.send(wire, get("/b"));
+    EXPECT_EQ(wire.fromServer, answer("/a") + answer("/b"));
+    EXPECT_FALSE(wire.closed);
+}
+
+// The figures: connections by what they wait for, those dropped by cause, and the requests'
+// durations from the head received to the answer written: the answered one, the one whose
+// connection closed with its answer on the way, the one the kit refused itself, but not the head
+// that never came.
+TEST(Session, ReportsConnectionsByStateAndCauseAndTheRequestsDurations) {
+    Limits limits = kept();
+    limits.keepAliveTimeout = 1h;
+    MemoryKit kit(limits);
+    kit.onRequest = [&](httplib_connection& conn) {
+        if (std::string(conn.exchange.info().local_uri) == "/slow") {
+            kit.clock.now += 2s; // the work takes that long
+        }
+        return false;
+    };
+    Wire& kept = kit.connect();
+    kit.send(kept, get("/slow"));
+    Wire& handshaking = kit.connect(true);
+    Wire& halfHead = kit.connect();
+    kit.send(halfHead, "GET /p HTTP/1.1\r\n");
+    Wire& notTaken = kit.connect();
+    notTaken.window = 0;
+    kit.send(notTaken, get("/p"));
+
+    httplib_stats figures = kit.stats();
+    EXPECT_EQ(figures.open_handshaking, 1u);
+    EXPECT_EQ(figures.open_reading, 1u);
+    EXPECT_EQ(figures.open_waiting, 1u);
+    EXPECT_EQ(figures.open_idle, 1u);
+    EXPECT_EQ(figures.duration_count, 1u);
+    EXPECT_EQ(figures.duration_sum, 2.0);
+
+    kit.advance(limits.sendIdleTimeout); // the answer not taken
+    kit.advance(limits.headTimeout);     // the handshake and the head
+    EXPECT_TRUE(handshaking.closed && halfHead.closed && notTaken.closed);
+    Wire& malformed = kit.connect();
+    kit.send(malformed, "GET /p\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(malformed.fromServer.starts_with("HTTP/1.1 400 "));
+
+    figures = kit.stats();
+    EXPECT_EQ(figures.accepted, 5u);
+    EXPECT_EQ(figures.closed, 4u);
+    EXPECT_EQ(figures.open_idle, 1u);
+    EXPECT_EQ(figures.open_handshaking + figures.open_reading + figures.open_waiting, 0u);
+    EXPECT_EQ(figures.dropped[HTTPLIB_DROP_DEADLINE], 2u);
+    EXPECT_EQ(figures.dropped[HTTPLIB_DROP_SLOW_CLIENT], 1u);
+    EXPECT_EQ(figures.dropped[HTTPLIB_DROP_LIMIT], 1u);
+    EXPECT_EQ(figures.dropped[HTTPLIB_DROP_CAP], 0u);
+    EXPECT_NE(kit.logText().find("answer not taken by the client in time"), std::string::npos);
+    // 2 s, 5 s (the send deadline) and 0 s.
+    EXPECT_EQ(figures.duration_count, 3u);
+    EXPECT_EQ(figures.duration_sum, 7.0);
+    for (std::size_t bucket = 0; bucket < HTTPLIB_DURATION_BOUNDS; ++bucket) {
+        SCOPED_TRACE(bucket);
+        const double bound = figures.duration_bounds[bucket];
+        EXPECT_GT(bound, bucket == 0 ? 0.0 : figures.duration_bounds[bucket - 1]);
+        EXPECT_EQ(figures.duration_buckets[bucket], 1u + (bound >= 2.0) + (bound >= 5.0));
+    }
 }
 
 TEST(Session, RefusesABodyOnItsHeadWhenTheBoundOfHeldBytesWouldPass) {
@@ -254,6 +388,10 @@ TEST(Session, StopsByLettingTheCallbackRunningEndAndClosingIdleConnections) {
     kit.send(idle, get("/before"));
     Wire& reading = kit.connect();
     kit.send(reading, "GET / HTTP/1.1\r\n");
+    // Its answer, which was to keep the connection, is on its way.
+    Wire& sending = kit.connect();
+    sending.window = 0;
+    kit.send(sending, get("/sending"));
     Wire& working = kit.connect();
     kit.onRequest = [&](httplib_connection&) {
         kit.kit().beginStop();
@@ -267,6 +405,10 @@ TEST(Session, StopsByLettingTheCallbackRunningEndAndClosingIdleConnections) {
     EXPECT_TRUE(working.closed);
     EXPECT_TRUE(idle.closed);
     EXPECT_TRUE(reading.closed);
+    EXPECT_FALSE(sending.closed);
+    kit.take(sending, SIZE_MAX);
+    EXPECT_EQ(sending.fromServer, answer("/sending"));
+    EXPECT_TRUE(sending.closed);
     EXPECT_EQ(kit.kit().connections(), 0u);
 }
 

@@ -32,11 +32,10 @@ std::string_view view(const boost::beast::flat_buffer& buffer) {
 
 Session::Session(httplib_context& kit, std::unique_ptr<Transport> transport, Strands::Lease strand)
     : kit_(kit), limits_(kit.limits()), strand_(std::move(strand)), io_(std::move(transport)),
-      buffer_(kBufferLimit), bufferPool_(&kit.unprovenBytes()),
-      exchange_(kit.heldBytes(), kit.bodyBytes()) {}
+      buffer_(kBufferLimit), exchange_(kit.heldBytes(), kit.bodyBytes()) {}
 
 Session::~Session() {
-    bufferPool_->give(bufferHeld_);
+    bufferBound().give(bufferHeld_);
 }
 
 void Completion::operator()(error_code ec, std::size_t bytes) const {
@@ -74,16 +73,23 @@ void Session::fail(std::exception_ptr error) noexcept {
     close();
 }
 
-bool Session::countBuffer() {
-    HeldBytes& held = marked_ ? kit_.heldBytes() : kit_.unprovenBytes();
-    if (&held != bufferPool_) {
-        // Marked, or its mark taken back, since: what the buffer holds moves to the other bound.
-        if (!held.take(bufferHeld_)) {
-            return false;
-        }
-        bufferPool_->give(bufferHeld_);
-        bufferPool_ = &held;
+HeldBytes& Session::bufferBound() {
+    return marked_ ? kit_.heldBytes() : kit_.unprovenBytes();
+}
+
+void Session::mark(bool marked) noexcept {
+    if (marked == marked_) {
+        return;
     }
+    // What the buffer holds moves to the other bound: nothing new is held, so nothing is refused.
+    HeldBytes& from = bufferBound();
+    marked_ = marked;
+    bufferBound().add(bufferHeld_);
+    from.give(bufferHeld_);
+}
+
+bool Session::countBuffer() {
+    HeldBytes& held = bufferBound();
     const std::size_t holds = buffer_.capacity() + (state_ != State::hello ? kTlsState : 0);
     if (holds > bufferHeld_) {
         if (!held.take(holds - bufferHeld_)) {
@@ -526,7 +532,7 @@ void Session::identify(std::string_view key) {
     // Its place at the cap counted for the client it had.
     if (marked_) {
         kit_.unprove(*this);
-        marked_ = false;
+        mark(false);
     }
     exchange_.setShare(named->bytes);
     client_ = std::move(named);
@@ -540,11 +546,11 @@ void Session::judgeMark() {
     const int status = exchange_.status();
     try {
         if (!marked_ && granted && status >= 200 && status < 400) {
-            marked_ = kit_.prove(*this);
+            mark(kit_.prove(*this));
         } else if (marked_ && status == 401) {
             // A token that no longer passes (expired, or another one that never did).
             kit_.unprove(*this);
-            marked_ = false;
+            mark(false);
         }
     } catch (...) {
         // Only the lock of the kit's lists can fail: the connection keeps its place.

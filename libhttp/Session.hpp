@@ -155,6 +155,11 @@ private:
     // Counts the read buffer's memory and the TLS state against the kit's bound; false when it
     // would pass it.
     bool countBuffer();
+    // The bound the read buffer and the TLS state count in: the kit's main one once the
+    // connection is marked, else the one for connections not marked.
+    HeldBytes& bufferBound();
+    // Marks the connection, or takes its mark back, as the kit has.
+    void mark(bool marked) noexcept;
     // Hands the request to the kit for its check callback (its body still on its way) or its
     // request callback.
     void handOver(bool check);
@@ -202,8 +207,7 @@ private:
     std::unique_ptr<Transport> io_;
     PeerCertificate peer_;
     boost::beast::flat_buffer buffer_;
-    std::size_t bufferHeld_ = 0; // the buffer's capacity and the TLS state, counted in a bound
-    HeldBytes* bufferPool_;      // the bound it is counted in
+    std::size_t bufferHeld_ = 0; // the buffer's capacity and the TLS state, in bufferBound()
     // Before the exchange, which counts in its share.
     std::shared_ptr<Client> client_;
     Exchange exchange_;

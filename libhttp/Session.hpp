@@ -62,12 +62,13 @@ public:
     enum class Phase { handshaking, reading, waiting, idle };
 
     // What the connection is doing, on its strand. It goes
-    //   hello -> handshaking -> readingHead
-    //   readingHead -> [checking ->] [continuing ->] [readingBody -> [checking ->] ...]
-    //       -> [waitingForSlot ->] inCallback -> answering -> idle -> readingHead ...
-    // with answeringLast in place of answering when the connection closes after the answer,
-    // and closing (close_notify sent, the client's awaited) before closed. A request refused by
-    // the kit goes from where it is to answeringLast.
+    //   hello -> handshaking -> readingHead -> readingBody -> inCallback -> answering -> idle
+    //   idle -> readingHead (its next request), or closing (its deadline, or the kit stops)
+    //   answeringLast (the connection closes after this answer) -> closing -> closed
+    // A request judged on its head first goes through checking before readingBody (and through
+    // continuing when its client waits for "100 Continue"); one that finds every callback slot
+    // taken waits in waitingForSlot before inCallback. A request the kit refuses goes from where
+    // it is to answeringLast.
     enum class State {
         hello,          // the client's first TLS record, before any TLS state is made
         handshaking,    // the TLS handshake

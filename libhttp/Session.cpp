@@ -40,7 +40,10 @@ Session::~Session() {
 
 void Completion::operator()(error_code ec, std::size_t bytes) const {
     Session& self = *session;
-    self.guard([&] { (self.*step)(ec, bytes); });
+    // A closed connection takes no further step: what completes after its end only lets it go.
+    if (self.state_ != Session::State::closed) {
+        self.guard([&] { (self.*step)(ec, bytes); });
+    }
 }
 
 Completion Session::then(void (Session::*step)(error_code, std::size_t)) {
@@ -117,9 +120,6 @@ void Session::watchDeadline() {
 }
 
 void Session::onTimer(error_code, std::size_t) {
-    if (state_ == State::closed) {
-        return;
-    }
     if (deadline_ <= io_->now()) {
         if (withTheKit()) {
             if (kit_.withdraw(*this)) {
@@ -172,9 +172,6 @@ void Session::readHello() {
 }
 
 void Session::onHelloRead(error_code ec, std::size_t bytes) {
-    if (state_ == State::closed) {
-        return;
-    }
     if (ec) {
         if (timedOut_) {
             kit_.drops().record(Drop::handshakeTimedOut, "");
@@ -212,9 +209,6 @@ void Session::onHelloRead(error_code ec, std::size_t bytes) {
 
 void Session::onHandshake(error_code ec, std::size_t) {
     hello_ = std::string();
-    if (state_ == State::closed) {
-        return;
-    }
     if (ec) {
         std::string_view detail;
         const CertificateFault fault = io_->certificateFault(ec, detail);
@@ -285,9 +279,6 @@ void Session::parseHead() {
 }
 
 void Session::onHeadRead(error_code ec, std::size_t bytes) {
-    if (state_ == State::closed) {
-        return;
-    }
     if (ec) {
         if (state_ == State::idle) {
             // A kept connection that the client closed, or that stayed idle too long.
@@ -431,9 +422,6 @@ void Session::takeBody() {
 }
 
 void Session::onBodyRead(error_code ec, std::size_t bytes) {
-    if (state_ == State::closed) {
-        return;
-    }
     if (ec) {
         if (timedOut_) {
             kit_.drops().record(Drop::bodyTimedOut, "");
@@ -486,9 +474,6 @@ void Session::checked(bool answered) {
 }
 
 void Session::onContinueWritten(error_code ec, std::size_t) {
-    if (state_ == State::closed) {
-        return;
-    }
     if (ec) {
         close();
         return;
@@ -609,9 +594,6 @@ void Session::writeAnswer() {
 }
 
 void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
-    if (state_ == State::closed) {
-        return;
-    }
     if (ec) {
         if (timedOut_) {
             kit_.drops().record(Drop::answerTimedOut, "");

@@ -95,6 +95,8 @@ public:
 
     std::function<bool(httplib_connection&)> onRequest;
     std::vector<std::string> requests; // paths, as the callback saw them
+    // The connections' time; a callback moves it for work that takes that long.
+    TestClock clock;
 
 private:
     // Until nothing is left to do: handlers run, and what they wait for completes when it can.
@@ -129,11 +131,6 @@ private:
     static constexpr httplib_callbacks kCallbacks{respond, logLine, nullptr};
 
     std::string log_;
-
-public:
-    TestClock clock;
-
-private:
     httplib_context kit_;
     std::vector<std::shared_ptr<Wire>> wires_;
 };

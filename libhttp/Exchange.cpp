@@ -63,14 +63,23 @@ void Exchange::release() {
     callbackHeld_ = 0;
 }
 
+void Exchange::fail(const Refusal& refusal) {
+    // Before anything is written the client learns why; after, half an answer would be mistaken
+    // for a whole one, so none is sent and the connection closes.
+    if (made_ == Made::byCallback) {
+        made_ = Made::cutShort;
+    } else {
+        refuse(refusal);
+    }
+}
+
 bool Exchange::hold(std::size_t bytes) {
-    if (kitAnswered_ || failed_) {
+    if (made_ == Made::byKit || made_ == Made::cutShort) {
         return false;
     }
     if (!takeAnswer(bytes)) {
         dropSpace();
-        failed_ = written_;
-        refuse(kHeldBytesPassed);
+        fail(kHeldBytesPassed);
         return false;
     }
     callbackHeld_ += bytes;
@@ -104,11 +113,8 @@ void Exchange::begin() {
     shrink(answer_);
     bodyFill_ = 0;
     answerStart_ = 0;
-    spaceOpen_ = false;
+    made_ = Made::nothing;
     checking_ = false;
-    failed_ = false;
-    kitAnswered_ = false;
-    written_ = false;
 }
 
 Exchange::Body Exchange::decodeBody(std::string_view bytes, std::size_t limit,
@@ -157,7 +163,7 @@ RequestBody Exchange::body() const {
     if (checking_) {
         return {RequestBody::State::pending};
     }
-    if (kitAnswered_) {
+    if (made_ == Made::byKit) {
         return {RequestBody::State::gone};
     }
     return {RequestBody::State::whole, std::string_view(body_.data(), bodyFill_)};
@@ -189,17 +195,17 @@ bool Exchange::append(std::size_t size, const Answer& answer) {
         return false;
     }
     answerHeld_ += size;
-    written_ = true;
+    made_ = Made::byCallback;
     return true;
 }
 
 std::size_t Exchange::answer(const Answer& answer) {
-    if (kitAnswered_ || failed_ || (written_ && !spaceOpen_)) {
+    if (made_ != Made::nothing && made_ != Made::inPlace) {
         return 0;
     }
     const std::size_t head = headSize(answer);
     const std::size_t size = head + (answer.omitBody ? 0 : answer.body.size());
-    if (spaceOpen_) {
+    if (made_ == Made::inPlace) {
         const char* const space = answer_.data();
         const bool inSpace = !answer.omitBody && answer.body.data() >= space + head &&
                              answer.body.data() + answer.body.size() <= space + answer_.size();
@@ -207,7 +213,7 @@ std::size_t Exchange::answer(const Answer& answer) {
             // What is cut off stays counted while the string keeps its memory.
             const std::size_t start = static_cast<std::size_t>(answer.body.data() - space) - head;
             frameHead(answer, answer_.data() + start);
-            spaceOpen_ = false;
+            made_ = Made::byCallback;
             answer_.resize(start + size);
             answerStart_ = start;
             return size;
@@ -239,9 +245,8 @@ int Exchange::status() const {
 }
 
 void Exchange::dropSpace() {
-    if (spaceOpen_) {
-        spaceOpen_ = false;
-        written_ = false;
+    if (made_ == Made::inPlace) {
+        made_ = Made::nothing;
         giveAnswer(answerHeld_);
         answerHeld_ = 0;
         shrink(answer_);
@@ -249,7 +254,7 @@ void Exchange::dropSpace() {
 }
 
 char* Exchange::answerSpace(std::size_t size) {
-    if (kitAnswered_ || failed_ || (written_ && !spaceOpen_)) {
+    if (made_ != Made::nothing && made_ != Made::inPlace) {
         return nullptr;
     }
     const std::size_t more = size > answerHeld_ ? size - answerHeld_ : 0;
@@ -268,13 +273,12 @@ char* Exchange::answerSpace(std::size_t size) {
         return nullptr;
     }
     answerHeld_ += more;
-    written_ = true;
-    spaceOpen_ = true;
+    made_ = Made::inPlace;
     return answer_.data();
 }
 
 void Exchange::refuse(const Refusal& refusal) {
-    if (kitAnswered_ || written_) {
+    if (made_ != Made::nothing) {
         return;
     }
     // The kit's own answers always close the connection, and have always said so last.
@@ -288,17 +292,19 @@ void Exchange::refuse(const Refusal& refusal) {
     frameHead(answer, answer_.data());
     std::copy(refusal.message.begin(), refusal.message.end(),
               answer_.end() - static_cast<std::ptrdiff_t>(refusal.message.size()));
-    kitAnswered_ = true;
+    made_ = Made::byKit;
 }
 
 void Exchange::endAnswer(bool close) {
     // An answer made in place and never sent is no answer.
-    failed_ = failed_ || spaceOpen_;
-    if (failed_) {
+    if (made_ == Made::inPlace) {
+        made_ = Made::cutShort;
+    }
+    if (made_ == Made::cutShort) {
         shrink(answer_);
         return;
     }
-    if (!close || kitAnswered_) {
+    if (!close || made_ == Made::byKit) {
         return;
     }
     constexpr std::string_view kClose = "Connection: close\r\n";

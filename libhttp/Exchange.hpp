@@ -86,9 +86,11 @@ public:
     void letGo(std::size_t bytes);
     // Answers with the kit's own response unless the callback has written something.
     void refuse(const Refusal& refusal);
-    bool kitAnswered() const { return kitAnswered_; }
+    bool kitAnswered() const { return made_ == Made::byKit; }
     // Whether a request has come whose answer can still be the kit's own.
-    bool answerable() const { return parser_ && parser_->headDone() && !written_; }
+    bool answerable() const {
+        return parser_ && parser_->headDone() && (made_ == Made::nothing || made_ == Made::byKit);
+    }
 
     // The answer as it goes out; with `close`, an answer the callback wrote says so. Empty when
     // there is none to send: the connection then closes.
@@ -106,6 +108,17 @@ public:
     const std::string& client() const { return client_; }
 
 private:
+    // How the answer to the current request has been made so far.
+    enum class Made {
+        nothing,
+        byCallback, // written by the callback
+        inPlace,    // made in place by the callback, its part to send not given yet
+        byKit,      // the kit's own refusal; the callback's writes are dropped
+        cutShort,   // the callback's answer failed part-way: none is sent
+    };
+
+    // A failure while the callback answers: the kit's refusal, or none once it has written.
+    void fail(const Refusal& refusal);
     void release();
     // Forgets an answer made in place and not sent.
     void dropSpace();
@@ -134,10 +147,7 @@ private:
     std::unique_ptr<RequestState> state_;
 
     bool checking_ = false;
-    bool failed_ = false;      // an answer was cut short: none is sent
-    bool kitAnswered_ = false; // the kit answered for the callback; its writes are dropped
-    bool written_ = false;     // the handler answered
-    bool spaceOpen_ = false;   // an answer is made in place and not yet sent
+    Made made_ = Made::nothing;
 };
 
 } // namespace korvane::libhttp

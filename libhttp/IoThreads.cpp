@@ -74,6 +74,10 @@ void IoThreads::stop() {
 
 void IoThreads::enterCallback() {
     IoThreads* loop = currentLoop;
+    // Not on a loop's thread: the kit's tests run its handlers on their own.
+    if (loop == nullptr) {
+        return;
+    }
     loop->inCallbacks_.fetch_add(1);
     // Paired with the watcher's store and load of the same two in the other order: either it sees
     // this callback or this sees it asleep.
@@ -86,6 +90,9 @@ void IoThreads::enterCallback() {
 
 void IoThreads::leaveCallback() {
     IoThreads* loop = currentLoop;
+    if (loop == nullptr) {
+        return;
+    }
     loop->callbacksEnded_.fetch_add(1, std::memory_order_relaxed);
     loop->inCallbacks_.fetch_sub(1, std::memory_order_relaxed);
 }

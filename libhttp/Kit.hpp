@@ -9,6 +9,7 @@
 #include "libhttp/Session.hpp"
 #include "libhttp/Strands.hpp"
 #include "libhttp/TlsContexts.hpp"
+#include "libhttp/TlsTransport.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +34,12 @@
 // in slow callbacks lets another in, so the other connections' I/O goes on. Connections are kept
 // in two lists, those that have been granted a request and the others; at the cap the oldest of
 // the others makes room for a new one, or else the granted one idle longest.
+//
+// Where each part is: making, options and start in Kit.cpp; accepting, the cap and the clients
+// in KitConnections.cpp; the callback slots in KitCallbackSlots.cpp; stopping in KitStop.cpp;
+// the figures in Stats.cpp; one connection in Session; the certificate files in
+// TlsContexts; what the process allows in ProcessLimits.
+
 struct httplib_connection;
 
 struct httplib_context {
@@ -51,6 +59,11 @@ struct httplib_context {
     // closes; once none is left, or stopTimeout has passed and what is left has been closed, the
     // loops stop and their threads end. Not from a callback.
     void stop();
+    // stop()'s first two steps, for the kit's tests to drive without its threads: no slot is
+    // handed on and no connection kept from now on (false when that was so already); then every
+    // connection is told, on its strand, that the kit stops.
+    bool beginStop();
+    void shutdownEach();
 
     void log(const httplib_connection* connection, const std::string& message) const;
     korvane::libhttp::DropLog& drops() { return drops_; }
@@ -60,6 +73,18 @@ struct httplib_context {
     // Connections held, and requests waiting for a slot, for the kit's tests.
     std::size_t connections();
     std::size_t waitingForSlot();
+    // Registers and starts a connection over `transport`, on a strand taken from the kit's, when
+    // at the cap in place of the oldest not marked or else of the marked one idle longest, or
+    // refuses it; throws std::bad_alloc when there is no memory for it. The kit's tests give it
+    // transports in memory.
+    void admit(std::unique_ptr<korvane::libhttp::Transport> transport,
+               korvane::libhttp::Strands::Lease strand);
+    std::optional<korvane::libhttp::Strands::Lease> takeStrand() noexcept {
+        return strands_.take();
+    }
+    // Runs what is ready on the loops from the calling thread until nothing is, for the kit's
+    // tests, which drive a kit whose threads are not started; the handlers run.
+    std::size_t poll();
     korvane::libhttp::HeldBytes& heldBytes() { return heldBytes_; }
     korvane::libhttp::HeldBytes& unprovenBytes() { return unprovenBytes_; }
     korvane::libhttp::HeldBytes& bodyBytes() { return bodyBytes_; }
@@ -100,15 +125,11 @@ private:
     void accept();
     void retryAccept();
     void onAccept(unsigned generation, boost::system::error_code ec,
-                  korvane::libhttp::Session::Socket socket,
+                  korvane::libhttp::TlsTransport::Socket socket,
                   korvane::libhttp::Strands::Lease strand);
     // After an exception escaped a handler, which may have taken the pending accept with it:
     // cancels it and accepts afresh.
     void restartAccept();
-    // Registers and starts a connection, when at the cap in place of the oldest not marked or else
-    // of the marked one idle longest, or refuses it; throws std::bad_alloc when there is no memory
-    // for it.
-    void admit(korvane::libhttp::Session::Socket socket, korvane::libhttp::Strands::Lease strand);
     // Closes up to `count` of the oldest connections not marked, taking them out of the count at
     // once; the number closed. One that cannot be told to close, for want of memory, stays
     // counted. Under registryMutex_.
@@ -186,10 +207,10 @@ private:
     korvane::libhttp::Session::Strand acceptStrand_;
     boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, korvane::libhttp::Session::Strand>
         acceptor_;
-    korvane::libhttp::Session::Timer acceptRetry_;
+    korvane::libhttp::TlsTransport::Timer acceptRetry_;
     unsigned acceptGeneration_ = 0; // on acceptStrand_: the accept whose completion counts
-    korvane::libhttp::Session::Timer flushTimer_;
-    korvane::libhttp::Session::Timer trimTimer_;
+    korvane::libhttp::TlsTransport::Timer flushTimer_;
+    korvane::libhttp::TlsTransport::Timer trimTimer_;
 };
 
 // The request's connection as the handler's Request reaches it (HttpsKit.cpp).

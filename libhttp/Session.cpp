@@ -2,10 +2,7 @@
 
 #include "libhttp/Kit.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/write.hpp>
-#include <openssl/err.h>
+#include <boost/asio/error.hpp>
 
 #include <algorithm>
 #include <new>
@@ -33,19 +30,24 @@ std::string_view view(const boost::beast::flat_buffer& buffer) {
 
 } // namespace
 
-Session::Session(httplib_context& kit, Socket socket, Strands::Lease strand)
-    : kit_(kit), limits_(kit.limits()), strand_(std::move(strand)), socket_(std::move(socket)),
-      timer_(socket_.get_executor()), buffer_(kBufferLimit), bufferPool_(&kit.unprovenBytes()),
-      exchange_(kit.heldBytes(), kit.bodyBytes()) {}
+Session::Session(httplib_context& kit, std::unique_ptr<Transport> transport, Strands::Lease strand)
+    : kit_(kit), limits_(kit.limits()), strand_(std::move(strand)), io_(std::move(transport)),
+      buffer_(kBufferLimit), exchange_(kit.heldBytes(), kit.bodyBytes()) {}
 
 Session::~Session() {
-    bufferPool_->give(bufferHeld_);
+    bufferBound().give(bufferHeld_);
 }
 
-template <class... Args> auto Session::handler(void (Session::*member)(Args...)) {
-    return [self = shared_from_this(), member](Args... args) {
-        self->guard([&] { (self.get()->*member)(args...); });
-    };
+void Completion::operator()(error_code ec, std::size_t bytes) const {
+    Session& self = *session;
+    // A closed connection takes no further step: what completes after its end only lets it go.
+    if (self.state_ != Session::State::closed) {
+        self.guard([&] { (self.*step)(ec, bytes); });
+    }
+}
+
+Completion Session::then(void (Session::*step)(error_code, std::size_t)) {
+    return {shared_from_this(), step};
 }
 
 template <class Step> void Session::guard(Step&& step) noexcept {
@@ -58,13 +60,12 @@ template <class Step> void Session::guard(Step&& step) noexcept {
 
 void Session::fail(std::exception_ptr error) noexcept {
     kit_.drops().record(error);
-    dispatched_ = false;
-    headCheck_ = false;
-    if (closed_) {
+    request_.screened = false;
+    if (state_ == State::closed) {
         return;
     }
     // A request whose answer has not started is told why; the connection closes after it.
-    if (tls_ && !answering_ && exchange_.answerable()) {
+    if (!answerOnItsWay() && exchange_.answerable()) {
         try {
             refuse(kOutOfResources);
             return;
@@ -75,17 +76,24 @@ void Session::fail(std::exception_ptr error) noexcept {
     close();
 }
 
-bool Session::countBuffer() {
-    HeldBytes& held = proven_ ? kit_.heldBytes() : kit_.unprovenBytes();
-    if (&held != bufferPool_) {
-        // Marked, or its mark taken back, since: what the buffer holds moves to the other bound.
-        if (!held.take(bufferHeld_)) {
-            return false;
-        }
-        bufferPool_->give(bufferHeld_);
-        bufferPool_ = &held;
+HeldBytes& Session::bufferBound() {
+    return marked_ ? kit_.heldBytes() : kit_.unprovenBytes();
+}
+
+void Session::mark(bool marked) noexcept {
+    if (marked == marked_) {
+        return;
     }
-    const std::size_t holds = buffer_.capacity() + (tls_ ? kTlsState : 0);
+    // What the buffer holds moves to the other bound: nothing new is held, so nothing is refused.
+    HeldBytes& from = bufferBound();
+    marked_ = marked;
+    bufferBound().add(bufferHeld_);
+    from.give(bufferHeld_);
+}
+
+bool Session::countBuffer() {
+    HeldBytes& held = bufferBound();
+    const std::size_t holds = buffer_.capacity() + (state_ != State::hello ? kTlsState : 0);
     if (holds > bufferHeld_) {
         if (!held.take(holds - bufferHeld_)) {
             return false;
@@ -102,24 +110,20 @@ void Session::setDeadline(Clock::time_point deadline) {
     deadline_ = deadline;
     // A later deadline waits for the timer to come round; only an earlier one moves it, which
     // cancels the wait in progress, whose handler then waits again.
-    if (deadline < timer_.expiry()) {
-        timer_.expires_at(deadline);
+    if (deadline < io_->expiry()) {
+        io_->expiresAt(deadline);
     }
 }
 
 void Session::watchDeadline() {
-    timer_.async_wait(handler(&Session::onTimer));
+    io_->wait(then(&Session::onTimer));
 }
 
-void Session::onTimer(error_code) {
-    if (closed_) {
-        return;
-    }
-    if (deadline_ <= Clock::now()) {
-        if (dispatched_) {
+void Session::onTimer(error_code, std::size_t) {
+    if (deadline_ <= io_->now()) {
+        if (withTheKit()) {
             if (kit_.withdraw(*this)) {
                 // No callback slot freed in time: the client is told to come back.
-                dispatched_ = false;
                 refuse(kSlotWaitTimedOut);
             } else {
                 // The callback runs: it sets the next deadline when it ends.
@@ -133,30 +137,29 @@ void Session::onTimer(error_code) {
         } else {
             // The handler of the operation cancelled here sets the next deadline.
             timedOut_ = true;
-            deadline_ = Clock::now() + limits_.linger;
-            error_code ignored;
-            socket_.cancel(ignored);
+            deadline_ = io_->now() + limits_.linger;
+            io_->cancel();
         }
     }
-    timer_.expires_at(deadline_);
+    io_->expiresAt(deadline_);
     watchDeadline();
 }
 
 void Session::start() {
     guard([this] {
-        error_code ec;
-        const auto peer = socket_.remote_endpoint(ec);
         std::string address;
-        if (!ec) {
-            const auto ip = peer.address();
-            address = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-            exchange_.setClient(address + ":" + std::to_string(peer.port()));
+        unsigned short port = 0;
+        if (io_->peer(address, port)) {
+            if (address.find(':') != std::string::npos) {
+                address = "[" + address + "]";
+            }
+            exchange_.setClient(address + ":" + std::to_string(port));
         }
         // Until a callback names it, the client is its address.
         client_ = kit_.client("address " + address);
         exchange_.setShare(client_->bytes);
-        deadline_ = Clock::now() + limits_.headTimeout;
-        timer_.expires_at(deadline_);
+        deadline_ = io_->now() + limits_.headTimeout;
+        io_->expiresAt(deadline_);
         watchDeadline();
         hello_.resize(kRecordHeader);
         readHello();
@@ -164,14 +167,11 @@ void Session::start() {
 }
 
 void Session::readHello() {
-    socket_.async_read_some(net::buffer(hello_.data() + helloFill_, hello_.size() - helloFill_),
-                            handler(&Session::onHelloRead));
+    io_->readRaw(net::buffer(hello_.data() + helloFill_, hello_.size() - helloFill_),
+                 then(&Session::onHelloRead));
 }
 
 void Session::onHelloRead(error_code ec, std::size_t bytes) {
-    if (closed_) {
-        return;
-    }
     if (ec) {
         if (timedOut_) {
             kit_.drops().record(Drop::handshakeTimedOut, "");
@@ -197,28 +197,21 @@ void Session::onHelloRead(error_code ec, std::size_t bytes) {
         readHello();
         return;
     }
-    // The connection keeps the context it takes, whatever replaces it for later handshakes.
-    tls_.emplace(socket_, kit_.tls().current().get());
+    io_->startTls();
+    enter(State::handshaking);
     if (!countBuffer()) {
         kit_.drops().record(Drop::handshakeFailed, "no room for its TLS state");
         close();
         return;
     }
-    tls_->async_handshake(net::ssl::stream_base::server, net::buffer(hello_),
-                          handler(&Session::onHandshake));
+    io_->handshake(net::buffer(hello_), then(&Session::onHandshake));
 }
 
 void Session::onHandshake(error_code ec, std::size_t) {
     hello_ = std::string();
-    if (closed_) {
-        return;
-    }
     if (ec) {
         std::string_view detail;
-        const CertificateFault fault =
-            ec.category() == net::error::get_ssl_category()
-                ? certificateFault(tls_->native_handle(), ERR_GET_REASON(ec.value()), detail)
-                : CertificateFault::none;
+        const CertificateFault fault = io_->certificateFault(ec, detail);
         if (timedOut_) {
             kit_.drops().record(Drop::handshakeTimedOut, "");
         } else if (fault == CertificateFault::missing) {
@@ -231,20 +224,21 @@ void Session::onHandshake(error_code ec, std::size_t) {
         close();
         return;
     }
-    peer_ = PeerCertificate::of(tls_->native_handle());
-    enter(Phase::reading);
+    peer_ = io_->peerCertificate();
     nextRequest();
 }
 
 void Session::nextRequest() {
-    answering_ = false;
     exchange_.begin();
-    if (requests_ > 0) {
-        // The deadline of the first head runs from the accept; a kept connection waits idle
-        // for the next one.
-        enter(Phase::idle);
-        idleSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        setDeadline(Clock::now() + limits_.keepAliveTimeout);
+    request_ = {};
+    if (requests_ == 0) {
+        // The deadline of the first head runs from the accept.
+        enter(State::readingHead);
+    } else {
+        // A kept connection waits idle for the next one.
+        enter(State::idle);
+        idleSince_.store(io_->now().time_since_epoch().count(), std::memory_order_relaxed);
+        setDeadline(io_->now() + limits_.keepAliveTimeout);
         if (buffer_.size() == 0) {
             buffer_.shrink_to_fit();
             countBuffer();
@@ -256,9 +250,9 @@ void Session::nextRequest() {
 void Session::parseHead() {
     // Bytes already received (a pipelined request) are parsed before more are read.
     if (buffer_.size() != 0) {
-        if (phase() == Phase::idle) {
-            enter(Phase::reading);
-            setDeadline(Clock::now() + limits_.headTimeout);
+        if (state_ == State::idle) {
+            enter(State::readingHead);
+            setDeadline(io_->now() + limits_.headTimeout);
         }
         RequestParser& parser = exchange_.parser();
         buffer_.consume(parser.putHead(view(buffer_)));
@@ -281,15 +275,12 @@ void Session::parseHead() {
         refuse(kHeldBytesPassed);
         return;
     }
-    tls_->async_read_some(space, handler(&Session::onHeadRead));
+    io_->readSome(space, then(&Session::onHeadRead));
 }
 
 void Session::onHeadRead(error_code ec, std::size_t bytes) {
-    if (closed_) {
-        return;
-    }
     if (ec) {
-        if (phase() == Phase::idle) {
+        if (state_ == State::idle) {
             // A kept connection that the client closed, or that stayed idle too long.
             if (timedOut_) {
                 closeGracefully();
@@ -312,9 +303,7 @@ void Session::onHeadRead(error_code ec, std::size_t bytes) {
 void Session::onHead() {
     ++requests_;
     const RequestParser& parser = exchange_.parser();
-    headReceived_ = Clock::now();
-    timed_ = true;
-    headChecked_ = false;
+    headReceived_ = io_->now();
     startBodyClock();
     // A client that waits for "100 Continue" sends its body only once the request is not
     // refused on its head; a body larger than what is read before the callback runs is not read
@@ -324,8 +313,8 @@ void Session::onHead() {
     const bool bodyOnItsWay = !parser.bodyDone() && (parser.expectsContinue() ||
                                                      exchange_.info().content_length >
                                                          static_cast<long long>(kPrefetchLimit));
-    if (bodyOnItsWay || (kit_.headChecks() && (!proven_ || kit_.slotsFull()))) {
-        headCheck_ = !bodyOnItsWay;
+    if (bodyOnItsWay || (kit_.headChecks() && (!marked_ || kit_.slotsFull()))) {
+        request_.screened = !bodyOnItsWay;
         handOver(true);
         return;
     }
@@ -338,6 +327,7 @@ void Session::startBody() {
         return;
     }
     bodyLimit_ = kPrefetchLimit;
+    enter(State::readingBody);
     readBody();
 }
 
@@ -352,8 +342,35 @@ void Session::readBody() {
     takeBody();
 }
 
+void Session::enter(State state) {
+    state_ = state;
+    // A closing connection shows what it was doing until it is gone.
+    if (state == State::closing || state == State::closed) {
+        return;
+    }
+    Phase phase = Phase::waiting;
+    switch (state) {
+    case State::hello:
+    case State::handshaking:
+        phase = Phase::handshaking;
+        break;
+    case State::readingHead:
+    case State::readingBody:
+    case State::checking:
+    case State::continuing:
+        phase = Phase::reading;
+        break;
+    case State::idle:
+        phase = Phase::idle;
+        break;
+    default:
+        break;
+    }
+    phase_.store(phase, std::memory_order_relaxed);
+}
+
 void Session::startBodyClock() {
-    bodyPaid_ = Clock::now() + limits_.bodyIdleTimeout;
+    bodyPaid_ = io_->now() + limits_.bodyIdleTimeout;
     bodyCredited_ = exchange_.parser().bodyBytes();
 }
 
@@ -365,7 +382,7 @@ Session::Clock::time_point Session::bodyDeadline() {
     const auto paid = std::chrono::duration_cast<Clock::duration>(
         std::chrono::nanoseconds((decoded - bodyCredited_) * 1'000'000'000 / limits_.minimumRate));
     bodyCredited_ = decoded;
-    bodyPaid_ = std::min(bodyPaid_ + paid, Clock::now() + limits_.bodyIdleTimeout);
+    bodyPaid_ = std::min(bodyPaid_ + paid, io_->now() + limits_.bodyIdleTimeout);
     return bodyPaid_;
 }
 
@@ -400,13 +417,10 @@ void Session::takeBody() {
         refuse(kHeldBytesPassed);
         return;
     }
-    tls_->async_read_some(space, handler(&Session::onBodyRead));
+    io_->readSome(space, then(&Session::onBodyRead));
 }
 
 void Session::onBodyRead(error_code ec, std::size_t bytes) {
-    if (closed_) {
-        return;
-    }
     if (ec) {
         if (timedOut_) {
             kit_.drops().record(Drop::bodyTimedOut, "");
@@ -422,10 +436,9 @@ void Session::onBodyRead(error_code ec, std::size_t bytes) {
 }
 
 void Session::checked(bool answered) {
-    dispatched_ = false;
-    const bool headOnly = std::exchange(headCheck_, false);
+    const bool headOnly = std::exchange(request_.screened, false);
     guard([this, answered, headOnly] {
-        if (closed_) {
+        if (state_ == State::closed) {
             return;
         }
         if (answered || exchange_.kitAnswered()) {
@@ -444,6 +457,7 @@ void Session::checked(bool answered) {
         }
         bodyLimit_ = RequestParser::kBodyLimit;
         if (!exchange_.parser().expectsContinue()) {
+            enter(State::readingBody);
             readBody();
             return;
         }
@@ -451,46 +465,43 @@ void Session::checked(bool answered) {
             refuse(kHeldBytesPassed);
             return;
         }
-        setDeadline(Clock::now() + limits_.sendIdleTimeout);
-        net::async_write(*tls_, net::buffer(kContinue.data(), kContinue.size()),
-                         handler(&Session::onContinueWritten));
+        enter(State::continuing);
+        setDeadline(io_->now() + limits_.sendIdleTimeout);
+        io_->write(net::buffer(kContinue.data(), kContinue.size()),
+                   then(&Session::onContinueWritten));
     });
 }
 
 void Session::onContinueWritten(error_code ec, std::size_t) {
-    if (closed_) {
-        return;
-    }
     if (ec) {
         close();
         return;
     }
+    enter(State::readingBody);
     startBodyClock();
     takeBody();
 }
 
 void Session::handOver(bool check) {
-    if (!check && !headChecked_ && kit_.headChecks() && kit_.slotsFull()) {
+    if (!check && !request_.checked && kit_.headChecks() && kit_.slotsFull()) {
         // Its body came while the slots filled: a refusal made from its head need not wait.
-        headCheck_ = true;
+        request_.screened = true;
         check = true;
     }
-    headChecked_ = headChecked_ || check;
-    dispatched_ = true;
+    request_.checked = request_.checked || check;
     // A check made before its body has come leaves the connection reading.
-    if (exchange_.parser().bodyDone()) {
-        enter(Phase::waiting);
-    }
+    enter(exchange_.parser().bodyDone() ? State::inCallback : State::checking);
     if (kit_.dispatch(shared_from_this(),
                       check ? httplib_context::Step::check : httplib_context::Step::answer)) {
         // Queued for a slot: answered 503 when none frees in time.
-        setDeadline(Clock::now() + limits_.slotTimeout);
+        enter(State::waitingForSlot);
+        setDeadline(io_->now() + limits_.slotTimeout);
     }
 }
 
 bool Session::authorize() noexcept {
-    granted_ = true;
-    return headCheck_;
+    request_.granted = true;
+    return request_.screened;
 }
 
 void Session::identify(std::string_view key) {
@@ -502,27 +513,27 @@ void Session::identify(std::string_view key) {
     }
     std::shared_ptr<Client> named = kit_.client(std::string(kNamed).append(key));
     // Its place at the cap counted for the client it had.
-    if (proven_) {
+    if (marked_) {
         kit_.unprove(*this);
-        proven_ = false;
+        mark(false);
     }
     exchange_.setShare(named->bytes);
     client_ = std::move(named);
 }
 
 void Session::judgeMark() {
-    const bool granted = std::exchange(granted_, false);
+    const bool granted = std::exchange(request_.granted, false);
     if (exchange_.kitAnswered()) {
         return;
     }
     const int status = exchange_.status();
     try {
-        if (!proven_ && granted && status >= 200 && status < 400) {
-            proven_ = kit_.prove(*this);
-        } else if (proven_ && status == 401) {
+        if (!marked_ && granted && status >= 200 && status < 400) {
+            mark(kit_.prove(*this));
+        } else if (marked_ && status == 401) {
             // A token that no longer passes (expired, or another one that never did).
             kit_.unprove(*this);
-            proven_ = false;
+            mark(false);
         }
     } catch (...) {
         // Only the lock of the kit's lists can fail: the connection keeps its place.
@@ -530,7 +541,6 @@ void Session::judgeMark() {
 }
 
 void Session::finish(bool answered) {
-    dispatched_ = false;
     guard([this, answered] {
         if (!answered) {
             exchange_.refuse({status::kNotFound, "nothing handles this request"});
@@ -541,10 +551,9 @@ void Session::finish(bool answered) {
 
 void Session::refuseMalformed(const Refusal& refusal) {
     kit_.drops().record(Drop::headRefused, std::string(refusal.status) + ": " + refusal.message);
-    if (!timed_) {
+    if (!exchange_.parser().headDone()) {
         // A head refused before its end is a request all the same, received as far as it goes.
-        headReceived_ = Clock::now();
-        timed_ = true;
+        headReceived_ = io_->now();
     }
     refuse(refusal);
 }
@@ -555,19 +564,18 @@ void Session::refuse(const Refusal& refusal) {
 }
 
 void Session::sendAnswer() {
-    if (closed_) {
+    if (state_ == State::closed) {
         return;
     }
     judgeMark();
-    enter(Phase::waiting);
     const RequestParser& parser = exchange_.parser();
     // The bytes after a body that was not read to its end are not a request, and the kit's own
     // answers are for requests it could not make sense of.
-    keep_ = limits_.keepAliveTimeout.count() > 0 && parser.headDone() && parser.bodyDone() &&
-            parser.keepAlive() && !exchange_.kitAnswered() && requests_ < limits_.maxRequests &&
-            !kit_.stopping();
-    answering_ = true;
-    exchange_.endAnswer(!keep_);
+    const bool keep = limits_.keepAliveTimeout.count() > 0 && parser.headDone() &&
+                      parser.bodyDone() && parser.keepAlive() && !exchange_.kitAnswered() &&
+                      requests_ < limits_.maxRequests && !kit_.stopping();
+    enter(keep ? State::answering : State::answeringLast);
+    exchange_.endAnswer(!keep);
     if (exchange_.answer().empty()) {
         closeGracefully();
         return;
@@ -578,16 +586,12 @@ void Session::sendAnswer() {
 
 void Session::writeAnswer() {
     // The client must keep taking the answer: each send restarts the deadline.
-    setDeadline(Clock::now() + limits_.sendIdleTimeout);
+    setDeadline(io_->now() + limits_.sendIdleTimeout);
     const std::string_view rest = exchange_.answer().substr(sent_);
-    tls_->async_write_some(net::buffer(rest.data(), rest.size()),
-                           handler(&Session::onAnswerWritten));
+    io_->writeSome(net::buffer(rest.data(), rest.size()), then(&Session::onAnswerWritten));
 }
 
 void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
-    if (closed_) {
-        return;
-    }
     if (ec) {
         if (timedOut_) {
             kit_.drops().record(Drop::answerTimedOut, "");
@@ -601,7 +605,7 @@ void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
         return;
     }
     countDuration();
-    if (keep_ && !kit_.stopping()) {
+    if (state_ == State::answering && !kit_.stopping()) {
         nextRequest();
     } else {
         closeGracefully();
@@ -609,7 +613,7 @@ void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
 }
 
 void Session::displace(Drop why) {
-    if (!closed_) {
+    if (state_ != State::closed) {
         kit_.drops().record(why, "");
         close();
     }
@@ -617,17 +621,16 @@ void Session::displace(Drop why) {
 
 void Session::shutdown() {
     guard([this] {
-        if (closed_) {
+        if (state_ == State::closed) {
             return;
         }
-        if (dispatched_) {
+        if (withTheKit()) {
             if (kit_.withdraw(*this)) {
-                dispatched_ = false;
                 refuse(kStopping);
             }
             return;
         }
-        if (!answering_ || lingering_) {
+        if (state_ != State::answering && state_ != State::answeringLast) {
             close();
         }
     });
@@ -638,44 +641,42 @@ void Session::abort() {
 }
 
 void Session::countDuration() noexcept {
-    if (std::exchange(timed_, false)) {
-        kit_.durations().add(Clock::now() - headReceived_);
+    if (headReceived_ != kCounted) {
+        kit_.durations().add(io_->now() - std::exchange(headReceived_, kCounted));
     }
 }
 
 void Session::closeGracefully() {
-    if (closed_) {
+    if (state_ == State::closed) {
         return;
     }
-    if (!tls_) {
+    if (state_ == State::hello) {
         close();
         return;
     }
     // Sends close_notify and waits a moment for the client's, so that the answer is not cut off
     // by a reset while the client still sends a body nobody reads.
-    lingering_ = true;
-    setDeadline(Clock::now() + limits_.linger);
-    tls_->async_shutdown(handler(&Session::onShutdown));
+    enter(State::closing);
+    setDeadline(io_->now() + limits_.linger);
+    io_->shutdown(then(&Session::onShutdown));
 }
 
-void Session::onShutdown(error_code) {
+void Session::onShutdown(error_code, std::size_t) {
     close();
 }
 
 void Session::close() noexcept {
-    if (closed_) {
+    if (state_ == State::closed) {
         return;
     }
-    closed_ = true;
-    if (answering_) {
+    if (answerOnItsWay()) {
         countDuration();
     }
-    timer_.cancel();
+    enter(State::closed);
+    io_->cancelTimer();
     // Out of the kit's count before the client can see the end.
     kit_.unregister(*this);
-    error_code ignored;
-    socket_.shutdown(Socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    io_->close();
 }
 
 } // namespace korvane::libhttp

@@ -5,12 +5,8 @@
 #include "libhttp/Exchange.hpp"
 #include "libhttp/PeerCertificate.hpp"
 #include "libhttp/Strands.hpp"
-#include "libhttp/TlsStream.hpp"
+#include "libhttp/Transport.hpp"
 
-#include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
@@ -31,19 +27,18 @@ struct Limits;
 // each request's head and whole body, sending each answer, keeping the connection for the next
 // request or closing it. Every step is a completion handler on the connection's strand, under one
 // deadline. A request that is all there goes to kit.dispatch(), which runs its callback on the
-// strand and comes back with finish() or checked(); no callback ever waits for the network.
+// strand and comes back with finish() or checked(); no callback ever waits for the network. The
+// bytes and the time come from its Transport: TLS on a socket, or memory in the kit's tests.
 //
-//   auto session = std::make_shared<Session>(kit, std::move(socket));
+//   auto session = std::make_shared<Session>(kit, std::move(transport), std::move(strand));
 //   session->start();        // on its strand; each request goes to kit.dispatch(...)
 //   ... the callback works on session->exchange(), then session->finish()
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = Transport::Clock;
     // The connection's own strand, leased from the kit's, by its type rather than type-erased:
     // Asio's type-erased executor may allocate where it cannot report a failure.
     using Strand = Strands::Strand;
-    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
-    using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Strand>;
     using Registry = std::list<std::weak_ptr<Session>>;
 
     // Bodies up to this size are read before the request callback runs; a larger one (by its
@@ -61,13 +56,36 @@ public:
     static constexpr std::size_t kBufferLimit =
         RequestParser::kChunkLineLimit + RequestParser::kTrailerLimit + kReadSize;
 
-    // Where the connection is: in its TLS handshake; reading a request's head or body; with a
-    // request read whole (waiting for a callback slot, in its callback or sending its answer);
-    // kept between requests. For the kit's figures, and for the connection's own steps, which
-    // treat a kept connection's next head by it.
+    // Where the connection is, for the kit's figures and its choice at the cap: in its TLS
+    // handshake; reading a request's head or body; with a request read whole (waiting for a
+    // callback slot, in its callback or sending its answer); kept between requests.
     enum class Phase { handshaking, reading, waiting, idle };
 
-    Session(httplib_context& kit, Socket socket, Strands::Lease strand);
+    // What the connection is doing, on its strand. It goes
+    //   hello -> handshaking -> readingHead -> readingBody -> inCallback -> answering -> idle
+    //   idle -> readingHead (its next request), or closing (its deadline, or the kit stops)
+    //   answeringLast (the connection closes after this answer) -> closing -> closed
+    // A request judged on its head first goes through checking before readingBody (and through
+    // continuing when its client waits for "100 Continue"); one that finds every callback slot
+    // taken waits in waitingForSlot before inCallback. A request the kit refuses goes from where
+    // it is to answeringLast.
+    enum class State {
+        hello,          // the client's first TLS record, before any TLS state is made
+        handshaking,    // the TLS handshake
+        readingHead,    // a request's head
+        readingBody,    // its body, as far as it is read before a callback
+        checking,       // its check callback runs, the body still to come
+        continuing,     // "100 Continue" on its way
+        waitingForSlot, // queued for a callback slot
+        inCallback,     // its request callback runs (or its check, with the whole body there)
+        answering,      // the answer on its way; the connection is kept after it
+        answeringLast,  // the answer on its way; the connection closes after it
+        idle,           // kept, waiting for the next request's first byte
+        closing,        // close_notify sent, waiting a moment for the client's
+        closed,
+    };
+
+    Session(httplib_context& kit, std::unique_ptr<Transport> transport, Strands::Lease strand);
     ~Session();
 
     // I/O side; each is posted to the connection's strand.
@@ -79,19 +97,19 @@ public:
     void shutdown();
     void abort();
     Phase phase() const { return phase_.load(std::memory_order_relaxed); }
-    Socket::executor_type executor() { return socket_.get_executor(); }
+    const Strand& executor() const { return strand_.strand(); }
 
     // For the kit's callbacks, on the strand: the exchange they work on, then finish() after the
     // request callback (the answer is sent, or the kit's own when it did not answer) or checked()
     // after the check callback.
     Exchange& exchange() { return exchange_; }
-    bool closed() const { return closed_; }
+    bool closed() const { return state_ == State::closed; }
     // From a callback, once a request has passed the access rules: if its answer is below 400,
     // the connection keeps its place at the cap and draws on the kit's main bound. True in a
     // check made only because the connection had not been granted a request or no slot was free.
     bool authorize() noexcept;
     // Whether the current request has been shown to the check callback.
-    bool headChecked() const noexcept { return headChecked_; }
+    bool headChecked() const noexcept { return request_.checked; }
     // From a callback: the client the request comes from, by a key of the callback's (a token's
     // subject); until then, and on every connection at first, its address.
     void identify(std::string_view key);
@@ -113,8 +131,10 @@ public:
     Registry* listedIn = nullptr;
 
 private:
-    // A completion handler that runs `member` on this connection, and fail() when it throws.
-    template <class... Args> auto handler(void (Session::*member)(Args...));
+    friend struct Completion;
+
+    // What completes an operation of the transport into `step`; fail() runs when it throws.
+    Completion then(void (Session::*step)(boost::system::error_code, std::size_t));
     template <class Step> void guard(Step&& step) noexcept;
 
     void readHello();
@@ -135,6 +155,11 @@ private:
     // Counts the read buffer's memory and the TLS state against the kit's bound; false when it
     // would pass it.
     bool countBuffer();
+    // The bound the read buffer and the TLS state count in: the kit's main one once the
+    // connection is marked, else the one for connections not marked.
+    HeldBytes& bufferBound();
+    // Marks the connection, or takes its mark back, as the kit has.
+    void mark(bool marked) noexcept;
     // Hands the request to the kit for its check callback (its body still on its way) or its
     // request callback.
     void handOver(bool check);
@@ -150,9 +175,19 @@ private:
     // way: its duration goes to the kit's figures, once.
     void countDuration() noexcept;
     void closeGracefully();
-    void onShutdown(boost::system::error_code);
+    void onShutdown(boost::system::error_code, std::size_t);
     void close() noexcept;
-    void enter(Phase phase) { phase_.store(phase, std::memory_order_relaxed); }
+    void enter(State state);
+    // With the kit for a callback, queued or running.
+    bool withTheKit() const {
+        return state_ == State::waitingForSlot || state_ == State::inCallback ||
+               state_ == State::checking;
+    }
+    // The answer to the current request has started, and none other can be sent.
+    bool answerOnItsWay() const {
+        return state_ == State::answering || state_ == State::answeringLast ||
+               state_ == State::closing;
+    }
 
     // One deadline for whatever the connection waits for. The timer's handler compares it with the
     // clock: once passed, it cancels the socket's operations, whose handlers then see timedOut_;
@@ -160,7 +195,7 @@ private:
     // the next operation, and a deadline that moves later costs nothing until the timer comes.
     void setDeadline(Clock::time_point deadline);
     void watchDeadline();
-    void onTimer(boost::system::error_code);
+    void onTimer(boost::system::error_code, std::size_t);
     // The body's rate starts to count a pause's length from now.
     void startBodyClock();
     // Credits the body bytes decoded since the last call; when the body must have more by.
@@ -169,43 +204,40 @@ private:
     httplib_context& kit_;
     const Limits& limits_;
     Strands::Lease strand_;
-    Socket socket_;
-    std::optional<TlsStream> tls_;
+    std::unique_ptr<Transport> io_;
     PeerCertificate peer_;
-    Timer timer_;
     boost::beast::flat_buffer buffer_;
-    std::size_t bufferHeld_ = 0; // the buffer's capacity and the TLS state, counted in a bound
-    HeldBytes* bufferPool_;      // the bound it is counted in
+    std::size_t bufferHeld_ = 0; // the buffer's capacity and the TLS state, in bufferBound()
     // Before the exchange, which counts in its share.
     std::shared_ptr<Client> client_;
     Exchange exchange_;
     // Written on the strand; atomic for the kit's figures, read from another thread.
+    // Strand side.
+    State state_ = State::hello;
+    // Its phase, published for the kit's figures, read from other threads.
     std::atomic<Phase> phase_ = Phase::handshaking;
+    std::atomic<Clock::rep> idleSince_ = 0;
+    // Marked by the kit: a request on it was granted and answered below 400.
+    bool marked_ = false;
+    // What the callbacks have made of the current request.
+    struct Request {
+        bool granted = false;  // it has passed the access rules
+        bool screened = false; // checked on its head only: not marked yet, or no slot free
+        bool checked = false;  // it has been shown to the check callback
+    } request_;
 
     // The client's first TLS record (its hello), read before any TLS state is made, so that a
     // client that stalls within its hello holds a few hundred bytes rather than a TLS session.
     std::string hello_;
     std::size_t helloFill_ = 0;
 
-    std::atomic<Clock::rep> idleSince_ = 0;
-
-    // Strand side.
-    bool closed_ = false;
-    bool timedOut_ = false;
-    bool dispatched_ = false;  // with the kit for a callback, queued or running
-    bool proven_ = false;      // marked by the kit: a request on it was granted, answered below 400
-    bool granted_ = false;     // the current request has passed the access rules
-    bool headCheck_ = false;   // checked on its head only: not marked yet, or no slot free
-    bool headChecked_ = false; // the current request has been shown to the check callback
     Clock::time_point deadline_;
-    bool keep_ = false;      // the connection stays for another request after this answer
-    bool answering_ = false; // the answer to the current request is on its way
-    bool lingering_ = false; // the answer is out; waiting for the client's close_notify
-    unsigned requests_ = 0;  // requests whose head has come on this connection
-    // When the current request's head came (or was refused before its end); `timed_` while its
-    // duration is still to be counted.
-    Clock::time_point headReceived_;
-    bool timed_ = false;
+    bool timedOut_ = false; // the deadline passed, and the operation in progress was cancelled
+    unsigned requests_ = 0; // requests whose head has come on this connection
+    // When the current request's head came (or was refused before its end), while its duration
+    // is still to be counted.
+    static constexpr Clock::time_point kCounted = Clock::time_point::min();
+    Clock::time_point headReceived_ = kCounted;
     Clock::time_point bodyPaid_;     // the body's rate is met up to then
     std::uint64_t bodyCredited_ = 0; // decoded body bytes paid into bodyPaid_
     std::size_t bodyLimit_ = 0;      // decoded body bytes read before the next callback

@@ -498,32 +498,19 @@ TEST(LibHttp, AnswersAnExpectedContinueWhenTheBodyIsRead) {
     EXPECT_EQ(recorder.take(1).at(0).body, "ok");
 }
 
+// The deadline's timer and the cancelled TLS read on a real connection; which deadline applies
+// where is the socketless suite's (SessionTest.cpp).
 TEST(LibHttp, AnswersClientsThatStallWithTimeout) {
     RecordingHandler recorder;
     Limits limits = keptConnections();
     // Long enough for a handshake under emulation on a busy machine, which the first head's
     // deadline includes.
     limits.headTimeout = std::chrono::seconds(3);
-    limits.bodyIdleTimeout = std::chrono::milliseconds(300);
     TestServer server(recorder.handler(), limits);
     TlsClient halfHead(server.port());
     halfHead.send("GET /p HTTP/1.1\r\nHost: h\r\n");
-    TlsClient halfBody(server.port());
-    halfBody.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
-    TlsClient halfLargeBody(server.port());
-    halfLargeBody.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" +
-                       bodyOf(100000));
-    TlsClient silent(server.port());
-    // A kept connection whose next head stalls.
-    TlsClient kept(server.port());
-    kept.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\nGET /p HTTP/1.1\r\n");
-
-    for (TlsClient* client : {&halfLargeBody, &halfBody, &halfHead, &silent}) {
-        EXPECT_THAT(client->readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
-    }
-    EXPECT_EQ(kept.readResponse(), kOk);
-    EXPECT_THAT(kept.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
-    EXPECT_EQ(recorder.take(1).size(), 1u) << "only the complete request reaches the handler";
+    EXPECT_THAT(halfHead.readAll(), ::testing::StartsWith("HTTP/1.1 408 "));
+    EXPECT_EQ(recorder.take(0).size(), 0u) << "only a complete request reaches the handler";
 }
 
 // The handler's answers go out as the kit frames them, byte for byte, with "Connection: close"
@@ -1002,20 +989,16 @@ TEST(LibHttp, ServesOthersWhileClientsReadOrSendSlowly) {
               echoed("/good"));
 }
 
-// The figures a report takes: connections by what they wait for (a handshake that never comes,
-// a head that never ends, a client that takes none of its answer, a kept connection), first with
-// deadlines that do not pass meanwhile; accepted and closed, and those dropped by cause; and the
-// requests' durations: the answered one, the one whose connection closed with its answer on the
-// way and, later, one the kit refuses itself, but not the head that never came.
-TEST(LibHttp, ReportsItsConnectionsByStateAndCauseAndTheRequestsDurations) {
+// The figures a report takes, through the kit's interface over real connections: connections by
+// what they wait for (a handshake that never comes, a head that never ends, a client that takes
+// none of its answer, a kept connection), with deadlines that do not pass meanwhile, and the
+// answered request's duration. Drops by cause and the durations of requests that end otherwise
+// are the socketless suite's (SessionTest.cpp).
+TEST(LibHttp, ReportsItsConnectionsByStateAndTheRequestsDurations) {
     const Handler handler = largeOrEcho(8000000);
-    // The kept connection stays while the others' deadlines pass, however slow the machine.
-    Limits limits = keptConnections();
-    limits.keepAliveTimeout = std::chrono::minutes(2);
-    Limits patient = limits;
-    patient.headTimeout = patient.sendIdleTimeout = std::chrono::minutes(2);
-    limits.headTimeout = std::chrono::seconds(3); // a handshake under emulation fits
-    limits.sendIdleTimeout = std::chrono::milliseconds(300);
+    Limits patient = keptConnections();
+    patient.keepAliveTimeout = patient.headTimeout = patient.sendIdleTimeout =
+        std::chrono::minutes(2);
     const auto stats = [](TestServer& server) {
         korvane::libhttp::Stats figures{};
         server.kit().stats(figures);
@@ -1029,71 +1012,29 @@ TEST(LibHttp, ReportsItsConnectionsByStateAndCauseAndTheRequestsDurations) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return shown(stats(server));
     };
-    struct Clients {
-        std::unique_ptr<TlsClient> kept;
-        std::unique_ptr<TlsClient> halfHead;
-        std::unique_ptr<TlsClient> slow;
-    };
-    const auto connect = [&](TestServer& server) {
-        Clients clients;
-        clients.kept = std::make_unique<TlsClient>(server.port());
-        clients.kept->send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
-        EXPECT_EQ(clients.kept->readResponse(), echoed("/p"));
-        EXPECT_TRUE(
-            await(server, [](const korvane::libhttp::Stats& s) { return s.open_idle == 1; }));
-        clients.halfHead = std::make_unique<TlsClient>(server.port());
-        clients.halfHead->send("GET /p HTTP/1.1\r\nHost: h\r\n");
-        clients.slow = std::make_unique<TlsClient>(server.port());
-        clients.slow->send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
-        return clients;
-    };
 
-    {
-        TestServer server(handler, patient);
-        const Clients clients = connect(server);
-        const TcpConnection silent(server.port());
-        EXPECT_TRUE(await(server,
-                          [](const korvane::libhttp::Stats& s) {
-                              return s.open_handshaking == 1 && s.open_reading == 1 &&
-                                     s.open_waiting == 1 && s.open_idle == 1;
-                          }))
-            << "handshaking " << stats(server).open_handshaking << ", reading "
-            << stats(server).open_reading << ", waiting " << stats(server).open_waiting << ", idle "
-            << stats(server).open_idle;
-    }
-
-    TestServer server(handler, limits);
-    const Clients clients = connect(server);
-    EXPECT_TRUE(await(server, [](const korvane::libhttp::Stats& s) {
-        return s.dropped[static_cast<std::size_t>(korvane::libhttp::DropCause::deadline)] == 1 &&
-               s.dropped[static_cast<std::size_t>(korvane::libhttp::DropCause::slowClient)] == 1 &&
-               s.closed == 2;
-    }));
+    TestServer server(handler, patient);
+    TlsClient kept(server.port());
+    kept.send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(kept.readResponse(), echoed("/p"));
+    EXPECT_TRUE(await(server, [](const korvane::libhttp::Stats& s) { return s.open_idle == 1; }));
+    TlsClient halfHead(server.port());
+    halfHead.send("GET /p HTTP/1.1\r\nHost: h\r\n");
+    TlsClient slow(server.port());
+    slow.send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+    const TcpConnection silent(server.port());
+    EXPECT_TRUE(await(server,
+                      [](const korvane::libhttp::Stats& s) {
+                          return s.open_handshaking == 1 && s.open_reading == 1 &&
+                                 s.open_waiting == 1 && s.open_idle == 1;
+                      }))
+        << "handshaking " << stats(server).open_handshaking << ", reading "
+        << stats(server).open_reading << ", waiting " << stats(server).open_waiting << ", idle "
+        << stats(server).open_idle;
     const korvane::libhttp::Stats figures = stats(server);
-    EXPECT_EQ(figures.accepted, 3u);
-    EXPECT_EQ(figures.open_idle, 1u);
-    EXPECT_EQ(figures.open_handshaking + figures.open_reading + figures.open_waiting, 0u);
-    EXPECT_EQ(figures.dropped[static_cast<std::size_t>(korvane::libhttp::DropCause::cap)] +
-                  figures.dropped[static_cast<std::size_t>(korvane::libhttp::DropCause::limit)],
-              0u);
-    EXPECT_THAT(server.logText(), HasSubstr("answer not taken by the client in time"));
-
-    EXPECT_EQ(figures.duration_count, 2u);
-    EXPECT_GT(figures.duration_sum, 0.0);
-    for (std::size_t bucket = 0; bucket < korvane::libhttp::kDurationBounds; ++bucket) {
-        SCOPED_TRACE(bucket);
-        EXPECT_GT(figures.duration_bounds[bucket],
-                  bucket == 0 ? 0.0 : figures.duration_bounds[bucket - 1]);
-        EXPECT_LE(figures.duration_buckets[bucket], bucket + 1 == korvane::libhttp::kDurationBounds
-                                                        ? figures.duration_count
-                                                        : figures.duration_buckets[bucket + 1]);
-    }
-    EXPECT_THAT(TlsClient::exchange(server.port(), "GET /p\r\nHost: h\r\n\r\n"),
-                ::testing::StartsWith("HTTP/1.1 400 "));
-    EXPECT_TRUE(
-        await(server, [](const korvane::libhttp::Stats& s) { return s.duration_count == 3; }));
-    EXPECT_EQ(stats(server).dropped[static_cast<std::size_t>(korvane::libhttp::DropCause::limit)],
-              1u);
+    EXPECT_EQ(figures.accepted, 4u);
+    EXPECT_EQ(figures.closed, 0u);
+    EXPECT_EQ(figures.duration_count, 1u);
 }
 
 // Callbacks that block hold at most 50 slots; the threads they hold are stood in for, so new
@@ -1348,23 +1289,6 @@ TEST(LibHttp, KeepsEachClientWithinItsShareAndRefusesBeyondItOnTheHead) {
     EXPECT_EQ(holding.readResponse(), kOk);
     // What it held is given back.
     EXPECT_EQ(TlsClient::exchange(server.port(), post("/p", "a") + body), kOk);
-}
-
-// The deadline of the first head runs on while the request is worked on and passes then; it must
-// end neither the answer nor the kept connection's next request.
-TEST(LibHttp, ADeadlineThatPassesDuringTheWorkEndsNothingLater) {
-    const Handler slow = [](korvane::libhttp::Request& request) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-        return echo(request);
-    };
-    Limits limits = keptConnections();
-    limits.headTimeout = std::chrono::seconds(3); // a handshake under emulation fits
-    TestServer server(slow, limits);
-    TlsClient client(server.port());
-    client.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(client.readResponse(), echoed("/a"));
-    client.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(client.readResponse(), echoed("/b"));
 }
 
 // The PEM private key encrypted with a pass phrase.

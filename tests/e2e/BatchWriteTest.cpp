@@ -110,16 +110,17 @@ protected:
                                  "speed": {"type": "double", "value": 1.5},
                                  "command": {"type": "string", "access": "write"},
                                  "broken": {"type": "double", "failWrites": "io"},
-                                 "valve": {"type": "int64", "value": 1})" +
+                                 "valve": {"type": "int64", "value": 1},
+                                 "level": {"type": "double", "value": 3.5})" +
                               typedElements(),
                   .endpoints = R"("/plant/setpoint": "setpoint", "/plant/line1/speed": "speed",
                                   "/plant/command": "command", "/plant/broken": "broken",
-                                  "/plant/safety/valve": "valve")" +
+                                  "/plant/safety/valve": "valve", "/plant/blind/level": "level")" +
                                typedEndpoints(),
                   .serverMembers = auditLogMember(log),
                   .authentication = R"("access": [{ "path": "/", "read": true, "write": true },
-                                                  { "path": "/plant/safety/", "write": false }])"}) {
-    }
+                                                  { "path": "/plant/safety/", "write": false },
+                                                  { "path": "/plant/blind/", "read": false }])"}) {}
 
     // The request with the token and, when asked, the preference for the value read back.
     std::string request(const std::string& method, const std::string& target,
@@ -273,6 +274,17 @@ TEST_F(BatchWriteTest, SingleWriteAnswersTheValueReadBackWhenAskedTo) {
     // Without the preference, and for a write-only endpoint, as ever.
     EXPECT_EQ(send("POST", "/plant/line1/speed", R"({"value": 7.5})"), kNoContent);
     EXPECT_EQ(send("POST", "/plant/command", R"({"value": "purge"})", true), kNoContent);
+}
+
+// A token that may write an endpoint but not read it learns nothing more by asking for the value
+// back: it gets what a write without the preference gets.
+TEST_F(BatchWriteTest, NoValueIsReadBackThatTheTokenMayNotRead) {
+    ASSERT_EQ(Harness::statusLine(send("GET", "/plant/blind/level")), "HTTP/1.1 403 Forbidden\r\n");
+    EXPECT_EQ(send("POST", "/plant/blind/level", R"({"value": 4.5})", true), kNoContent);
+    const std::string reply =
+        send("POST", "/plant/blind/.batch-write", R"({"level": {"value": 5.5}})", true);
+    ASSERT_EQ(Harness::statusLine(reply), "HTTP/1.1 200 OK\r\n") << reply;
+    EXPECT_EQ(json(parsedBody(reply)), R"({"level":{"status":204}})");
 }
 
 // A client that leaves while its batch is being written: every write is still carried out, each

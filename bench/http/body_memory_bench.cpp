@@ -17,68 +17,20 @@
 #include "http/Write.hpp"
 #include "libhttp/Exchange.hpp"
 
+#include "common/CountingHeap.hpp"
 #include "common/RatioReporter.hpp"
 
 #include <korvane/model/generic_element.hpp>
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
-
-namespace {
-
-std::atomic<std::size_t> allocated{0};
-std::atomic<std::size_t> peak{0};
-
-void* allocate(std::size_t size) {
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    const std::size_t now = allocated += malloc_usable_size(memory);
-    std::size_t seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-    return memory;
-}
-
-void release(void* memory) noexcept {
-    if (memory != nullptr) {
-        allocated -= malloc_usable_size(memory);
-        std::free(memory);
-    }
-}
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* memory) noexcept {
-    release(memory);
-}
-void operator delete[](void* memory) noexcept {
-    release(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    release(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    release(memory);
-}
 
 namespace {
 
@@ -114,8 +66,8 @@ void KitBody50MB(benchmark::State& state) {
     korvane::libhttp::HeldBytes bodies(std::size_t{1} << 30);
     double ratio = 0;
     for (auto _ : state) {
-        const std::size_t before = allocated.load();
-        peak = before;
+        const std::size_t before = korvane::bench::heapInUse();
+        korvane::bench::resetHeapPeak();
         {
             korvane::libhttp::Exchange exchange(held, bodies);
             exchange.begin();
@@ -134,7 +86,7 @@ void KitBody50MB(benchmark::State& state) {
                 state.SkipWithError("body not read whole");
                 break;
             }
-            ratio = static_cast<double>(peak.load() - before) / kBodySize;
+            ratio = static_cast<double>(korvane::bench::heapPeak() - before) / kBodySize;
         }
     }
     state.counters["peak_per_body_size"] = ratio;
@@ -183,13 +135,13 @@ void measure(benchmark::State& state, const std::string& name,
     std::size_t answerSize = 0;
     for (auto _ : state) {
         // The body as the kit holds it is part of the request's peak.
-        const std::size_t before = allocated.load();
-        peak = before;
+        const std::size_t before = korvane::bench::heapInUse();
+        korvane::bench::resetHeapPeak();
         RecordedRequest request(method, uri, query, body);
         request.keepWritten = false;
         korvane::plugins::webService::routeRequest(RequestContext{configuration, request.http()});
         answerSize = request.writtenSize;
-        ratio = static_cast<double>(peak.load() - before) /
+        ratio = static_cast<double>(korvane::bench::heapPeak() - before) /
                 static_cast<double>(size != 0 ? size : answerSize);
     }
     state.counters["peak_per_request_size"] = ratio;
@@ -205,8 +157,8 @@ void measureRefused(benchmark::State& state, const std::string& name,
                     std::string_view status) {
     double ratio = 0;
     for (auto _ : state) {
-        const std::size_t before = allocated.load();
-        peak = before;
+        const std::size_t before = korvane::bench::heapInUse();
+        korvane::bench::resetHeapPeak();
         RecordedRequest request(method, uri, query, body);
         request.keepWritten = false;
         try {
@@ -225,7 +177,8 @@ void measureRefused(benchmark::State& state, const std::string& name,
                                                          .contentType = "text/plain;charset=utf-8",
                                                          .extraHeaders = error.extraHeaders});
         }
-        ratio = static_cast<double>(peak.load() - before) / static_cast<double>(size);
+        ratio =
+            static_cast<double>(korvane::bench::heapPeak() - before) / static_cast<double>(size);
     }
     state.counters["peak_per_request_size"] = ratio;
     peakRatios[name] = ratio;

@@ -4,60 +4,17 @@
 // changed entry, not a queue, so the two stay near each other however long it lasts. The kit's
 // connection is not part of it.
 #include "LiveBenchFixture.hpp"
+#include "common/CountingHeap.hpp"
 
 #include "live/Sampler.hpp"
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
-
-namespace {
-
-std::atomic<std::size_t> allocated{0};
-
-void* allocate(std::size_t size) {
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr)
-        throw std::bad_alloc();
-    allocated += malloc_usable_size(memory);
-    return memory;
-}
-
-void release(void* memory) noexcept {
-    if (memory != nullptr) {
-        allocated -= malloc_usable_size(memory);
-        std::free(memory);
-    }
-}
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* memory) noexcept {
-    release(memory);
-}
-void operator delete[](void* memory) noexcept {
-    release(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    release(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    release(memory);
-}
 
 namespace {
 
@@ -83,7 +40,7 @@ template <class Sink> void StreamMemory(benchmark::State& state, const char* nam
         LiveMetrics metrics;
         std::deque<Sink> sinks(kStreams);
         Sampler sampler(settings, fixture.readAttributes, metrics);
-        const std::size_t before = allocated.load();
+        const std::size_t before = korvane::bench::heapInUse();
         LiveClock::time_point now{};
         std::vector<std::shared_ptr<LiveStream>> streams;
         for (Sink& sink : sinks)
@@ -97,7 +54,7 @@ template <class Sink> void StreamMemory(benchmark::State& state, const char* nam
             sampler.step(now);
             now += settings.samplingInterval;
         }
-        perStream[name] = static_cast<double>(allocated.load() - before) / kStreams;
+        perStream[name] = static_cast<double>(korvane::bench::heapInUse() - before) / kStreams;
         if (metrics.streamsOpen() != kStreams)
             state.SkipWithError("streams ended before they were measured");
         state.counters["bytes_per_stream"] = perStream[name];

@@ -534,8 +534,10 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
         for (const auto& [shape, use] : shapes)
             if ((use.access & Endpoint::kWritable) != 0)
                 writes.try_emplace(use.write, &shape);
-        for (const auto& [name, written] : writes) {
-            encoder::Object schema = schemas.addMember(name).asObject();
+        for (const auto& write : writes) {
+            // Named apart: clang before 16 cannot capture a structured binding.
+            const Shape* written = write.second;
+            encoder::Object schema = schemas.addMember(write.first).asObject();
             writeWriteSchema(schema, attributes[kValueAttribute], [&](encoder::Object& value) {
                 writeValueSchema(value, written->type, false);
                 if ((written->flags & Endpoint::kReadable) == 0)

@@ -170,6 +170,8 @@ Refusal refusalOf(const std::exception_ptr& refused) {
 struct Outcome {
     AnswerRecord answer;
     std::optional<AuthenticationError::Reason> refusal;
+    // What the check that refused the token said, for the access log.
+    std::string refusalDetail;
     // The token's "sub" when it passed; taken only for the access log.
     std::string subject;
 };
@@ -331,6 +333,8 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
                     }
                 }
                 outcome.refusal = error.reason;
+                if (configuration.accessLog)
+                    outcome.refusalDetail = error.detail;
                 // A token refused by the claim rules is named by its claims.
                 if (request.principal == nullptr)
                     request.principal = error.principal.get();
@@ -374,6 +378,7 @@ void recordAnswer(const ServerConfiguration& configuration, const korvane::libht
                  std::chrono::steady_clock::now() - start),
              .subject = outcome.subject,
              .refusal = outcome.refusal ? refusalReasonLabel(*outcome.refusal) : "",
+             .detail = outcome.refusalDetail,
              .certificateSubject = certificate.subject,
              .certificateThumbprint = certificate.thumbprint});
     }

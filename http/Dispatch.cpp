@@ -183,7 +183,7 @@ struct Decision final : korvane::libhttp::RequestState {
     std::optional<Principal> principal;
     // Views of the principal's claims, or of the kit's client text, which outlive the request.
     std::string_view subject;
-    std::string_view budgetClient;
+    RequestBudget::Client budgetClient;
     Route route;
 };
 
@@ -278,7 +278,8 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
             request.answer = &outcome.answer;
             // Charged once, when it is first shown: on its head or, not shown there, whole.
             request.budgetCharged = step == RouteStep::answer && http.headChecked();
-            request.budgetClient = clientAddress(http.client());
+            request.budgetClient = {.by = RequestBudget::Key::client,
+                                    .name = clientAddress(http.client())};
             const auto refusedByBudget = [&] {
                 outcome.refusal = AuthenticationError::Reason::budget;
                 auditBudgetRefusal(request);
@@ -301,7 +302,7 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
                 if (configuration.requestBudget &&
                     configuration.requestBudget->settings().by == RequestBudget::Key::subject &&
                     !subject.empty())
-                    request.budgetClient = subject;
+                    request.budgetClient = {.by = RequestBudget::Key::subject, .name = subject};
                 chargeRequestBudget(request);
                 decision->route = routeOnHead(request);
                 // Passed the access rules: the kit keeps the connection at its cap when the answer

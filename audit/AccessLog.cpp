@@ -245,6 +245,7 @@ std::string AccessLog::line(const AccessEntry& entry, std::chrono::system_clock:
             std::chrono::duration_cast<std::chrono::microseconds>(entry.duration).count()));
     member("sub", entry.subject);
     member("refusal", entry.refusal);
+    member("detail", entry.detail);
     if (!entry.certificateThumbprint.empty())
         text.append(",\"clientCertificate\":")
             .append(clientCertificateJson(entry.certificateSubject, entry.certificateThumbprint));

@@ -40,6 +40,9 @@ struct AccessEntry {
     std::string_view subject = {};
     // Why its credentials were refused, from a fixed list ("expired").
     std::string_view refusal = {};
+    // What the check that refused them said, where the reason alone does not tell it ("invalid
+    // signature").
+    std::string_view detail = {};
     // The connection's client certificate; empty without one.
     std::string_view certificateSubject = {};
     std::string_view certificateThumbprint = {};

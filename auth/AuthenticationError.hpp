@@ -36,7 +36,8 @@ public:
         audience,           // no "aud", or not this Server's
         issuer,             // no "iss", or not the configured issuer
         unknownKey,         // a "kid" the key set lacks
-        signature,          // a signature the keys refuse, or an algorithm they do not allow
+        signature,          // a signature that does not verify with its key
+        algorithm,          // no "alg", or one its key does not allow ("none", another key type)
         keysUnavailable,    // no keys yet to judge the token with
         claims,             // refused by the claim rules
         accessRule,         // the access rules do not let the principal do what it asks
@@ -55,6 +56,9 @@ public:
     Kind kind;
     Reason reason;
     std::string challenge;
+    // The check's own words where the reason alone does not say it ("invalid signature"), for
+    // the access log; never told to the client.
+    std::string detail;
     // For a refusal of a token that passed every other check (forbidden): whom it came from.
     std::shared_ptr<const Principal> principal;
 };

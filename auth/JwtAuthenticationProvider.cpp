@@ -11,6 +11,7 @@
 #include "auth/AuthenticationError.hpp"
 #include "auth/TextRules.hpp"
 #include "jwt/Lifetime.hpp"
+#include "verification/VerificationOutcome.hpp"
 #include "verification/loadTokenVerification.hpp"
 
 namespace korvane::plugins::webService {
@@ -235,12 +236,26 @@ void JwtAuthenticationProvider::verifySignature(const Token& token) const {
     } catch (const UnknownKeyId&) {
         refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::unknownKey,
                kAccessDenied, kInvalidToken, {});
+    } catch (const SignatureRefused& refused) {
+        refuseSignature(refused.cause == SignatureRefused::Cause::algorithm
+                            ? AuthenticationError::Reason::algorithm
+                            : AuthenticationError::Reason::signature,
+                        refused.what());
     } catch (const std::bad_alloc&) {
         throw;
-    } catch (...) {
-        refuse(AuthenticationError::Kind::unauthorized, AuthenticationError::Reason::signature,
-               kAccessDenied, kInvalidToken, {});
+    } catch (const std::exception& unexpected) {
+        // Whatever else the check throws refuses the token too, never the request with a 500.
+        refuseSignature(AuthenticationError::Reason::signature, unexpected.what());
     }
+}
+
+void JwtAuthenticationProvider::refuseSignature(AuthenticationError::Reason reason,
+                                                std::string_view detail) const {
+    // The client is told no more than "access denied"; the verifier's words go to the access log.
+    AuthenticationError error(AuthenticationError::Kind::unauthorized, reason, kAccessDenied,
+                              challenge(kInvalidToken, {}));
+    error.detail = detail;
+    throw error;
 }
 
 void JwtAuthenticationProvider::checkClaims(const Principal& principal) const {

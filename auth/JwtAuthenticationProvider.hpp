@@ -56,6 +56,9 @@ private:
     [[noreturn]] void refuse(AuthenticationError::Kind kind, AuthenticationError::Reason reason,
                              std::string_view message, std::string_view errorCode,
                              std::string_view errorMessage) const;
+    // Refusal of a token whose signature did not pass, with the check's own words as its detail.
+    [[noreturn]] void refuseSignature(AuthenticationError::Reason reason,
+                                      std::string_view detail) const;
 
     std::string issuer;
     std::string audience;

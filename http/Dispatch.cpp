@@ -170,6 +170,8 @@ Refusal refusalOf(const std::exception_ptr& refused) {
 struct Outcome {
     AnswerRecord answer;
     std::optional<AuthenticationError::Reason> refusal;
+    // What the check that refused the token said, for the access log.
+    std::string refusalDetail;
     // The token's "sub" when it passed; taken only for the access log.
     std::string subject;
 };
@@ -181,7 +183,7 @@ struct Decision final : korvane::libhttp::RequestState {
     std::optional<Principal> principal;
     // Views of the principal's claims, or of the kit's client text, which outlive the request.
     std::string_view subject;
-    std::string_view budgetClient;
+    RequestBudget::Client budgetClient;
     Route route;
 };
 
@@ -276,7 +278,8 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
             request.answer = &outcome.answer;
             // Charged once, when it is first shown: on its head or, not shown there, whole.
             request.budgetCharged = step == RouteStep::answer && http.headChecked();
-            request.budgetClient = clientAddress(http.client());
+            request.budgetClient = {.by = RequestBudget::Key::client,
+                                    .name = clientAddress(http.client())};
             const auto refusedByBudget = [&] {
                 outcome.refusal = AuthenticationError::Reason::budget;
                 auditBudgetRefusal(request);
@@ -299,7 +302,7 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
                 if (configuration.requestBudget &&
                     configuration.requestBudget->settings().by == RequestBudget::Key::subject &&
                     !subject.empty())
-                    request.budgetClient = subject;
+                    request.budgetClient = {.by = RequestBudget::Key::subject, .name = subject};
                 chargeRequestBudget(request);
                 decision->route = routeOnHead(request);
                 // Passed the access rules: the kit keeps the connection at its cap when the answer
@@ -331,6 +334,8 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
                     }
                 }
                 outcome.refusal = error.reason;
+                if (configuration.accessLog)
+                    outcome.refusalDetail = error.detail;
                 // A token refused by the claim rules is named by its claims.
                 if (request.principal == nullptr)
                     request.principal = error.principal.get();
@@ -374,6 +379,7 @@ void recordAnswer(const ServerConfiguration& configuration, const korvane::libht
                  std::chrono::steady_clock::now() - start),
              .subject = outcome.subject,
              .refusal = outcome.refusal ? refusalReasonLabel(*outcome.refusal) : "",
+             .detail = outcome.refusalDetail,
              .certificateSubject = certificate.subject,
              .certificateThumbprint = certificate.thumbprint});
     }

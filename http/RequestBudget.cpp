@@ -14,9 +14,12 @@ namespace korvane::plugins::webService {
 RequestBudget::RequestBudget(const Settings& settings)
     : settings_(settings), shards_(std::make_unique<Shard[]>(kShards)) {}
 
-std::uint64_t RequestBudget::keyOf(std::string_view client) {
-    // 0 marks a free slot, so no client has it.
-    return std::max<std::uint64_t>(std::hash<std::string_view>{}(client), 1);
+std::uint64_t RequestBudget::keyOf(const Client& client) {
+    // A subject's hash is turned by a fixed odd constant, so that it is not the hash of the
+    // address of the same text; 0 marks a free slot, so no client has it.
+    constexpr std::uint64_t kSubject = 0x9e3779b97f4a7c15;
+    const std::uint64_t hash = std::hash<std::string_view>{}(client.name);
+    return std::max<std::uint64_t>(client.by == Key::subject ? hash ^ kSubject : hash, 1);
 }
 
 RequestBudget::Slot& RequestBudget::bucket(Shard& shard, std::uint64_t key,
@@ -41,8 +44,8 @@ RequestBudget::Slot& RequestBudget::bucket(Shard& shard, std::uint64_t key,
     return *oldest;
 }
 
-std::optional<std::chrono::seconds>
-RequestBudget::charge(std::string_view client, std::uint32_t units, Clock::time_point now) const {
+std::optional<std::chrono::seconds> RequestBudget::charge(const Client& client, std::uint32_t units,
+                                                          Clock::time_point now) const {
     const std::uint64_t key = keyOf(client);
     Shard& shard = shards_[key % kShards];
     const std::lock_guard hold(shard.lock);
@@ -55,8 +58,7 @@ RequestBudget::charge(std::string_view client, std::uint32_t units, Clock::time_
         static_cast<std::int64_t>(std::ceil((1 - slot.tokens) / settings_.perSecond)));
 }
 
-void RequestBudget::take(std::string_view client, std::uint32_t units,
-                         Clock::time_point now) const {
+void RequestBudget::take(const Client& client, std::uint32_t units, Clock::time_point now) const {
     const std::uint64_t key = keyOf(client);
     Shard& shard = shards_[key % kShards];
     const std::lock_guard hold(shard.lock);

@@ -6,7 +6,8 @@
 // clients seldom meet on one, and nothing is allocated.
 //
 //     RequestBudget budget({.perSecond = 10, .burst = 20, .by = RequestBudget::Key::subject});
-//     if (const auto wait = budget.charge(clientKey, 1, RequestBudget::Clock::now()))
+//     const RequestBudget::Client client{.by = RequestBudget::Key::subject, .name = sub};
+//     if (const auto wait = budget.charge(client, 1, RequestBudget::Clock::now()))
 //         ...;                                  // refused: one request again in *wait seconds
 #pragma once
 
@@ -28,6 +29,13 @@ public:
     // or the client's address alone.
     enum class Key { subject, client };
 
+    // One client: a subject and an address of the same text are two clients, so that a token
+    // cannot spend (or be spent by) the budget of the address its "sub" names.
+    struct Client {
+        Key by = Key::client;
+        std::string_view name = {};
+    };
+
     struct Settings {
         double perSecond = 0;
         std::uint32_t burst = 0;
@@ -46,11 +54,11 @@ public:
     // than what is left passes and leaves the bucket in debt, so that its endpoints still count.
     // Returns nothing when the request may go on, else the whole seconds until the client has one
     // request again.
-    std::optional<std::chrono::seconds> charge(std::string_view client, std::uint32_t units,
+    std::optional<std::chrono::seconds> charge(const Client& client, std::uint32_t units,
                                                Clock::time_point now) const;
     // Takes `units` more for a request already let through (the endpoints of a batch found only
     // once its body has come).
-    void take(std::string_view client, std::uint32_t units, Clock::time_point now) const;
+    void take(const Client& client, std::uint32_t units, Clock::time_point now) const;
 
     // How many clients the table holds now; never more than kCapacity.
     std::size_t clients() const;
@@ -68,7 +76,7 @@ private:
 
     // The client's bucket, filled up to `now`; under the shard's lock.
     Slot& bucket(Shard& shard, std::uint64_t key, Clock::time_point now) const;
-    static std::uint64_t keyOf(std::string_view client);
+    static std::uint64_t keyOf(const Client& client);
 
     Settings settings_;
     std::unique_ptr<Shard[]> shards_;

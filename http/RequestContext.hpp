@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "http/RequestBudget.hpp"
+
 namespace korvane::libhttp {
 class Request;
 }
@@ -34,7 +36,7 @@ struct RequestContext {
     AnswerRecord* answer = nullptr;
     // Whom the request is charged to in the request budget (its subject or address), and whether
     // it was charged already when it was shown on its head.
-    std::string_view budgetClient = {};
+    RequestBudget::Client budgetClient = {};
     bool budgetCharged = false;
 };
 

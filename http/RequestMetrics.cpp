@@ -7,9 +7,20 @@ namespace korvane::plugins::webService {
 namespace {
 
 constexpr std::array<std::string_view, AuthenticationError::kReasons> kReasonLabels{
-    "no_token",    "malformed",           "expired",   "not_yet_valid",    "audience",
-    "issuer",      "unknown_key",         "signature", "keys_unavailable", "claims",
-    "access_rule", "certificate_binding", "budget"};
+    "no_token",
+    "malformed",
+    "expired",
+    "not_yet_valid",
+    "audience",
+    "issuer",
+    "unknown_key",
+    "signature",
+    "algorithm",
+    "keys_unavailable",
+    "claims",
+    "access_rule",
+    "certificate_binding",
+    "budget"};
 
 } // namespace
 

@@ -15,6 +15,7 @@
 #include "text/LogText.hpp"
 #include "verification/ConfiguredFilePath.hpp"
 #include "verification/KeyStrength.hpp"
+#include "verification/VerificationOutcome.hpp"
 
 namespace korvane::plugins::webService {
 
@@ -265,7 +266,7 @@ void JwksTokenVerification::verify(const DecodedToken& token) const {
     verifyAgainst(
         *table, token,
         [&]() -> const TokenVerifier& {
-            const auto it = table->verifiers.find(token.get_key_id());
+            const auto it = table->verifiers.find(keyIdOf(token));
             if (it == table->verifiers.end()) {
                 if (remote) {
                     remote->requestFetch();

@@ -36,7 +36,7 @@ struct KeyTable {
 
 // Checks a token's signature with a table's keys. A token the table has accepted before passes
 // at once; otherwise `choose` gives the verifier for it (or throws why there is none), and a
-// signature it accepts is remembered in the table. Throws std::runtime_error when refused. Counts
+// signature it accepts is remembered in the table. Throws SignatureRefused when refused. Counts
 // the cache's hit or miss in the source's health.
 //
 //     verifyAgainst(*table, token, [&]() -> const TokenVerifier& { return verifierFor(token); },
@@ -49,6 +49,8 @@ void verifyAgainst(const KeyTable& table, const DecodedToken& token, Choose choo
     if (known) {
         return;
     }
+    // A token that names no algorithm is refused as such, before a key is chosen for it.
+    algorithmOf(token);
     const TokenVerifier& verifier = choose();
     std::error_code result;
     verifier.verify_signature(token, result);

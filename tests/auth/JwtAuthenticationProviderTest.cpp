@@ -83,6 +83,8 @@ struct Refusal {
     std::string challengeParameters; // after the realm and scope parameters
     // What the Server's figures and access log name it by; never told to the client.
     AuthenticationError::Reason reason;
+    // The check's own words, for the access log alone; empty where the reason says it all.
+    std::string detail = {};
 };
 
 using Reason = AuthenticationError::Reason;
@@ -112,7 +114,15 @@ const Refusal kMissingIssuer{AuthenticationError::Kind::unauthorized,
                              R"( error_code="invalid_token" error_message="missing issuer claim")",
                              Reason::issuer};
 const Refusal kAccessDenied{AuthenticationError::Kind::unauthorized, "access denied",
-                            R"( error_code="invalid_token")", Reason::signature};
+                            R"( error_code="invalid_token")", Reason::signature,
+                            "failed to verify signature: VerifyFinal failed"};
+// Told to the client as a bad signature is; the operator sees that the algorithm was the fault.
+const Refusal kWrongAlgorithm{AuthenticationError::Kind::unauthorized, "access denied",
+                              R"( error_code="invalid_token")", Reason::algorithm,
+                              "wrong algorithm"};
+const Refusal kNoAlgorithm{AuthenticationError::Kind::unauthorized, "access denied",
+                           R"( error_code="invalid_token")", Reason::algorithm,
+                           "no \"alg\" in the token's header"};
 const Refusal kWrongIssuer{AuthenticationError::Kind::unauthorized, "access denied",
                            R"( error_code="invalid_token")", Reason::issuer};
 const Refusal kForbidden{AuthenticationError::Kind::forbidden, "access denied",
@@ -130,6 +140,7 @@ void expectOutcome(const AbstractAuthenticationProvider& provider, const std::st
     EXPECT_EQ(refused->message(), expected->message);
     EXPECT_EQ(refused->challenge, kChallenge + expected->challengeParameters);
     EXPECT_EQ(refused->reason, expected->reason);
+    EXPECT_EQ(refused->detail, expected->detail);
 }
 
 using ClaimChange = std::function<void(picojson::object&)>;
@@ -153,6 +164,11 @@ std::string withAlteredSignature(std::string signed_) {
     const auto at = signed_.rfind('.') + 10;
     signed_[at] = signed_[at] == 'A' ? 'B' : 'A';
     return signed_;
+}
+
+// The token with another header, its payload and signature kept.
+std::string withHeader(const std::string& signed_, const std::string& header) {
+    return jwt::base64::encode_url(header) + signed_.substr(signed_.find('.'));
 }
 
 struct TokenCase {
@@ -267,7 +283,11 @@ INSTANTIATE_TEST_SUITE_P(
                       return jwt::base64::encode_url(R"({"alg":"none"})") +
                              payload.substr(0, payload.rfind('.') + 1);
                   },
-                  kAccessDenied},
+                  kWrongAlgorithm},
+        TokenCase{"OtherAlgorithm",
+                  [] { return withHeader(token(unchanged), R"({"alg":"HS256"})"); },
+                  kWrongAlgorithm},
+        TokenCase{"NoAlgorithm", [] { return withHeader(token(unchanged), "{}"); }, kNoAlgorithm},
         TokenCase{"AlteredSignatureWithoutAudience",
                   [] { return withAlteredSignature(token([](auto& c) { c.erase("aud"); })); },
                   kMissingAudience},

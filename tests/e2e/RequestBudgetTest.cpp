@@ -80,6 +80,21 @@ TEST(RequestBudget, ByClientEveryTokenFromOneAddressSharesItsBudget) {
               "HTTP/1.1 429 Too Many Requests\r\n");
 }
 
+// A token whose "sub" is an address text has a budget of its own, apart from that address's,
+// which bad tokens sent from it have spent.
+TEST(RequestBudget, ASubjectNamedLikeAnAddressDoesNotShareItsBudget) {
+    Harness server(budgetModel(""));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Harness::statusLine(server.exchange(getWith("/plant/t", "forged"))),
+                  "HTTP/1.1 401 Unauthorized\r\n")
+            << i;
+    EXPECT_EQ(Harness::statusLine(server.exchange(getWith("/plant/t", "forged"))),
+              "HTTP/1.1 429 Too Many Requests\r\n");
+    EXPECT_EQ(
+        Harness::statusLine(server.exchange(getWith("/plant/t", tokenOf(server, "127.0.0.1")))),
+        "HTTP/1.1 200 OK\r\n");
+}
+
 // Removed with everything in it.
 struct Folder {
     Folder() : path(makeTemporaryFolder("korvane-budget-")) {}

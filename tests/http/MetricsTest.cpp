@@ -25,8 +25,8 @@
 namespace korvane::plugins::webService::test {
 namespace {
 
-// Passes "good", refuses "expired" and every other token as a token check would; its keys are
-// the test's.
+// Passes "good", refuses "expired", "unsigned" (with the check's words as its detail) and every
+// other token as a token check would; its keys are the test's.
 class KeyedProvider : public AbstractAuthenticationProvider {
 public:
     explicit KeyedProvider(const KeySourceHealth& keys) : keys_(keys) {}
@@ -38,9 +38,14 @@ public:
         using Reason = AuthenticationError::Reason;
         if (credentials == "good")
             return {};
-        const Reason reason = credentials == "expired" ? Reason::expired : Reason::signature;
-        throw AuthenticationError(AuthenticationError::Kind::unauthorized, reason, "refused",
+        const Reason reason = credentials == "expired"    ? Reason::expired
+                              : credentials == "unsigned" ? Reason::algorithm
+                                                          : Reason::signature;
+        AuthenticationError error(AuthenticationError::Kind::unauthorized, reason, "refused",
                                   challenge("invalid_token", {}));
+        if (reason == Reason::algorithm)
+            error.detail = "wrong algorithm";
+        throw error;
     }
 
 private:
@@ -164,6 +169,7 @@ TEST_F(MetricsTest, RequestsAreCountedByMethodClassAndCodeAndRefusalsByReason) {
     send("GET", "/plant/t", "expired");
     send("GET", "/plant/t", "expired");
     send("POST", "/plant/t", "forged", R"({"value": 3})");
+    send("GET", "/plant/t", "unsigned");
 
     const auto samples = parsePage(page());
     const auto requests = [&](const std::string& method, const std::string& code) {
@@ -173,7 +179,7 @@ TEST_F(MetricsTest, RequestsAreCountedByMethodClassAndCodeAndRefusalsByReason) {
     };
     EXPECT_EQ(requests("read", "200"), "2");
     EXPECT_EQ(requests("read", "404"), "1");
-    EXPECT_EQ(requests("read", "401"), "3");
+    EXPECT_EQ(requests("read", "401"), "4");
     EXPECT_EQ(requests("write", "204"), "1");
     EXPECT_EQ(requests("write", "401"), "1");
     EXPECT_EQ(requests("batch", "200"), "1");
@@ -186,6 +192,7 @@ TEST_F(MetricsTest, RequestsAreCountedByMethodClassAndCodeAndRefusalsByReason) {
     EXPECT_EQ(refusals("no_token"), "1");
     EXPECT_EQ(refusals("expired"), "2");
     EXPECT_EQ(refusals("signature"), "1");
+    EXPECT_EQ(refusals("algorithm"), "1");
     EXPECT_EQ(refusals("issuer"), "0") << "every reason is shown, so that rates start at zero";
 }
 
@@ -282,6 +289,7 @@ TEST_F(MetricsTest, AccessLogNamesEachAnswerAndTheRefusalReason) {
         std::make_unique<AccessLog>(AuditLogSettings{file, 1 << 20, 2}, nullptr);
     send("GET", "/plant/t");
     send("GET", "/plant/t", "expired");
+    const std::string unsigned_ = send("GET", "/plant/t", "unsigned");
     send("GET", "/.health", "");
     EXPECT_NE(
         send("GET", "/.metrics").find("\nkorvane_webservice_access_log_dropped_lines_total 0\n"),
@@ -289,7 +297,7 @@ TEST_F(MetricsTest, AccessLogNamesEachAnswerAndTheRefusalReason) {
     fixture.configuration.accessLog.reset();
     const std::vector<std::string> lines = korvane::test::linesOf(file);
     std::filesystem::remove_all(folder);
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     const auto holds = [](const std::string& line, const std::string& part) {
         return line.find(part) != std::string::npos;
     };
@@ -299,7 +307,11 @@ TEST_F(MetricsTest, AccessLogNamesEachAnswerAndTheRefusalReason) {
     EXPECT_FALSE(holds(lines[0], "refusal"));
     EXPECT_TRUE(holds(lines[1], R"("status":401,)")) << lines[1];
     EXPECT_TRUE(holds(lines[1], R"("refusal":"expired")")) << lines[1];
-    EXPECT_TRUE(holds(lines[2], R"("path":"/.health","status":503,)")) << lines[2];
+    EXPECT_FALSE(holds(lines[1], "detail")) << "the reason says it all";
+    EXPECT_TRUE(holds(lines[2], R"("refusal":"algorithm","detail":"wrong algorithm")")) << lines[2];
+    EXPECT_EQ(unsigned_.find("wrong algorithm"), std::string::npos)
+        << "the client is told no more than before";
+    EXPECT_TRUE(holds(lines[3], R"("path":"/.health","status":503,)")) << lines[3];
 }
 
 } // namespace

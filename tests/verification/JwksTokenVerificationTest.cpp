@@ -259,7 +259,7 @@ TEST_F(JwksTest, KeySetAsIdentityProvidersPublishIt) {
     EXPECT_THROW(v->verify(DecodedToken(forged)), UnknownKeyId);
     EXPECT_EQ(verifyMessage(*v, signedToken("HS256", "c2VjcmV0", "secret")),
               "unknown key ID in token for the Web Service Server");
-    EXPECT_EQ(verifyMessage(*v, signedToken("RS256", rsaA)), "claim not found");
+    EXPECT_EQ(verifyMessage(*v, signedToken("RS256", rsaA)), "no \"kid\" in the token's header");
 }
 
 TEST_F(JwksTest, ShortRsaKeysAreUsedWithAWarning) {

@@ -41,7 +41,7 @@ Resources idleResources(long pid) {
     return least;
 }
 
-// Waits until the process holds no more than the baseline; the last count either way. The wait
+// Waits until the process holds no more than `baseline`; the last count either way. The wait
 // only gives the server time to notice closed connections; it bounds the test, not the server.
 Resources settle(long pid, const Resources& baseline) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -112,12 +112,18 @@ TEST(ReliabilityTest, MisbehavingClientsDoNotStopTheServerNorLeak) {
         baseline = {std::min(baseline.threads, now.threads),
                     std::min(baseline.descriptors, now.descriptors)};
     }
-    misbehave();
+    // Then several rounds: what a misbehaving client leaves behind grows with the rounds, while a
+    // handle the platform itself keeps for a while (seen under Wine: one more, held for a minute,
+    // now and then) does not; fewer more than rounds is no leak.
+    constexpr std::size_t kRounds = 4;
+    for (std::size_t round = 0; round < kRounds; ++round)
+        misbehave();
 
     EXPECT_EQ(server.exchange(wellFormed), answer);
-    const Resources after = settle(server.process().pid(), baseline);
-    EXPECT_LE(after.threads, baseline.threads);
-    EXPECT_LE(after.descriptors, baseline.descriptors);
+    const Resources allowed{baseline.threads + kRounds - 1, baseline.descriptors + kRounds - 1};
+    const Resources after = settle(server.process().pid(), allowed);
+    EXPECT_LE(after.threads, allowed.threads) << "baseline " << baseline.threads;
+    EXPECT_LE(after.descriptors, allowed.descriptors) << "baseline " << baseline.descriptors;
     EXPECT_EQ(server.stop(), 0) << server.process().standardError()
                                 << server.process().standardOutput();
 }

@@ -35,6 +35,8 @@ Session::Session(httplib_context& kit, std::unique_ptr<Transport> transport, Str
       buffer_(kBufferLimit), exchange_(kit.heldBytes(), kit.bodyBytes()) {}
 
 Session::~Session() {
+    // Left by a kit that stopped before the connection closed: its stream is told all the same.
+    endStream();
     bufferBound().give(bufferHeld_);
 }
 

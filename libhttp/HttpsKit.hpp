@@ -256,7 +256,8 @@ public:
 
 // An answer that goes on after the handler has returned: its head is the handler's answer,
 // framed without "Content-Length", and its body is what is sent here, from any thread, until
-// close(). The connection closes after it.
+// close(). The kit sends each send() as one chunk ("Transfer-Encoding: chunked", which every
+// common client reads as it comes) and the last chunk at close(); the connection closes after it.
 //
 //   std::shared_ptr<AnswerStream> stream = request.stream(listener);
 //   request.answer({.status = "200 OK", .contentLength = false, .contentType = "text/plain"});

@@ -579,6 +579,9 @@ void Session::sendAnswer(bool streaming) {
                       parser.bodyDone() && parser.keepAlive() && !exchange_.kitAnswered() &&
                       requests_ < limits_.maxRequests && !kit_.stopping();
     enter(streaming ? State::streaming : keep ? State::answering : State::answeringLast);
+    if (streaming) {
+        exchange_.announceChunked();
+    }
     exchange_.endAnswer(!keep);
     if (exchange_.answer().empty()) {
         closeGracefully();

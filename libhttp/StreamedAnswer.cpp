@@ -4,7 +4,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <charconv>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace korvane::libhttp {
@@ -39,18 +41,25 @@ bool StreamedAnswer::send(std::string bytes) {
     if (ended_ || closing_) {
         return false;
     }
-    const std::size_t size = bytes.size();
+    if (bytes.empty()) {
+        // An empty chunk would end the body.
+        return true;
+    }
+    // Each send is one chunk: its size in hex, the bytes, CR LF.
+    char sizeLine[20];
+    const std::size_t digits = static_cast<std::size_t>(
+        std::to_chars(sizeLine, sizeLine + 16, bytes.size(), 16).ptr - sizeLine);
+    sizeLine[digits] = '\r';
+    sizeLine[digits + 1] = '\n';
+    const std::size_t size = digits + 2 + bytes.size() + 2;
     HeldBytes* const bounds[] = {&client_->bytes, &held_};
     if (!HeldBytes::takeAll(bounds, size)) {
         return false;
     }
     const std::size_t before = queued_.size();
     try {
-        if (queued_.empty()) {
-            queued_ = std::move(bytes);
-        } else {
-            queued_.append(bytes);
-        }
+        queued_.reserve(before + size);
+        queued_.append(sizeLine, digits + 2).append(bytes).append("\r\n");
         if (wake()) {
             return true;
         }
@@ -70,6 +79,18 @@ void StreamedAnswer::close() {
     }
     closing_ = true;
     try {
+        // The last chunk, which ends the body. Without memory for it the connection still
+        // closes, and the client sees the body cut short.
+        constexpr std::string_view kLastChunk = "0\r\n\r\n";
+        HeldBytes* const bounds[] = {&client_->bytes, &held_};
+        if (HeldBytes::takeAll(bounds, kLastChunk.size())) {
+            try {
+                queued_.append(kLastChunk);
+            } catch (const std::bad_alloc&) {
+                client_->bytes.give(kLastChunk.size());
+                held_.give(kLastChunk.size());
+            }
+        }
         wake();
     } catch (const std::bad_alloc&) {
         // The connection closes when it next looks: at the end of a write, or when the kit stops.

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -61,8 +64,9 @@ protected:
         auto client = std::make_unique<TlsClient>(server->port());
         client->send(get(target, token, true));
         const std::string head = client->readUntil("\r\n\r\n");
-        EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nConnection: close\r\nCache-Control: no-store\r\n"
-                        "X-Accel-Buffering: no\r\nContent-Type: text/event-stream\r\n\r\n");
+        EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
+                        "Cache-Control: no-store\r\nX-Accel-Buffering: no\r\n"
+                        "Content-Type: text/event-stream\r\n\r\n");
         return client;
     }
     static void write(const std::string& path, const std::string& value) {
@@ -70,11 +74,21 @@ protected:
             server->exchange(server->request("POST", path, R"({"value": )" + value + "}"));
         ASSERT_EQ(Harness::statusLine(reply), "HTTP/1.1 204 No Content\r\n") << reply;
     }
+    // The next chunk of the answer's body: one event, a heartbeat, or "" for the last chunk. An
+    // event's text holds no CR, so the chunk's CR LF ends it.
+    static std::string nextChunk(TlsClient& client) {
+        const std::string size = client.readUntil("\r\n");
+        std::string chunk = client.readUntil("\r\n");
+        EXPECT_TRUE(chunk.ends_with("\r\n")) << size << chunk;
+        chunk.resize(chunk.size() - std::min<std::size_t>(2, chunk.size()));
+        EXPECT_EQ(std::strtoul(size.c_str(), nullptr, 16), chunk.size()) << size << chunk;
+        return chunk;
+    }
     // The next event that is not a heartbeat.
     static std::string nextEvent(TlsClient& client) {
         std::string event;
         do
-            event = client.readUntil("\n\n");
+            event = nextChunk(client);
         while (event == ":\n\n");
         return event;
     }
@@ -153,7 +167,8 @@ TEST_F(LiveValuesTest, EndsAStreamWhenItsTokenExpires) {
         end = nextEvent(*client);
     EXPECT_TRUE(end.starts_with("event: end\n")) << end;
     EXPECT_EQ(dataOf(end), "\"token expired\"");
-    EXPECT_EQ(client->readAll(), "");
+    EXPECT_EQ(nextChunk(*client), "");
+    EXPECT_EQ(client->readAll(), "") << "nothing after the last chunk";
 }
 
 // curl reads a stream as it comes; this one ends with its token.
@@ -182,6 +197,48 @@ TEST_F(LiveValuesTest, CurlReadsAStream) {
 #endif
 }
 
+// Python's requests reads a stream line by line as it comes (stream=True, chunk_size=None): the
+// script writes a value once it has the snapshot, and sees it as a change before the stream ends
+// with its token.
+TEST_F(LiveValuesTest, PythonRequestsReadsAStream) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the client is Linux's python3";
+#else
+    const std::string token =
+        server->token({{"exp", picojson::value(static_cast<double>(std::time(nullptr) + 2))}});
+    const std::filesystem::path script = server->directory() / "stream.py";
+    std::FILE* file = std::fopen(script.string().c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::string text =
+        "import sys, requests, urllib3\n"
+        "urllib3.disable_warnings()\n"
+        "headers = {'Authorization': 'Bearer ' + sys.argv[2], 'Accept': 'text/event-stream'}\n"
+        "with requests.get(sys.argv[1], headers=headers, stream=True, verify=False,\n"
+        "                  timeout=20) as answer:\n"
+        "    for line in answer.iter_lines(chunk_size=None, decode_unicode=True):\n"
+        "        print(line)\n"
+        "        if line == 'event: snapshot':\n"
+        "            requests.post(sys.argv[1], json={'value': 8.5}, headers=headers,\n"
+        "                          verify=False)\n";
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+    const std::string command = "/usr/bin/python3 '" + script.string() +
+                                "' https://localhost:" + std::to_string(server->port()) +
+                                "/plant/u '" + token + "'";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            output.append(buffer, n);
+        EXPECT_EQ(pclose(pipe), 0) << output;
+    }
+    EXPECT_TRUE(output.starts_with("event: snapshot\nid: 1\n")) << output;
+    EXPECT_LT(output.find("event: change\n"), output.find("event: end\n")) << output;
+    EXPECT_NE(output.find("\"value\":8.5"), std::string::npos) << output;
+    EXPECT_NE(output.find("data: \"token expired\"\n"), std::string::npos) << output;
+#endif
+}
+
 // Clean-up with streams open ends each with its end event and returns: the runner exits. Each
 // stream has its access log line once it has ended.
 TEST(LiveValuesCleanup, EndsOpenStreamsAndReturns) {
@@ -192,12 +249,13 @@ TEST(LiveValuesCleanup, EndsOpenStreamsAndReturns) {
     for (int i = 0; i < 20; ++i) {
         clients.push_back(std::make_unique<TlsClient>(own.port()));
         clients.back()->send(get("/plant/t", own.token(), true));
-        EXPECT_TRUE(clients.back()->readUntil("\n\n").starts_with("HTTP/1.1 200 OK\r\n"));
+        EXPECT_TRUE(clients.back()->readUntil("\n\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
     }
     EXPECT_EQ(own.stop(), 0);
     for (const auto& client : clients) {
         const std::string rest = client->readAll();
-        EXPECT_TRUE(rest.ends_with("event: end\nid: 2\ndata: \"server stopping\"\n\n")) << rest;
+        EXPECT_TRUE(rest.ends_with("event: end\nid: 2\ndata: \"server stopping\"\n\n\r\n0\r\n\r\n"))
+            << rest;
     }
     const std::string log = own.process().standardOutput();
     std::size_t lines = 0;

@@ -430,8 +430,8 @@ struct Notices final : StreamListener {
     void gone() noexcept override { gone_ = true; }
 };
 
-const std::string kStreamHead =
-    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/event-stream\r\n\r\n";
+const std::string kStreamHead = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: "
+                                "chunked\r\nContent-Type: text/event-stream\r\n\r\n";
 
 // A kit whose "/stream" answers with a stream the test writes to.
 struct StreamKit {
@@ -462,7 +462,7 @@ TEST(Session, StreamsWhatIsSentAfterTheCallbackInOrderUntilClosed) {
     streams.kit.settle();
     EXPECT_TRUE(streams.stream->send("three"));
     streams.kit.settle();
-    EXPECT_EQ(wire.fromServer, kStreamHead + "one,two,three");
+    EXPECT_EQ(wire.fromServer, kStreamHead + "4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n");
     // A stream has no end of its own to wait for: it is never closed for idling.
     streams.kit.advance(1h);
     EXPECT_FALSE(wire.closed);
@@ -471,7 +471,8 @@ TEST(Session, StreamsWhatIsSentAfterTheCallbackInOrderUntilClosed) {
     streams.stream->close();
     EXPECT_FALSE(streams.stream->send("after"));
     streams.kit.settle();
-    EXPECT_EQ(wire.fromServer, kStreamHead + "one,two,threelast");
+    EXPECT_EQ(wire.fromServer,
+              kStreamHead + "4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n4\r\nlast\r\n0\r\n\r\n");
     EXPECT_TRUE(wire.shutDown);
     EXPECT_TRUE(wire.closed);
     EXPECT_TRUE(streams.notices->gone_);
@@ -483,29 +484,30 @@ TEST(Session, StreamsWhatIsSentAfterTheCallbackInOrderUntilClosed) {
 // the kit's bound of held bytes until written.
 TEST(Session, BoundsWhatAStreamQueuesAndSaysWhenItHasGone) {
     Limits limits = kept();
-    limits.streamQueue = 10;
+    limits.streamQueue = 20;
     limits.heldBytes = 1000;
     StreamKit streams(limits);
     Wire& wire = streams.open(kStreamHead.size());
     const std::size_t before = streams.kit.stats().held_bytes;
+    // Each send is a chunk of 11 bytes.
     EXPECT_TRUE(streams.stream->send("123456"));
     streams.kit.settle();
     EXPECT_TRUE(streams.stream->canTake());
     EXPECT_TRUE(streams.stream->send("abcdef"));
     streams.kit.settle();
     EXPECT_FALSE(streams.stream->canTake());
-    EXPECT_EQ(streams.kit.stats().held_bytes, before + 12);
+    EXPECT_EQ(streams.kit.stats().held_bytes, before + 22);
 
-    streams.kit.take(wire, 6);
+    streams.kit.take(wire, 11);
     EXPECT_EQ(streams.notices->writable_, 0) << "half of it is still to go";
-    streams.kit.take(wire, 6);
+    streams.kit.take(wire, 11);
     EXPECT_EQ(streams.notices->writable_, 1);
     EXPECT_TRUE(streams.stream->canTake());
-    EXPECT_EQ(wire.fromServer, kStreamHead + "123456abcdef");
+    EXPECT_EQ(wire.fromServer, kStreamHead + "6\r\n123456\r\n6\r\nabcdef\r\n");
     EXPECT_EQ(streams.kit.stats().held_bytes, before);
 
     // Past the kit's bound of held bytes nothing is queued.
-    EXPECT_FALSE(streams.stream->send(std::string(limits.heldBytes - before + 1, 'x')));
+    EXPECT_FALSE(streams.stream->send(std::string(limits.heldBytes - before, 'x')));
     EXPECT_EQ(streams.kit.stats().held_bytes, before);
 }
 
@@ -520,7 +522,7 @@ TEST(Session, TellsAStreamWhenItsConnectionHasEnded) {
         const std::size_t before = streams.kit.stats().held_bytes;
         ASSERT_TRUE(streams.stream->send("queued"));
         streams.kit.settle();
-        EXPECT_EQ(streams.kit.stats().held_bytes, before + 6);
+        EXPECT_EQ(streams.kit.stats().held_bytes, before + 11);
         switch (end) {
         case End::hangUp:
             streams.kit.hangUp(wire);
@@ -537,7 +539,7 @@ TEST(Session, TellsAStreamWhenItsConnectionHasEnded) {
             EXPECT_FALSE(wire.closed);
             EXPECT_FALSE(streams.notices->gone_);
             streams.kit.take(wire, SIZE_MAX);
-            EXPECT_EQ(wire.fromServer, kStreamHead + "queued");
+            EXPECT_EQ(wire.fromServer, kStreamHead + "6\r\nqueued\r\n0\r\n\r\n");
             break;
         }
         EXPECT_TRUE(wire.closed);

@@ -265,5 +265,30 @@ TEST(LiveValuesCleanup, EndsOpenStreamsAndReturns) {
     EXPECT_EQ(lines, 20u) << log;
 }
 
+// Beyond maxStreams a new stream is told to come back; one that ends makes room.
+TEST(LiveValuesLimit, RefusesAStreamBeyondMaxStreams) {
+    Harness::Model model = kModel;
+    model.serverMembers = R"("liveValues": {"samplingInterval": 50, "maxStreams": 1})";
+    Harness own(model);
+    auto first = std::make_unique<TlsClient>(own.port());
+    first->send(get("/plant/t", own.token(), true));
+    EXPECT_TRUE(first->readUntil("\n\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    const std::string refused = own.exchange(get("/plant/u", own.token(), true));
+    EXPECT_EQ(Harness::statusLine(refused), "HTTP/1.1 503 Service Unavailable\r\n") << refused;
+    EXPECT_NE(refused.find("\r\nRetry-After: 5\r\n"), std::string::npos) << refused;
+    // A plain GET is no stream.
+    EXPECT_EQ(Harness::statusLine(own.exchange(get("/plant/u", own.token(), false))),
+              "HTTP/1.1 200 OK\r\n");
+    // The Server sees the first client's hang-up on its own; a new stream is let in once it has.
+    first.reset();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 1000 && !admitted; ++attempt) {
+        TlsClient next(own.port());
+        next.send(get("/plant/u", own.token(), true));
+        admitted = next.readUntil("\r\n") == "HTTP/1.1 200 OK\r\n";
+    }
+    EXPECT_TRUE(admitted);
+}
+
 } // namespace
 } // namespace korvane::test

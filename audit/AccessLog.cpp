@@ -243,6 +243,8 @@ std::string AccessLog::line(const AccessEntry& entry, std::chrono::system_clock:
     text.append(",\"micros\":")
         .append(std::to_string(
             std::chrono::duration_cast<std::chrono::microseconds>(entry.duration).count()));
+    if (entry.events)
+        text.append(",\"events\":").append(std::to_string(*entry.events));
     member("sub", entry.subject);
     member("refusal", entry.refusal);
     member("detail", entry.detail);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,6 +47,8 @@ struct AccessEntry {
     // The connection's client certificate; empty without one.
     std::string_view certificateSubject = {};
     std::string_view certificateThumbprint = {};
+    // A live value stream's events, written when it ends.
+    std::optional<std::uint64_t> events = {};
 };
 
 class AccessLog {

@@ -12,6 +12,7 @@
 #include "http/HttpError.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpStatus.hpp"
+#include "http/LiveAnswer.hpp"
 #include "http/MetricsPage.hpp"
 #include "http/Read.hpp"
 #include "http/RequestBudget.hpp"
@@ -249,8 +250,7 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
                 request.budgetClient = kept->budgetClient;
                 request.budgetCharged = true;
                 outcome.subject = kept->subject;
-                answerRoute(request, kept->route);
-                return Next::answered;
+                return answerRoute(request, kept->route);
             }
 
             if (const CorsPolicy& cors = configuration.cors; cors.enabled()) {
@@ -309,10 +309,8 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
                 // is below 400.
                 http.grant();
                 // The metrics page needs nothing of the host, so a scrape never waits for a slot.
-                if (step == RouteStep::answer || decision->route.kind == Route::Kind::metrics) {
-                    answerRoute(request, decision->route);
-                    return Next::answered;
-                }
+                if (step == RouteStep::answer || decision->route.kind == Route::Kind::metrics)
+                    return answerRoute(request, decision->route);
                 // Passed every check on its head: its body and a callback slot come next, and
                 // what was decided here goes with it.
                 decision->corsHeaders = std::move(ownCors);
@@ -358,15 +356,17 @@ korvane::libhttp::Next answerRequest(const ServerConfiguration& configuration,
     return Next::answered;
 }
 
-// Counts the answered request and writes its access log line, whose duration runs from `start`.
+// Counts the answered request and writes its access log line, whose duration runs from `start`;
+// a stream's line is written when it ends.
 void recordAnswer(const ServerConfiguration& configuration, const korvane::libhttp::Request& http,
-                  const Outcome& outcome, std::chrono::steady_clock::time_point start) {
+                  const Outcome& outcome, std::chrono::steady_clock::time_point start,
+                  bool streaming) {
     const std::string_view method = http.method();
     configuration.metrics.answered(methodClassOf(method, isBatchUrl(http.head())),
                                    outcome.answer.status);
     if (outcome.refusal)
         configuration.metrics.refused(*outcome.refusal);
-    if (configuration.accessLog) {
+    if (configuration.accessLog && !streaming) {
         const korvane::libhttp::ClientCertificate& certificate = http.certificate();
         configuration.accessLog->write(
             {.client = http.client(),
@@ -395,8 +395,9 @@ korvane::libhttp::Next handleRequest(const ServerConfiguration& configuration,
                                                : std::chrono::steady_clock::time_point();
     Outcome outcome;
     const korvane::libhttp::Next next = answerRequest(configuration, request, step, outcome);
-    if (next == korvane::libhttp::Next::answered)
-        recordAnswer(configuration, request, outcome, start);
+    if (next == korvane::libhttp::Next::answered || next == korvane::libhttp::Next::streaming)
+        recordAnswer(configuration, request, outcome, start,
+                     next == korvane::libhttp::Next::streaming);
     return next;
 }
 
@@ -465,14 +466,20 @@ Route routeOnHead(const RequestContext& request) {
     if (const auto* entries = std::get_if<std::vector<BatchEntry>>(&target);
         entries != nullptr && !entries->empty())
         addToRequestBudget(request, entries->size() - 1, true);
-    return {.kind = isHead ? Route::Kind::head : Route::Kind::read, .target = std::move(target)};
+    // Judged as the GET it is; only its answer differs.
+    const bool stream =
+        !isHead && configuration.liveStreams != nullptr && asksForEventStream(info.headers);
+    return {.kind = isHead   ? Route::Kind::head
+                    : stream ? Route::Kind::stream
+                             : Route::Kind::read,
+            .target = std::move(target)};
 }
 
-void answerRoute(const RequestContext& request, const Route& route) {
+korvane::libhttp::Next answerRoute(const RequestContext& request, const Route& route) {
     switch (route.kind) {
     case Route::Kind::metrics:
         answerMetrics(request);
-        return;
+        break;
     case Route::Kind::head:
         writeResponse(request, HttpResponse{.status = httpStatus::kOk,
                                             .contentType = kJsonContentType,
@@ -480,23 +487,26 @@ void answerRoute(const RequestContext& request, const Route& route) {
                                             .omitContentLength = true,
                                             .omitBody = true,
                                             .corsHeaders = request.corsHeaders});
-        return;
+        break;
     case Route::Kind::read:
         writeReadResponse(request, *route.target);
-        return;
+        break;
+    case Route::Kind::stream:
+        return answerLiveStream(request, *route.target);
     case Route::Kind::write:
         handleWrite(request, *route.endpoint);
-        return;
+        break;
     case Route::Kind::batchPost:
         handleBatchPost(request, route.directory);
-        return;
+        break;
     case Route::Kind::batchWrite:
         handleBatchWrite(request, route.directory);
-        return;
+        break;
     case Route::Kind::description:
         answerDescription(request);
-        return;
+        break;
     }
+    return korvane::libhttp::Next::answered;
 }
 
 void routeRequest(const RequestContext& request) {

@@ -23,9 +23,9 @@ enum class RouteStep { check, answer };
 // names, found and checked against the access rules. Nothing of it has touched an element or the
 // body; answerRoute does, once the body has come.
 struct Route {
-    enum class Kind { metrics, description, read, head, write, batchPost, batchWrite };
+    enum class Kind { metrics, description, read, head, stream, write, batchPost, batchWrite };
     Kind kind = Kind::read;
-    std::optional<ReadTarget> target = {}; // read, head
+    std::optional<ReadTarget> target = {}; // read, head, stream
     const Endpoint* endpoint = nullptr;    // write
     std::string directory = {};            // batchPost, batchWrite: the batch URL's directory
 };
@@ -33,8 +33,9 @@ struct Route {
 // Answers one request from the HTTPS kit: a browser's CORS preflight from the configuration's
 // CorsPolicy alone; any other request by checking its credentials, routing it (routeRequest) and
 // answering every failure as a plain-text error, each answer with the CORS lines for a page of an
-// allowed origin. Returns Next::answered, or Next::readBody when the kit shows a request whose body
-// has not come yet and it passes every check before its body.
+// allowed origin. Returns Next::answered, Next::streaming for a live value stream, or
+// Next::readBody when the kit shows a request whose body has not come yet and it passes every
+// check before its body.
 // Every answer is counted in the configuration's metrics and, when there is one, written to its
 // access log; the kit's figures go to the metrics page.
 // With RouteStep::check, the request is shown on its head alone: it is answered only when it is
@@ -52,7 +53,7 @@ korvane::libhttp::Next handleRequest(const ServerConfiguration& configuration,
 // (501), and AuthenticationError for one by the access rules.
 Route routeOnHead(const RequestContext& request);
 // Answers the request where routeOnHead sent it, reading its body when it has one.
-void answerRoute(const RequestContext& request, const Route& route);
+korvane::libhttp::Next answerRoute(const RequestContext& request, const Route& route);
 // Both in turn, for a request whole.
 void routeRequest(const RequestContext& request);
 

@@ -6,6 +6,7 @@
 #include "http/Cors.hpp"
 #include "http/Endpoint.hpp"
 #include "http/LiveMetrics.hpp"
+#include "http/LiveStreams.hpp"
 #include "http/RequestBudget.hpp"
 #include "http/RequestMetrics.hpp"
 
@@ -70,6 +71,8 @@ struct ServerConfiguration {
     std::unique_ptr<RequestBudget> requestBudget;
     // What the live values' sampler and streams count; none unless live values are configured.
     std::unique_ptr<LiveMetrics> liveMetrics;
+    // Where a GET asking for an event stream opens one; none unless live values are configured.
+    const LiveStreams* liveStreams = nullptr;
 };
 
 } // namespace korvane::plugins::webService

@@ -307,22 +307,31 @@ void Exchange::endAnswer(bool close) {
     if (!close || made_ == Made::byKit) {
         return;
     }
-    constexpr std::string_view kClose = "Connection: close\r\n";
+    insertAfterStatus("Connection: close\r\n");
+}
+
+void Exchange::announceChunked() {
+    if (made_ == Made::byCallback) {
+        insertAfterStatus("Transfer-Encoding: chunked\r\n");
+    }
+}
+
+void Exchange::insertAfterStatus(std::string_view line) {
     const std::size_t lineEnd = answer_.find("\r\n", answerStart_);
     if (lineEnd == std::string::npos) {
         return;
     }
-    if (answerStart_ >= kClose.size()) {
+    if (answerStart_ >= line.size()) {
         // Room in front of an answer made in place: the status line moves into it, so that a
         // large answer is not copied for one header line.
         char* const start = answer_.data() + answerStart_;
-        const std::size_t line = lineEnd + 2 - answerStart_;
-        std::memmove(start - kClose.size(), start, line);
-        std::copy(kClose.begin(), kClose.end(), start - kClose.size() + line);
-        answerStart_ -= kClose.size();
+        const std::size_t status = lineEnd + 2 - answerStart_;
+        std::memmove(start - line.size(), start, status);
+        std::copy(line.begin(), line.end(), start - line.size() + status);
+        answerStart_ -= line.size();
         return;
     }
-    answer_.insert(lineEnd + 2, kClose);
+    answer_.insert(lineEnd + 2, line);
 }
 
 } // namespace korvane::libhttp

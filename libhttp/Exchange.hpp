@@ -95,6 +95,8 @@ public:
     // The answer as it goes out; with `close`, an answer the callback wrote says so. Empty when
     // there is none to send: the connection then closes.
     void endAnswer(bool close);
+    // A streamed answer's head says that its body comes in chunks; before endAnswer.
+    void announceChunked();
     std::string_view answer() const { return std::string_view(answer_).substr(answerStart_); }
     // The status code of the answer written, or 0 when it has no HTTP/1.x status line.
     int status() const;
@@ -120,6 +122,8 @@ private:
     // A failure while the callback answers: the kit's refusal, or none once it has written.
     void fail(const Refusal& refusal);
     void release();
+    // Puts a header line (with its CR LF) right after the status line of the answer.
+    void insertAfterStatus(std::string_view line);
     // Forgets an answer made in place and not sent.
     void dropSpace();
     bool takeBody(std::size_t bytes);

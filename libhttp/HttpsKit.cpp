@@ -126,6 +126,15 @@ bool httplib_connection::setClient(std::string_view name) {
     return true;
 }
 
+std::shared_ptr<korvane::libhttp::AnswerStream>
+httplib_connection::stream(std::shared_ptr<korvane::libhttp::StreamListener> listener) {
+    try {
+        return session.openStream(std::move(listener));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 bool httplib_connection::grant() {
     return session.authorize();
 }

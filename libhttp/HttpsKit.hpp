@@ -37,6 +37,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct httplib_context;
 
@@ -83,6 +84,8 @@ struct Limits {
     std::chrono::milliseconds stopTimeout{5000};
     // How often the certificate files are read for a replacement.
     std::chrono::milliseconds certificateCheck{1000};
+    // Bytes a streamed answer holds queued before it takes no more until they have gone.
+    std::size_t streamQueue = 64 * 1024;
 };
 
 // The largest request body the kit takes, in bytes. A body announced or found to be longer is
@@ -239,6 +242,41 @@ public:
     virtual ~RequestState() = default;
 };
 
+// Told by the kit about a streamed answer, on the connection's thread and never from inside the
+// stream's own calls. The kit keeps it until gone() has returned.
+class StreamListener {
+public:
+    virtual ~StreamListener() = default;
+    // What was queued has gone, after canTake() said no.
+    virtual void writable() = 0;
+    // The connection has ended (its client gone or too slow, the stream closed, the kit
+    // stopping): nothing more is sent. Called once.
+    virtual void gone() noexcept = 0;
+};
+
+// An answer that goes on after the handler has returned: its head is the handler's answer,
+// framed without "Content-Length", and its body is what is sent here, from any thread, until
+// close(). The kit sends each send() as one chunk ("Transfer-Encoding: chunked", which every
+// common client reads as it comes) and the last chunk at close(); the connection closes after it.
+//
+//   std::shared_ptr<AnswerStream> stream = request.stream(listener);
+//   request.answer({.status = "200 OK", .contentLength = false, .contentType = "text/plain"});
+//   return Next::streaming;
+//   ... from any thread: if (stream->canTake()) stream->send(bytes); ... stream->close();
+class AnswerStream {
+public:
+    virtual ~AnswerStream() = default;
+    // Whether the queue is under its bound; once it said no, the listener's writable() comes
+    // when what was queued has gone.
+    virtual bool canTake() = 0;
+    // Queues bytes for the client, counted against the kit's bounds until written; false when
+    // they are refused (the connection has ended or is closing, a bound would be passed, no
+    // memory).
+    virtual bool send(std::string bytes) = 0;
+    // Ends the answer once what is queued has gone.
+    virtual void close() = 0;
+};
+
 // What a request does with its connection: where the kit's Request sends its answer and takes
 // its body. The kit implements it on a connection; tests implement it to record.
 class Connection {
@@ -254,6 +292,7 @@ public:
     virtual bool headChecked() const = 0;
     virtual bool stats(Stats& stats) const = 0;
     virtual std::unique_ptr<RequestState>& state() = 0;
+    virtual std::shared_ptr<AnswerStream> stream(std::shared_ptr<StreamListener> listener) = 0;
 
 protected:
     ~Connection() = default;
@@ -322,6 +361,12 @@ public:
     // What the handler keeps with the request from its head to its end (null: nothing).
     void keep(std::unique_ptr<RequestState> state) { connection_.state() = std::move(state); }
     RequestState* kept() const { return connection_.state().get(); }
+    // From requestCallback: the body of a streamed answer, whose head the handler then answers
+    // without a length before it returns Next::streaming; null when the kit has no memory for
+    // it. Unused when the handler returns anything else.
+    std::shared_ptr<AnswerStream> stream(std::shared_ptr<StreamListener> listener) {
+        return connection_.stream(std::move(listener));
+    }
 
 private:
     const RequestHead& head_;
@@ -335,6 +380,7 @@ enum class Next {
     answered,   // the answer is made (or none is to be sent: the connection closes)
     readBody,   // from checkCallback: passed on its head; read the body, then requestCallback
     unanswered, // the kit answers "404 Not Found" itself
+    streaming,  // from requestCallback: the answer's head is made, its body comes on stream()
 };
 
 // The code that answers requests. Its calls run on the kit's threads, never waiting for the

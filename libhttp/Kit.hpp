@@ -230,6 +230,8 @@ struct httplib_connection final : korvane::libhttp::Connection {
     bool headChecked() const override;
     bool stats(korvane::libhttp::Stats& stats) const override;
     std::unique_ptr<korvane::libhttp::RequestState>& state() override { return exchange.state(); }
+    std::shared_ptr<korvane::libhttp::AnswerStream>
+    stream(std::shared_ptr<korvane::libhttp::StreamListener> listener) override;
 
     // Shows the request to the handler: on its head, or whole.
     korvane::libhttp::Next call(korvane::libhttp::Handler& handler, bool onHead);

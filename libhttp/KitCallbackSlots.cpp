@@ -75,6 +75,8 @@ void httplib_context::call(Job& job) {
         job.session->fail(error);
     } else if (checking) {
         job.session->checked(next == korvane::libhttp::Next::answered);
+    } else if (next == korvane::libhttp::Next::streaming) {
+        job.session->streamAnswer();
     } else {
         job.session->finish(next == korvane::libhttp::Next::answered);
     }

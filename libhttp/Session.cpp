@@ -35,6 +35,8 @@ Session::Session(httplib_context& kit, std::unique_ptr<Transport> transport, Str
       buffer_(kBufferLimit), exchange_(kit.heldBytes(), kit.bodyBytes()) {}
 
 Session::~Session() {
+    // Left by a kit that stopped before the connection closed: its stream is told all the same.
+    endStream();
     bufferBound().give(bufferHeld_);
 }
 
@@ -229,6 +231,8 @@ void Session::onHandshake(error_code ec, std::size_t) {
 }
 
 void Session::nextRequest() {
+    // A stream opened by a callback that then answered otherwise.
+    endStream();
     exchange_.begin();
     request_ = {};
     if (requests_ == 0) {
@@ -563,7 +567,7 @@ void Session::refuse(const Refusal& refusal) {
     sendAnswer();
 }
 
-void Session::sendAnswer() {
+void Session::sendAnswer(bool streaming) {
     if (state_ == State::closed) {
         return;
     }
@@ -571,10 +575,13 @@ void Session::sendAnswer() {
     const RequestParser& parser = exchange_.parser();
     // The bytes after a body that was not read to its end are not a request, and the kit's own
     // answers are for requests it could not make sense of.
-    const bool keep = limits_.keepAliveTimeout.count() > 0 && parser.headDone() &&
+    const bool keep = !streaming && limits_.keepAliveTimeout.count() > 0 && parser.headDone() &&
                       parser.bodyDone() && parser.keepAlive() && !exchange_.kitAnswered() &&
                       requests_ < limits_.maxRequests && !kit_.stopping();
-    enter(keep ? State::answering : State::answeringLast);
+    enter(streaming ? State::streaming : keep ? State::answering : State::answeringLast);
+    if (streaming) {
+        exchange_.announceChunked();
+    }
     exchange_.endAnswer(!keep);
     if (exchange_.answer().empty()) {
         closeGracefully();
@@ -604,6 +611,10 @@ void Session::onAnswerWritten(error_code ec, std::size_t bytes) {
         writeAnswer();
         return;
     }
+    if (state_ == State::streaming) {
+        startStream();
+        return;
+    }
     countDuration();
     if (state_ == State::answering && !kit_.stopping()) {
         nextRequest();
@@ -630,10 +641,130 @@ void Session::shutdown() {
             }
             return;
         }
+        if (state_ == State::streaming) {
+            // Its handler's code has been told to end it before: what is queued goes, then the
+            // connection closes.
+            stream_->close();
+            writeStream();
+            return;
+        }
         if (state_ != State::answering && state_ != State::answeringLast) {
             close();
         }
     });
+}
+
+std::shared_ptr<AnswerStream> Session::openStream(std::shared_ptr<StreamListener> listener) {
+    endStream();
+    stream_ = std::make_shared<StreamedAnswer>(weak_from_this(), strand_.strand(), kit_.heldBytes(),
+                                               client_, limits_.streamQueue, std::move(listener));
+    return stream_;
+}
+
+void Session::streamAnswer() {
+    guard([this] {
+        if (!stream_ || exchange_.kitAnswered() || exchange_.answer().empty()) {
+            // No head to stream after: answered as any other request.
+            endStream();
+            sendAnswer();
+            return;
+        }
+        sendAnswer(true);
+    });
+}
+
+void Session::streamMore() {
+    if (state_ != State::closed) {
+        guard([this] { writeStream(); });
+    }
+}
+
+void Session::startStream() {
+    stream_->begin();
+    readWhileStreaming();
+    writeStream();
+}
+
+void Session::writeStream() {
+    if (state_ != State::streaming || streamWriting_) {
+        return;
+    }
+    for (;;) {
+        bool notify = false;
+        switch (stream_->take(streamOut_, notify)) {
+        case StreamedAnswer::Take::bytes:
+            streamWriting_ = true;
+            streamSent_ = 0;
+            writeStreamed();
+            return;
+        case StreamedAnswer::Take::closed:
+            closeGracefully();
+            return;
+        case StreamedAnswer::Take::nothing:
+            break;
+        }
+        // Nothing to send: no deadline until there is.
+        setDeadline(Clock::time_point::max());
+        if (!notify) {
+            return;
+        }
+        // The listener may queue more at once.
+        stream_->notifyWritable();
+    }
+}
+
+void Session::writeStreamed() {
+    // As for any answer, the client must keep taking it.
+    setDeadline(io_->now() + limits_.sendIdleTimeout);
+    const std::string_view rest = std::string_view(streamOut_).substr(streamSent_);
+    io_->writeSome(net::buffer(rest.data(), rest.size()), then(&Session::onStreamWritten));
+}
+
+void Session::onStreamWritten(error_code ec, std::size_t bytes) {
+    if (ec) {
+        if (timedOut_) {
+            kit_.drops().record(Drop::answerTimedOut, "");
+        }
+        close();
+        return;
+    }
+    streamSent_ += bytes;
+    if (streamSent_ < streamOut_.size()) {
+        writeStreamed();
+        return;
+    }
+    streamWriting_ = false;
+    writeStream();
+}
+
+void Session::readWhileStreaming() {
+    // The client sends nothing more; a read that ends tells that it has gone.
+    buffer_.consume(buffer_.size());
+    buffer_.max_size(kBufferLimit);
+    const auto space = buffer_.prepare(kHeadReadSize);
+    if (!countBuffer()) {
+        close();
+        return;
+    }
+    io_->readSome(space, then(&Session::onStreamRead));
+}
+
+void Session::onStreamRead(error_code ec, std::size_t) {
+    if (ec) {
+        // Only a write has a deadline: one that passed cancelled this read too.
+        if (timedOut_) {
+            kit_.drops().record(Drop::answerTimedOut, "");
+        }
+        close();
+        return;
+    }
+    readWhileStreaming();
+}
+
+void Session::endStream() noexcept {
+    if (stream_) {
+        std::exchange(stream_, nullptr)->end();
+    }
 }
 
 void Session::abort() {
@@ -673,6 +804,7 @@ void Session::close() noexcept {
         countDuration();
     }
     enter(State::closed);
+    endStream();
     io_->cancelTimer();
     // Out of the kit's count before the client can see the end.
     kit_.unregister(*this);

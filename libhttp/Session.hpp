@@ -5,6 +5,7 @@
 #include "libhttp/Exchange.hpp"
 #include "libhttp/PeerCertificate.hpp"
 #include "libhttp/Strands.hpp"
+#include "libhttp/StreamedAnswer.hpp"
 #include "libhttp/Transport.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -65,6 +66,7 @@ public:
     //   hello -> handshaking -> readingHead -> readingBody -> inCallback -> answering -> idle
     //   idle -> readingHead (its next request), or closing (its deadline, or the kit stops)
     //   answeringLast (the connection closes after this answer) -> closing -> closed
+    //   inCallback -> streaming (a streamed answer) -> closing -> closed
     // A request judged on its head first goes through checking before readingBody (and through
     // continuing when its client waits for "100 Continue"); one that finds every callback slot
     // taken waits in waitingForSlot before inCallback. A request the kit refuses goes from where
@@ -80,6 +82,7 @@ public:
         inCallback,     // its request callback runs (or its check, with the whole body there)
         answering,      // the answer on its way; the connection is kept after it
         answeringLast,  // the answer on its way; the connection closes after it
+        streaming,      // a streamed answer: its head, then what its stream queues until closed
         idle,           // kept, waiting for the next request's first byte
         closing,        // close_notify sent, waiting a moment for the client's
         closed,
@@ -121,6 +124,13 @@ public:
     Clock::rep idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
     void finish(bool answered);
     void checked(bool answered);
+    // From a request callback: the body of a streamed answer, sent once the callback has
+    // returned and streamAnswer() is called; throws std::bad_alloc.
+    std::shared_ptr<AnswerStream> openStream(std::shared_ptr<StreamListener> listener);
+    // After a request callback that made a streamed answer's head: sends it, then the stream.
+    void streamAnswer();
+    // From the stream, on the strand: it has bytes, or has been closed.
+    void streamMore();
     // After an exception in a step of this connection: logs it as a drop, answers 503 when the
     // request can still be answered, else closes the connection.
     void fail(std::exception_ptr error) noexcept;
@@ -166,7 +176,7 @@ private:
     void refuse(const Refusal& refusal);
     // Refuses a request whose head or body does not parse, and logs it as a drop.
     void refuseMalformed(const Refusal& refusal);
-    void sendAnswer();
+    void sendAnswer(bool streaming = false);
     // Marks the connection, or takes its mark back, by the answer about to go.
     void judgeMark();
     void writeAnswer();
@@ -174,6 +184,16 @@ private:
     // The current request's answer has been written, or the connection closes with it on its
     // way: its duration goes to the kit's figures, once.
     void countDuration() noexcept;
+    // A streamed answer after its head: writes what its stream has queued, one batch at a time,
+    // and watches for the client going away.
+    void startStream();
+    void writeStream();
+    void writeStreamed();
+    void onStreamWritten(boost::system::error_code ec, std::size_t bytes);
+    void readWhileStreaming();
+    void onStreamRead(boost::system::error_code ec, std::size_t bytes);
+    // Lets a stream go: its listener is told that the connection has ended.
+    void endStream() noexcept;
     void closeGracefully();
     void onShutdown(boost::system::error_code, std::size_t);
     void close() noexcept;
@@ -186,7 +206,7 @@ private:
     // The answer to the current request has started, and none other can be sent.
     bool answerOnItsWay() const {
         return state_ == State::answering || state_ == State::answeringLast ||
-               state_ == State::closing;
+               state_ == State::streaming || state_ == State::closing;
     }
 
     // One deadline for whatever the connection waits for. The timer's handler compares it with the
@@ -242,6 +262,11 @@ private:
     std::uint64_t bodyCredited_ = 0; // decoded body bytes paid into bodyPaid_
     std::size_t bodyLimit_ = 0;      // decoded body bytes read before the next callback
     std::size_t sent_ = 0;           // bytes of the current answer sent
+    // A streamed answer: its queue, the batch taken from it being written, and how far.
+    std::shared_ptr<StreamedAnswer> stream_;
+    std::string streamOut_;
+    std::size_t streamSent_ = 0;
+    bool streamWriting_ = false;
 };
 
 } // namespace korvane::libhttp

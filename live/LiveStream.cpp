@@ -128,6 +128,11 @@ void LiveStream::end(LiveMetrics::End cause) {
     finish(cause);
 }
 
+std::uint64_t LiveStream::eventsSent() const {
+    const std::lock_guard lock(mutex_);
+    return nextId_ - 1;
+}
+
 void LiveStream::clientGone() {
     const std::lock_guard lock(mutex_);
     sink_ = nullptr;

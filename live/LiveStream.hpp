@@ -12,6 +12,7 @@
 
 #include "http/Endpoint.hpp"
 #include "http/LiveMetrics.hpp"
+#include "http/LiveStreams.hpp"
 #include "live/LiveSettings.hpp"
 #include "live/StreamSink.hpp"
 
@@ -35,11 +36,7 @@ using LiveObject = std::shared_ptr<const std::string>;
 
 class LiveStream {
 public:
-    // An entry of a stream: the name the request gave it and the endpoint it names.
-    struct Entry {
-        std::string name;
-        const Endpoint* endpoint;
-    };
+    using Entry = LiveEntry;
 
     // `entries`: one for an endpoint's stream; a batch's in its query's order, duplicates
     // included. `tokenExpiry`: when the token it was opened with expires, on the same clock.
@@ -64,6 +61,8 @@ public:
     // Sends the end event, when the sink can take it, and closes the sink; once.
     void end(LiveMetrics::End cause);
     bool ended() const { return ended_.load(std::memory_order_acquire); }
+    // Events handed to the sink so far, for the access log's line.
+    std::uint64_t eventsSent() const;
 
     // From the sink: it can take bytes again.
     void writable(LiveClock::time_point now);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 namespace korvane::plugins::webService {
@@ -73,20 +74,31 @@ void Sampler::stop() {
     const std::lock_guard state(stateMutex_);
     for (const auto& stream : streams_)
         stream->end(LiveMetrics::End::serverStopping);
+    for (const auto& stream : starting_)
+        stream->end(LiveMetrics::End::serverStopping);
     for (const auto& stream : fresh)
         stream->end(LiveMetrics::End::serverStopping);
     streams_.clear();
+    starting_.clear();
     watched_.clear();
 }
 
 void Sampler::step(LiveClock::time_point now) {
     const LiveClock::time_point began = LiveClock::now();
     const std::lock_guard state(stateMutex_);
-    std::vector<std::shared_ptr<LiveStream>> fresh;
+    // The streams opened since the last pass stay in starting_ until they have started (or
+    // ended), so that a pass that fails part-way leaves them to the next one.
     {
         const std::lock_guard lock(openMutex_);
-        fresh.swap(opened_);
+        if (starting_.empty()) {
+            starting_.swap(opened_);
+        } else {
+            starting_.insert(starting_.end(), std::make_move_iterator(opened_.begin()),
+                             std::make_move_iterator(opened_.end()));
+            opened_.clear();
+        }
     }
+    const std::vector<std::shared_ptr<LiveStream>>& fresh = starting_;
     const bool due = !nextSample_ || now >= *nextSample_;
     if (due)
         nextSample_ = nextSample_ && now < *nextSample_ + settings_.samplingInterval
@@ -127,18 +139,28 @@ void Sampler::step(LiveClock::time_point now) {
         watched.object = std::move(object);
     }
 
-    for (auto& stream : fresh) {
-        std::vector<LiveObject> objects;
-        for (std::size_t i = 0; i < stream->watchedCount(); ++i) {
-            Watched& watched = watched_[&stream->watchedEndpoint(i)];
-            watched.watchers.push_back({stream.get(), i});
-            objects.push_back(watched.object);
+    streams_.reserve(streams_.size() + starting_.size());
+    while (!starting_.empty()) {
+        LiveStream& stream = *starting_.back();
+        try {
+            std::vector<LiveObject> objects;
+            objects.reserve(stream.watchedCount());
+            for (std::size_t i = 0; i < stream.watchedCount(); ++i) {
+                Watched& watched = watched_[&stream.watchedEndpoint(i)];
+                watched.watchers.push_back({&stream, i});
+                objects.push_back(watched.object);
+            }
+            if (std::ranges::find(objects, nullptr) != objects.end())
+                stream.end(LiveMetrics::End::readError);
+            else
+                stream.start(objects, now);
+        } catch (...) {
+            // Tried again from the start by the next pass.
+            forget(stream);
+            throw;
         }
-        if (std::ranges::find(objects, nullptr) != objects.end())
-            stream->end(LiveMetrics::End::readError);
-        else
-            stream->start(objects, now);
-        streams_.push_back(std::move(stream));
+        streams_.push_back(std::move(starting_.back()));
+        starting_.pop_back();
     }
 
     for (const auto& stream : streams_)

@@ -84,6 +84,8 @@ private:
     // The sampling state; taken by a pass, and by stop.
     mutable std::mutex stateMutex_;
     std::vector<std::shared_ptr<LiveStream>> streams_;
+    // Taken from opened_ by a pass and not yet started: kept for the next pass should one fail.
+    std::vector<std::shared_ptr<LiveStream>> starting_;
     std::unordered_map<const Endpoint*, Watched> watched_;
     std::optional<LiveClock::time_point> nextSample_;
 

@@ -48,6 +48,8 @@ void Server::prepare() {
         sampler_ = std::make_unique<Sampler>(*liveSettings_, configuration_.readAttributes,
                                              *configuration_.liveMetrics);
         sampler_->start();
+        liveStreams_ = std::make_unique<SampledStreams>(*sampler_, configuration_);
+        configuration_.liveStreams = liveStreams_.get();
     }
 
     korvane::libhttp::Options options{.address = listenAddress_,
@@ -65,10 +67,15 @@ void Server::prepare() {
 }
 
 void Server::cleanup() {
-    // Every live value stream ends ("server stopping") and the sampler's thread with them.
-    sampler_.reset();
+    // Every live value stream ends ("server stopping") and the sampler's thread with them, before
+    // the kit stops, so that their end events go out; a stream asked for from now on is refused.
+    if (sampler_)
+        sampler_->stop();
     // Blocks until every thread of the HTTPS server has ended, so no request is running after.
     kit_.reset();
+    configuration_.liveStreams = nullptr;
+    liveStreams_.reset();
+    sampler_.reset();
     if (configuration_.authenticationProvider)
         configuration_.authenticationProvider->stopWatching();
     if (configuration_.auditLog)

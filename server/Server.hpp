@@ -4,6 +4,7 @@
 #include "libhttp/HttpsKit.hpp"
 #include "live/LiveSettings.hpp"
 #include "live/Sampler.hpp"
+#include "server/SampledStreams.hpp"
 
 #include <korvane/plugin/enable_shared_from_this.hpp>
 #include <korvane/process/microservice.hpp>
@@ -125,6 +126,8 @@ private:
     ServerConfiguration configuration_;
     // Reads what live value streams watch; after the configuration, whose endpoints it reads.
     std::unique_ptr<Sampler> sampler_;
+    // Opens the streams that requests ask for on the sampler; with it.
+    std::unique_ptr<SampledStreams> liveStreams_;
     // Set by the first prepare: a Server is prepared once.
     bool prepared_ = false;
     Requests requests_{configuration_};

@@ -4,7 +4,8 @@
 // reads a refusal's status and challenge, and the test reads what the page shows. The same page
 // from an origin that is not allowed gets nothing, and its write never reaches the Server. Swagger
 // UI (npm's swagger-ui-dist, installed by scripts/setup) on an allowed origin loads the Server's
-// description with a bearer token and reads an endpoint through its "try it out". On Windows,
+// description with a bearer token and reads an endpoint through its "try it out". A page reads a
+// live value stream with fetch and sees a value it wrote come as a change. On Windows,
 // under Wine, the tests are skipped.
 
 #include "Harness.hpp"
@@ -244,6 +245,74 @@ TEST(BrowserTest, PageOfAnAllowedOriginReadsWritesAndSeesRefusals) {
                                                   "done");
     EXPECT_TRUE(server.exchange(readSetpoint).ends_with(R"({"value":72.5,"quality":"good"})"));
 }
+// A page that reads the setpoint's live value stream with fetch and its body's ReadableStream
+// (EventSource cannot send the bearer token): it reports the snapshot, writes a value, reports
+// the change that the stream brings, and stops reading.
+constexpr const char* kStreamPage = R"page(<!doctype html>
+<html><head><meta charset="utf-8"><title>live</title></head>
+<body><pre id="report">running</pre>
+<script>
+const query = new URLSearchParams(location.search);
+const endpoint = query.get("server") + "/plant/setpoint";
+const bearer = { Authorization: "Bearer " + query.get("token") };
+const lines = [];
+const report = () => { document.getElementById("report").textContent = lines.join("\n"); };
+(async () => {
+  try {
+    const answer = await fetch(endpoint, { headers: { ...bearer, Accept: "text/event-stream" } });
+    lines.push(answer.status + " " + answer.headers.get("Content-Type"));
+    report();
+    const reader = answer.body.pipeThrough(new TextDecoderStream()).getReader();
+    let text = "";
+    while (lines.length < 3) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += value;
+      let end;
+      while ((end = text.indexOf("\n\n")) >= 0) {
+        const fields = Object.fromEntries(text.slice(0, end).split("\n")
+          .filter((line) => !line.startsWith(":")).map((line) => line.split(/: (.*)/s)));
+        text = text.slice(end + 2);
+        if (!fields.data) continue;
+        lines.push(fields.event + ": " + fields.data);
+        report();
+        if (fields.event === "snapshot") {
+          await fetch(endpoint, { method: "POST",
+            headers: { ...bearer, "Content-Type": "application/json" },
+            body: JSON.stringify({ value: 72.5 }) });
+          // The headless browser's virtual time stands still only while a request is on its
+          // way, which a stream being read is not: reads keep it waiting for the change.
+          (async () => { while (lines.length < 3) await fetch(endpoint, { headers: bearer }); })();
+        }
+      }
+    }
+    await reader.cancel();
+  } catch (error) {
+    lines.push("failed (" + error.name + ")");
+  }
+  lines.push("done");
+  report();
+})();
+</script></body></html>
+)page";
+
+TEST(BrowserTest, PageOfAnAllowedOriginReadsALiveValueStream) {
+    ASSERT_TRUE(std::filesystem::exists(kChromium))
+        << kChromium << " is missing: scripts/setup installs Debian's chromium";
+    const PageServer allowed({{"/", {"text/html", kStreamPage}}});
+    Harness server({.elements = R"("setpoint": {"type": "double", "value": 1.5})",
+                    .endpoints = R"("/plant/setpoint": "setpoint")",
+                    .serverMembers = R"("liveValues": {"samplingInterval": 50},
+                                        "allowedOrigins": [")" +
+                                     allowed.origin() + R"("])"});
+    EXPECT_EQ(showPage(allowed.origin() + "/?server=https://127.0.0.1:" +
+                       std::to_string(server.port()) + "&token=" + server.token()),
+              "200 text/event-stream\n"
+              "snapshot: {\"value\":1.5,\"quality\":\"good\"}\n"
+              "change: {\"value\":72.5,\"quality\":\"good\"}\n"
+              "done");
+}
+
 // Swagger UI's page: it loads the description with the token of its own query, authorizes
 // with the same token as the description's bearer scheme, then opens the endpoint's read, presses
 // "Try it out" and "Execute" as a person would, and reports the answer Swagger UI received.

@@ -37,6 +37,11 @@ public:
     bool headChecked() const override { return checkedBefore; }
     bool stats(korvane::libhttp::Stats& stats) const override;
     std::unique_ptr<korvane::libhttp::RequestState>& state() override { return kept; }
+    // No streamed answers here: those are tested over the kit's connections.
+    std::shared_ptr<korvane::libhttp::AnswerStream>
+    stream(std::shared_ptr<korvane::libhttp::StreamListener>) override {
+        return nullptr;
+    }
 
     std::string method;
     std::optional<std::string> uri;

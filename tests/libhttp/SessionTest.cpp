@@ -101,7 +101,13 @@ public:
         return figures;
     }
 
+    // Runs what the connections can do now: for what the test's own thread queued on a stream.
+    void settle() { run(); }
+
     std::function<bool(Request&)> onRequest;
+    // When set, a request for "/stream" is answered with a stream handed to it.
+    std::function<void(std::shared_ptr<AnswerStream>)> onStream;
+    std::shared_ptr<StreamListener> listener;
     std::vector<std::string> requests; // paths, as the handler saw them
     // The connections' time; a handler moves it for work that takes that long.
     TestClock clock;
@@ -112,6 +118,13 @@ public:
         requests.push_back(path);
         if (onRequest && onRequest(request)) {
             return Next::answered;
+        }
+        if (onStream && path == "/stream") {
+            std::shared_ptr<AnswerStream> stream = request.stream(listener);
+            request.answer(
+                {.status = "200 OK", .contentLength = false, .contentType = "text/event-stream"});
+            onStream(std::move(stream));
+            return Next::streaming;
         }
         const std::string text = path + std::string(request.body().bytes);
         request.answer({.status = "200 OK", .body = text});
@@ -407,6 +420,151 @@ TEST(Session, StopsByLettingTheCallbackRunningEndAndClosingIdleConnections) {
     EXPECT_EQ(sending.fromServer, answer("/sending"));
     EXPECT_TRUE(sending.closed);
     EXPECT_EQ(kit.kit().connections(), 0u);
+}
+
+// What the kit tells a stream's listener.
+struct Notices final : StreamListener {
+    int writable_ = 0;
+    bool gone_ = false;
+    void writable() override { ++writable_; }
+    void gone() noexcept override { gone_ = true; }
+};
+
+const std::string kStreamHead = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: "
+                                "chunked\r\nContent-Type: text/event-stream\r\n\r\n";
+
+// A kit whose "/stream" answers with a stream the test writes to.
+struct StreamKit {
+    explicit StreamKit(Limits limits = kept()) : kit(limits) {
+        kit.listener = notices;
+        kit.onStream = [this](std::shared_ptr<AnswerStream> opened) { stream = std::move(opened); };
+    }
+    // A connection whose client has asked for the stream and taken `window` bytes of it.
+    Wire& open(std::size_t window = SIZE_MAX) {
+        Wire& wire = kit.connect();
+        wire.window = window;
+        kit.send(wire, get("/stream"));
+        return wire;
+    }
+
+    MemoryKit kit;
+    std::shared_ptr<Notices> notices = std::make_shared<Notices>();
+    std::shared_ptr<AnswerStream> stream;
+};
+
+TEST(Session, StreamsWhatIsSentAfterTheCallbackInOrderUntilClosed) {
+    StreamKit streams;
+    Wire& wire = streams.open();
+    ASSERT_NE(streams.stream, nullptr);
+    EXPECT_EQ(wire.fromServer, kStreamHead);
+    EXPECT_TRUE(streams.stream->send("one,"));
+    EXPECT_TRUE(streams.stream->send("two,"));
+    streams.kit.settle();
+    EXPECT_TRUE(streams.stream->send("three"));
+    streams.kit.settle();
+    EXPECT_EQ(wire.fromServer, kStreamHead + "4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n");
+    // A stream has no end of its own to wait for: it is never closed for idling.
+    streams.kit.advance(1h);
+    EXPECT_FALSE(wire.closed);
+
+    streams.stream->send("last");
+    streams.stream->close();
+    EXPECT_FALSE(streams.stream->send("after"));
+    streams.kit.settle();
+    EXPECT_EQ(wire.fromServer,
+              kStreamHead + "4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n4\r\nlast\r\n0\r\n\r\n");
+    EXPECT_TRUE(wire.shutDown);
+    EXPECT_TRUE(wire.closed);
+    EXPECT_TRUE(streams.notices->gone_);
+    EXPECT_EQ(streams.kit.kit().connections(), 0u);
+    EXPECT_EQ(streams.kit.stats().duration_count, 1u);
+}
+
+// The queue takes no more past its bound until what it holds has gone, and its bytes count in
+// the kit's bound of held bytes until written.
+TEST(Session, BoundsWhatAStreamQueuesAndSaysWhenItHasGone) {
+    Limits limits = kept();
+    limits.streamQueue = 20;
+    limits.heldBytes = 1000;
+    StreamKit streams(limits);
+    Wire& wire = streams.open(kStreamHead.size());
+    const std::size_t before = streams.kit.stats().held_bytes;
+    // Each send is a chunk of 11 bytes.
+    EXPECT_TRUE(streams.stream->send("123456"));
+    streams.kit.settle();
+    EXPECT_TRUE(streams.stream->canTake());
+    EXPECT_TRUE(streams.stream->send("abcdef"));
+    streams.kit.settle();
+    EXPECT_FALSE(streams.stream->canTake());
+    EXPECT_EQ(streams.kit.stats().held_bytes, before + 22);
+
+    streams.kit.take(wire, 11);
+    EXPECT_EQ(streams.notices->writable_, 0) << "half of it is still to go";
+    streams.kit.take(wire, 11);
+    EXPECT_EQ(streams.notices->writable_, 1);
+    EXPECT_TRUE(streams.stream->canTake());
+    EXPECT_EQ(wire.fromServer, kStreamHead + "6\r\n123456\r\n6\r\nabcdef\r\n");
+    EXPECT_EQ(streams.kit.stats().held_bytes, before);
+
+    // Past the kit's bound of held bytes nothing is queued.
+    EXPECT_FALSE(streams.stream->send(std::string(limits.heldBytes - before, 'x')));
+    EXPECT_EQ(streams.kit.stats().held_bytes, before);
+}
+
+// However its connection ends, the stream's listener is told once, its queue is given back and
+// it takes nothing more.
+TEST(Session, TellsAStreamWhenItsConnectionHasEnded) {
+    enum class End { hangUp, slowClient, stop };
+    for (const End end : {End::hangUp, End::slowClient, End::stop}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        StreamKit streams;
+        Wire& wire = streams.open(kStreamHead.size());
+        const std::size_t before = streams.kit.stats().held_bytes;
+        ASSERT_TRUE(streams.stream->send("queued"));
+        streams.kit.settle();
+        EXPECT_EQ(streams.kit.stats().held_bytes, before + 11);
+        switch (end) {
+        case End::hangUp:
+            streams.kit.hangUp(wire);
+            break;
+        case End::slowClient:
+            streams.kit.advance(streams.kit.kit().limits().sendIdleTimeout);
+            EXPECT_EQ(streams.kit.drops(Drop::answerTimedOut), 1u);
+            break;
+        case End::stop:
+            // What was queued still goes out before the connection closes.
+            streams.kit.kit().beginStop();
+            streams.kit.kit().shutdownEach();
+            streams.kit.settle();
+            EXPECT_FALSE(wire.closed);
+            EXPECT_FALSE(streams.notices->gone_);
+            streams.kit.take(wire, SIZE_MAX);
+            EXPECT_EQ(wire.fromServer, kStreamHead + "6\r\nqueued\r\n0\r\n\r\n");
+            break;
+        }
+        EXPECT_TRUE(wire.closed);
+        EXPECT_TRUE(streams.notices->gone_);
+        EXPECT_FALSE(streams.stream->send("more"));
+        EXPECT_FALSE(streams.stream->canTake());
+        EXPECT_EQ(streams.kit.kit().connections(), 0u);
+        EXPECT_LE(streams.kit.stats().held_bytes, before);
+    }
+}
+
+// A callback that takes a stream and then answers as usual sends that answer; the stream is let
+// go and the connection kept.
+TEST(Session, LetsGoAStreamThatWasNotAnswered) {
+    StreamKit streams;
+    streams.kit.onRequest = [&](Request& request) {
+        streams.stream = request.stream(streams.notices);
+        return false;
+    };
+    Wire& wire = streams.kit.connect();
+    streams.kit.send(wire, get("/plain"));
+    EXPECT_EQ(wire.fromServer, answer("/plain"));
+    EXPECT_TRUE(streams.notices->gone_);
+    EXPECT_FALSE(streams.stream->send("x"));
+    EXPECT_FALSE(wire.closed);
 }
 
 } // namespace

@@ -109,6 +109,19 @@ std::string TlsClient::readAll() {
     return std::exchange(received_, {});
 }
 
+std::string TlsClient::readUntil(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + tcp_.timeout();
+    std::size_t found;
+    while ((found = received_.find(text)) == std::string::npos) {
+        if (!receive(deadline)) {
+            return std::exchange(received_, {});
+        }
+    }
+    std::string piece = received_.substr(0, found + text.size());
+    received_.erase(0, found + text.size());
+    return piece;
+}
+
 std::string TlsClient::readResponse(bool toHead) {
     const auto deadline = std::chrono::steady_clock::now() + tcp_.timeout();
     std::size_t headEnd;

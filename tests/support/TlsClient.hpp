@@ -40,6 +40,10 @@ public:
     // it gives no length. Less when the server closes first; throws std::runtime_error when the
     // answer is not complete within the timeout.
     std::string readResponse(bool toHead = false);
+    // Everything up to and including the first `text` still unread, for a streamed answer read
+    // piece by piece; what has come so far, when the server closes first. Throws
+    // std::runtime_error when it does not come within the timeout.
+    std::string readUntil(std::string_view text);
     // Ends our sending direction at the TCP level without closing TLS, as a client that breaks
     // off; the server's TLS session then fails, so no reply is to be expected.
     void breakOff() { tcp_.shutdownWrite(); }

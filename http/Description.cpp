@@ -464,12 +464,25 @@ void writeAnswerSchema(encoder::Object& schema, const Shape& shape,
                 .writeStringView("An extra attribute of the element, as the host holds it.");
 }
 
-// Each level is held open while what is inside it is written.
-void writeJsonContent(encoder::Object& holder, const auto& writeSchema) {
+// Each level is held open while what is inside it is written. With `eventStream` (live values
+// are on), a GET that asks for "text/event-stream" is answered with a stream of the same JSON.
+void writeJsonContent(encoder::Object& holder, const auto& writeSchema, bool eventStream = false) {
     encoder::Object content = holder.addMember("content").asObject();
-    encoder::Object media = content.addMember(kJson).asObject();
-    encoder::Object schema = media.addMember("schema").asObject();
-    writeSchema(schema);
+    {
+        encoder::Object media = content.addMember(kJson).asObject();
+        encoder::Object schema = media.addMember("schema").asObject();
+        writeSchema(schema);
+    }
+    if (eventStream) {
+        encoder::Object media = content.addMember("text/event-stream").asObject();
+        encoder::Object schema = media.addMember("schema").asObject();
+        schema.addMember("type").writeStringView("string");
+        schema.addMember("description")
+            .writeStringView("Server-Sent Events, asked for with \"Accept: text/event-stream\": "
+                             "a \"snapshot\" event with the JSON answer, a \"change\" event with "
+                             "what changed since the event before, and an \"end\" event naming "
+                             "why the stream ends.");
+    }
 }
 
 void writeRefusalResponse(encoder::Object& responses, std::string_view status,
@@ -503,6 +516,8 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
                      const PathsWriter& paths) {
     const std::vector<std::string>& attributes = configuration.readAttributes;
     const std::map<Shape, PathsWriter::ShapeUse>& shapes = paths.shapes();
+    // Reads may be asked for as streams of their answers.
+    const bool streams = configuration.liveStreams != nullptr;
     {
         encoder::Object schemas = components.addMember("schemas").asObject();
         {
@@ -578,9 +593,10 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
             encoder::Object response = responses.addMember(use.answer).asObject();
             response.addMember("description").writeStringView("The endpoint's answer.");
             const Shape& answered = shape;
-            writeJsonContent(response, [&](encoder::Object& schema) {
-                writeAnswerSchema(schema, answered, attributes);
-            });
+            writeJsonContent(
+                response,
+                [&](encoder::Object& schema) { writeAnswerSchema(schema, answered, attributes); },
+                streams);
         }
         for (const auto& [shape, use] : shapes) {
             if ((use.access & PathsWriter::kReadBack) == 0)
@@ -607,10 +623,13 @@ void writeComponents(encoder::Object& components, const ServerConfiguration& con
             encoder::Object batch = responses.addMember("batch").asObject();
             batch.addMember("description")
                 .writeStringView("The answers of the endpoints, in the order asked.");
-            writeJsonContent(batch, [](encoder::Object& schema) {
-                schema.addMember("type").writeStringView("array");
-                writeRef(schema.addMember("items"), kSchemas, "batchItem");
-            });
+            writeJsonContent(
+                batch,
+                [](encoder::Object& schema) {
+                    schema.addMember("type").writeStringView("array");
+                    writeRef(schema.addMember("items"), kSchemas, "batchItem");
+                },
+                streams);
         }
         {
             encoder::Object batch = responses.addMember("batchWritten").asObject();

@@ -7,6 +7,7 @@
 
 #include "auth/Principal.hpp"
 #include "http/Description.hpp"
+#include "http/LiveStreams.hpp"
 
 #include <korvane/utils/io/memory_input_stream.hpp>
 #include <korvane/utils/json/decoder.hpp>
@@ -226,6 +227,39 @@ TEST(Description, OffersBatchWritesAndReadBacksWhereTheRulesAllow) {
                   .get("$ref")
                   .to_str(),
               "#/components/requestBodies/batchWrite");
+}
+
+// With live values on, a read's answer may also be asked for as a stream of events; without, it
+// is JSON alone.
+TEST(Description, OffersEventStreamsOfReadsWhereLiveValuesAreOn) {
+    struct NoStreams final : LiveStreams {
+        bool open(const RequestContext&, std::vector<LiveEntry>, bool,
+                  std::optional<std::chrono::system_clock::time_point>) const override {
+            return false;
+        }
+    } streams;
+    ServerFixture fixture;
+    fixture.add("/p/t", {.type = ValueType::float64});
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live);
+        fixture.configuration.liveStreams = live ? &streams : nullptr;
+        picojson::value value;
+        ASSERT_EQ(picojson::parse(value, description(fixture.configuration, Principal(), "h")), "");
+        const std::string ref = value.get("paths")
+                                    .get("/p/t")
+                                    .get("get")
+                                    .get("responses")
+                                    .get("200")
+                                    .get("$ref")
+                                    .get<std::string>();
+        const picojson::value& responses = value.get("components").get("responses");
+        for (const std::string& answer : {ref.substr(ref.rfind('/') + 1), std::string("batch")}) {
+            SCOPED_TRACE(answer);
+            const picojson::value& content = responses.get(answer).get("content");
+            EXPECT_TRUE(content.contains("application/json"));
+            EXPECT_EQ(content.contains("text/event-stream"), live);
+        }
+    }
 }
 
 } // namespace

@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         };
         int authorizations = 0;
         for (const auto& [name, value] : headers) {
-            if (lowered(name.c_str()) == "authorization") {
+            if (lowered(name) == "authorization") {
                 ++authorizations;
-                if (!lowered(value.c_str()).starts_with("bearer ")) {
+                if (!lowered(value).starts_with("bearer ")) {
                     std::abort();
                 }
             }

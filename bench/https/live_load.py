@@ -13,19 +13,9 @@ import ssl
 import sys
 import time
 
-mode, count, port, token, target = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
-interval, seconds = int(sys.argv[6]) / 1000.0, float(sys.argv[7])
-context = ssl.create_default_context()
-context.check_hostname = False
-context.verify_mode = ssl.CERT_NONE
-request = (f"GET {target} HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {token}\r\n"
-           + ("Accept: text/event-stream\r\n" if mode == "streams" else "") + "\r\n").encode()
-counting = False
-answers = 0
-read = 0
-
 
 async def answer(reader):
+    """Reads one answer framed by its Content-Length; its size."""
     head = await reader.readuntil(b"\r\n\r\n")
     length = 0
     for line in head.split(b"\r\n"):
@@ -81,4 +71,15 @@ async def main():
         task.cancel()
 
 
-asyncio.run(main())
+if __name__ == "__main__":
+    mode, count, port, token, target = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+    interval, seconds = int(sys.argv[6]) / 1000.0, float(sys.argv[7])
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    request = (f"GET {target} HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {token}\r\n"
+               + ("Accept: text/event-stream\r\n" if mode == "streams" else "") + "\r\n").encode()
+    counting = False
+    answers = 0
+    read = 0
+    asyncio.run(main())

@@ -60,6 +60,9 @@ struct Limits {
     std::size_t minimumRate = 16 * 1024;
     // How long a client may take no byte of its answer before the connection is closed.
     std::chrono::milliseconds sendIdleTimeout{5000};
+    // The same for a streamed answer once its head has gone: its events come seldom and a client
+    // may pause, so it is given longer before it counts as too slow.
+    std::chrono::milliseconds streamIdleTimeout{30000};
     // How long a closing connection waits for the client's close_notify.
     std::chrono::milliseconds linger{2000};
     // How long a kept connection waits for its next request; 0 closes after every answer.
@@ -244,6 +247,10 @@ public:
 
 // Told by the kit about a streamed answer, on the connection's thread and never from inside the
 // stream's own calls. The kit keeps it until gone() has returned.
+// Why a streamed answer's connection ended: tooSlow when its client took no byte for
+// Limits::streamIdleTimeout, ended for every other cause.
+enum class StreamEnd { ended, tooSlow };
+
 class StreamListener {
 public:
     virtual ~StreamListener() = default;
@@ -251,7 +258,7 @@ public:
     virtual void writable() = 0;
     // The connection has ended (its client gone or too slow, the stream closed, the kit
     // stopping): nothing more is sent. Called once.
-    virtual void gone() noexcept = 0;
+    virtual void gone(StreamEnd why) noexcept = 0;
 };
 
 // An answer that goes on after the handler has returned: its head is the handler's answer,

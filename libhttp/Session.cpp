@@ -714,8 +714,8 @@ void Session::writeStream() {
 }
 
 void Session::writeStreamed() {
-    // As for any answer, the client must keep taking it.
-    setDeadline(io_->now() + limits_.sendIdleTimeout);
+    // As for any answer, the client must keep taking it, at a stream's own pace.
+    setDeadline(io_->now() + limits_.streamIdleTimeout);
     const std::string_view rest = std::string_view(streamOut_).substr(streamSent_);
     io_->writeSome(net::buffer(rest.data(), rest.size()), then(&Session::onStreamWritten));
 }
@@ -761,9 +761,9 @@ void Session::onStreamRead(error_code ec, std::size_t) {
     readWhileStreaming();
 }
 
-void Session::endStream() noexcept {
+void Session::endStream(StreamEnd why) noexcept {
     if (stream_) {
-        std::exchange(stream_, nullptr)->end();
+        std::exchange(stream_, nullptr)->end(why);
     }
 }
 
@@ -803,8 +803,10 @@ void Session::close() noexcept {
     if (answerOnItsWay()) {
         countDuration();
     }
+    // While streaming only a write has a deadline: one that passed is a client too slow.
+    const bool tooSlow = timedOut_ && state_ == State::streaming;
     enter(State::closed);
-    endStream();
+    endStream(tooSlow ? StreamEnd::tooSlow : StreamEnd::ended);
     io_->cancelTimer();
     // Out of the kit's count before the client can see the end.
     kit_.unregister(*this);

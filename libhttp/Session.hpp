@@ -193,7 +193,7 @@ private:
     void readWhileStreaming();
     void onStreamRead(boost::system::error_code ec, std::size_t bytes);
     // Lets a stream go: its listener is told that the connection has ended.
-    void endStream() noexcept;
+    void endStream(StreamEnd why = StreamEnd::ended) noexcept;
     void closeGracefully();
     void onShutdown(boost::system::error_code, std::size_t);
     void close() noexcept;

@@ -151,7 +151,7 @@ void StreamedAnswer::notifyWritable() {
     }
 }
 
-void StreamedAnswer::end() noexcept {
+void StreamedAnswer::end(StreamEnd why) noexcept {
     std::shared_ptr<StreamListener> listener;
     {
         const std::lock_guard lock(mutex_);
@@ -167,7 +167,7 @@ void StreamedAnswer::end() noexcept {
         listener = std::move(listener_);
     }
     if (listener) {
-        listener->gone();
+        listener->gone(why);
     }
 }
 

@@ -45,7 +45,7 @@ public:
     void notifyWritable();
     // The connection has ended: the queue is given back, nothing more is taken, and the listener
     // is told and let go.
-    void end() noexcept;
+    void end(StreamEnd why = StreamEnd::ended) noexcept;
 
 private:
     // Under mutex_: wakes the connection unless it is awake already.

@@ -133,12 +133,12 @@ std::uint64_t LiveStream::eventsSent() const {
     return nextId_ - 1;
 }
 
-void LiveStream::clientGone() {
+void LiveStream::clientGone(LiveMetrics::End cause) {
     const std::lock_guard lock(mutex_);
     sink_ = nullptr;
     if (!ended()) {
         ended_.store(true, std::memory_order_release);
-        metrics_.ended(LiveMetrics::End::clientGone);
+        metrics_.ended(cause);
     }
 }
 

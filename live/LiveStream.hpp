@@ -66,8 +66,9 @@ public:
 
     // From the sink: it can take bytes again.
     void writable(LiveClock::time_point now);
-    // From the sink: its client has gone; the sink is not used again once this returns.
-    void clientGone();
+    // From the sink: its client has gone (clientGone) or stopped taking bytes (slowClient); the
+    // sink is not used again once this returns.
+    void clientGone(LiveMetrics::End cause = LiveMetrics::End::clientGone);
 
 private:
     struct Watched {

@@ -49,10 +49,12 @@ public:
         if (stream)
             stream->writable(LiveClock::now());
     }
-    void gone() noexcept override {
+    void gone(korvane::libhttp::StreamEnd why) noexcept override {
         try {
             if (stream) {
-                stream->clientGone();
+                stream->clientGone(why == korvane::libhttp::StreamEnd::tooSlow
+                                       ? LiveMetrics::End::slowClient
+                                       : LiveMetrics::End::clientGone);
                 logLine();
             }
         } catch (...) {

@@ -39,6 +39,8 @@ import socket
 import ssl
 import sys
 
+from live_load import answer
+
 # A batch read of 100,000 items, the 100 endpoints of the bench's model over and over.
 BATCH_BODY = ("[" + ",".join('"b%d"' % (i % 100) for i in range(100000)) + "]").encode()
 
@@ -75,12 +77,7 @@ async def open_one(kind, port, token, tls):
     if kind in ("kept", "kept-no-rights"):
         writer.write(b"GET /plant/value HTTP/1.1\r\nHost: localhost\r\n" + auth + b"\r\n")
         await writer.drain()
-        head = await reader.readuntil(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n"):
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":")[1])
-        await reader.readexactly(length)
+        await answer(reader)
         return reader, writer
     if kind == "slow-reader":
         writer.write(b"POST /plant/batch/.batch-read HTTP/1.1\r\nHost: localhost\r\n" + auth +

@@ -23,8 +23,10 @@ namespace {
 const Harness::Model kModel{
     .elements = R"("t": {"type": "double", "value": 1.5}, "u": {"type": "double", "value": 2.5},
                    "secret": {"type": "double", "value": 9.5},
+                   "label": {"type": "string", "value": ""},
                    "command": {"type": "string", "value": "", "access": "write"})",
     .endpoints = R"("/plant/t": "t", "/plant/u": "u", "/plant/command": "command",
+                    "/plant/label": "label",
                     "/vault/secret": "secret")",
     .serverMembers = R"("liveValues": {"samplingInterval": 50}, "metricsPath": "/.metrics")",
     .authentication = R"("access": [{ "path": "/", "read": true, "write": true },
@@ -93,6 +95,13 @@ protected:
         return event;
     }
 
+    // A figure of the metrics page, or -1 when it has none.
+    static long long figure(const std::string& name) {
+        const std::string page = bodyOf(server->exchange(get("/.metrics", server->token(), false)));
+        const std::size_t at = page.find("\n" + name + " ");
+        return at == std::string::npos ? -1 : std::atoll(page.c_str() + at + name.size() + 2);
+    }
+
     static inline Harness* server = nullptr;
 };
 
@@ -127,6 +136,43 @@ TEST_F(LiveValuesTest, ABatchStreamNamesOnlyTheEntriesThatChanged) {
     const std::string change = dataOf(nextEvent(*client));
     EXPECT_TRUE(change.starts_with("{\"u\":{\"value\":7.5")) << change;
     EXPECT_EQ(change.find("\"t\""), std::string::npos) << change;
+}
+
+// A client that stops reading costs the Server a bounded amount, and once it reads again it gets
+// the latest value, not every one it missed.
+TEST_F(LiveValuesTest, ASlowReaderGetsTheLatestValueAndHoldsABoundedAmount) {
+    // Each change is an event of over 1 MiB: had the stream queued them all, it would hold 20 MiB,
+    // far more than the connection's socket buffers take.
+    constexpr int kChanges = 20;
+    const auto value = [](int change) {
+        return "\"" + std::to_string(change) + std::string(1024 * 1024, 'x') + "\"";
+    };
+    std::unique_ptr<TlsClient> client = open("/plant/label");
+    nextEvent(*client);
+
+    long long mostHeld = 0;
+    for (int change = 0; change < kChanges; ++change) {
+        const long long samples = figure("korvane_webservice_live_samples_total");
+        write("/plant/label", value(change));
+        // A pass begun after the write has read it, so that every value is sampled.
+        for (int poll = 0;
+             poll < 10000 && figure("korvane_webservice_live_samples_total") < samples + 2;
+             ++poll) {
+        }
+        mostHeld = std::max(mostHeld, figure("korvane_webservice_held_bytes"));
+    }
+    EXPECT_GT(mostHeld, 0);
+    EXPECT_LT(mostHeld, 8LL << 20);
+
+    const std::string latest = "{\"value\":" + value(kChanges - 1);
+    int changes = 0;
+    std::string event;
+    do {
+        event = nextEvent(*client);
+        ++changes;
+    } while (!dataOf(event).starts_with(latest) && !event.empty() && changes < kChanges);
+    EXPECT_TRUE(dataOf(event).starts_with(latest)) << event.substr(0, 200);
+    EXPECT_LT(changes, kChanges) << "every value was queued";
 }
 
 // A stream is judged as its GET: every refusal is the GET's, and a HEAD keeps its answer.

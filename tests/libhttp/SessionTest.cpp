@@ -426,8 +426,12 @@ TEST(Session, StopsByLettingTheCallbackRunningEndAndClosingIdleConnections) {
 struct Notices final : StreamListener {
     int writable_ = 0;
     bool gone_ = false;
+    StreamEnd why_ = StreamEnd::ended;
     void writable() override { ++writable_; }
-    void gone() noexcept override { gone_ = true; }
+    void gone(StreamEnd why) noexcept override {
+        gone_ = true;
+        why_ = why;
+    }
 };
 
 const std::string kStreamHead = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: "
@@ -527,10 +531,20 @@ TEST(Session, TellsAStreamWhenItsConnectionHasEnded) {
         case End::hangUp:
             streams.kit.hangUp(wire);
             break;
-        case End::slowClient:
-            streams.kit.advance(streams.kit.kit().limits().sendIdleTimeout);
+        case End::slowClient: {
+            // Past an answer's send deadline a stream's client is still waited for, up to the
+            // stream's own.
+            const Limits& limits = streams.kit.kit().limits();
+            streams.kit.advance(limits.sendIdleTimeout);
+            EXPECT_FALSE(wire.closed);
+            streams.kit.advance(limits.streamIdleTimeout - limits.sendIdleTimeout - 1ms);
+            EXPECT_FALSE(wire.closed);
+            streams.kit.advance(1ms);
             EXPECT_EQ(streams.kit.drops(Drop::answerTimedOut), 1u);
+            EXPECT_EQ(streams.kit.stats().dropped[static_cast<std::size_t>(DropCause::slowClient)],
+                      1u);
             break;
+        }
         case End::stop:
             // What was queued still goes out before the connection closes.
             streams.kit.kit().beginStop();
@@ -544,6 +558,8 @@ TEST(Session, TellsAStreamWhenItsConnectionHasEnded) {
         }
         EXPECT_TRUE(wire.closed);
         EXPECT_TRUE(streams.notices->gone_);
+        EXPECT_EQ(streams.notices->why_,
+                  end == End::slowClient ? StreamEnd::tooSlow : StreamEnd::ended);
         EXPECT_FALSE(streams.stream->send("more"));
         EXPECT_FALSE(streams.stream->canTake());
         EXPECT_EQ(streams.kit.kit().connections(), 0u);
